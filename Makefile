@@ -1,0 +1,24 @@
+# The short way in. The build itself is CMake's.
+BUILD ?= build
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure test check clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@scripts/deps
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+test: deps all
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+check: test
+
+clean:
+	rm -rf $(BUILD) build-*

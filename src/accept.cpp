@@ -1,0 +1,41 @@
+// accept.cpp - whether a verified message concerns a device.
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace zorv {
+
+// Byte-for-byte equality of a JSON string with a C string.
+bool json_string_equals(const json_object *value, const char *text, std::size_t text_len)
+{
+    if (!json_object_is_type(value, json_type_string))
+        return false;
+    return static_cast<std::size_t>(json_object_get_string_len(value)) == text_len &&
+           std::memcmp(json_object_get_string(const_cast<json_object *>(value)), text,
+                       text_len) == 0;
+}
+
+}  // namespace zorv
+
+bool Zorv_targets_match(const json_object *jtargets, const char *addr)
+{
+    std::size_t count = json_object_array_length(jtargets);
+    if (count == 0)
+        return true;
+    std::size_t addr_len = std::strlen(addr);
+    for (std::size_t i = 0; i < count; ++i)
+        if (zorv::json_string_equals(json_object_array_get_idx(jtargets, i), addr, addr_len))
+            return true;
+    return false;
+}
+
+bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
+                     uint32_t cipher_flag, time_t timestamp)
+{
+    if (!Zorv_targets_match(jtargets, device->addr))
+        return false;
+    if (device->timestampAge != 0 &&
+        zorv::saturating_add(timestamp, device->timestampAge) < zorv::now_seconds())
+        return false;
+    return (device->enabledCiphers & cipher_flag) != 0;
+}

@@ -1,0 +1,57 @@
+// alive.cpp - reading alive notifications and is-alive queries.
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace {
+
+// Finds the message body's value under key.
+bool has_key(const json_object *jmsg, const char *key, json_object **value)
+{
+    json_object *body = nullptr;
+    return json_object_object_get_ex(jmsg, "body", &body) &&
+           json_object_object_get_ex(body, key, value);
+}
+
+// Whether value is the family wildcard of devType: the text up to and
+// including its first dot (at dot), then "any". A type without a dot has no
+// family.
+bool is_family_wildcard(const json_object *value, const char *devType, const char *dot)
+{
+    if (dot == nullptr || !json_object_is_type(value, json_type_string))
+        return false;
+    std::size_t prefix_len = static_cast<std::size_t>(dot - devType) + 1;
+    std::size_t len = static_cast<std::size_t>(json_object_get_string_len(value));
+    const char *text = json_object_get_string(const_cast<json_object *>(value));
+    return len == prefix_len + 3 && std::memcmp(text, devType, prefix_len) == 0 &&
+           std::memcmp(text + prefix_len, "any", 3) == 0;
+}
+
+}  // namespace
+
+time_t Zorv_read_aliveTimeout(const json_object *jmsg)
+{
+    json_object *timeout = nullptr;
+    if (!has_key(jmsg, "timeout", &timeout))
+        return 0;
+    return static_cast<time_t>(
+        zorv::saturating_add(zorv::now_seconds(), json_object_get_int64(timeout)));
+}
+
+bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
+{
+    json_object *types = nullptr;
+    if (!has_key(jmsg, "devTypes", &types) || !json_object_is_type(types, json_type_array))
+        return true;
+    const char *dot = std::strchr(devType, '.');
+    std::size_t type_len = std::strlen(devType);
+    std::size_t count = json_object_array_length(types);
+    for (std::size_t i = 0; i < count; ++i) {
+        const json_object *value = json_object_array_get_idx(types, i);
+        if (zorv::json_string_equals(value, devType, type_len) ||
+            zorv::json_string_equals(value, "any.any", 7) ||
+            is_family_wildcard(value, devType, dot))
+            return true;
+    }
+    return false;
+}

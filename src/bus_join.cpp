@@ -1,0 +1,132 @@
+// bus_join.cpp - opening, binding and joining the multicast bus socket.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "internal.hpp"
+
+namespace {
+
+struct AddrinfoFree {
+    void operator()(addrinfo *list) const noexcept { freeaddrinfo(list); }
+};
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+bool set_int_option(int sfd, int level, int name, int value)
+{
+    return setsockopt(sfd, level, name, &value, sizeof value) == 0;
+}
+
+// Opens and binds a socket for the first resolved entry that allows it.
+const addrinfo *bind_first(const addrinfo *list, const char *port, Zorv_businfo_t *bus)
+{
+    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        bus->sfd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (bus->sfd < 0)
+            continue;
+        if (!set_int_option(bus->sfd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+            zorv::log_line("SO_REUSEADDR: %s\n", std::strerror(errno));
+        } else if (bind(bus->sfd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            return ai;
+        } else {
+            zorv::log_line("Trying port %s: %s\n", port, std::strerror(errno));
+        }
+        close(bus->sfd);
+        bus->sfd = -1;
+    }
+    return nullptr;
+}
+
+bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop)
+{
+    ip_mreqn mreq{};
+    mreq.imr_multiaddr = group->sin_addr;
+    mreq.imr_address.s_addr = htonl(INADDR_ANY);
+    mreq.imr_ifindex = 0;
+    if (setsockopt(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        zorv::log_line("Could not join the multicast group: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (!set_int_option(sfd, IPPROTO_IP, IP_MULTICAST_TTL, hops)) {
+        zorv::log_line("Could not set TTL to %d: %s\n", hops, std::strerror(errno));
+        return false;
+    }
+    if (!set_int_option(sfd, IPPROTO_IP, IP_MULTICAST_LOOP, loop)) {
+        zorv::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
+                       std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool join_ipv6(int sfd, const sockaddr_in6 *group, int hops, int loop)
+{
+    ipv6_mreq mreq{};
+    mreq.ipv6mr_multiaddr = group->sin6_addr;
+    mreq.ipv6mr_interface = 0;
+    if (setsockopt(sfd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        zorv::log_line("Could not join the multicast group: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (!set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops)) {
+        zorv::log_line("Could not set Hops to %d: %s\n", hops, std::strerror(errno));
+        return false;
+    }
+    if (!set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, loop)) {
+        zorv::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
+                       std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool join_group(int sfd, const addrinfo *ai, int hops, int loop)
+{
+    switch (ai->ai_family) {
+    case AF_INET:
+        return join_ipv4(sfd, reinterpret_cast<const sockaddr_in *>(ai->ai_addr), hops, loop);
+    case AF_INET6:
+        return join_ipv6(sfd, reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr), hops, loop);
+    default:
+        zorv::log_line("Unknown protocol %d\n", ai->ai_family);
+        return false;
+    }
+}
+
+}  // namespace
+
+bool Zorv_join_bus(const char *addr, const char *port, int hops,
+                   int mcast_loop, Zorv_businfo_t *bus)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = 0;
+    hints.ai_flags = 0;
+
+    addrinfo *raw = nullptr;
+    int rc = getaddrinfo(addr, port, &hints, &raw);
+    if (rc != 0) {
+        zorv::log_line("getaddrinfo: %s\n", gai_strerror(rc));
+        return false;
+    }
+    AddrinfoPtr list(raw);
+
+    const addrinfo *chosen = bind_first(list.get(), port, bus);
+    if (chosen == nullptr) {
+        zorv::log_line("Could not bind\n");
+        return false;
+    }
+    if (!join_group(bus->sfd, chosen, hops, mcast_loop)) {
+        close(bus->sfd);
+        bus->sfd = -1;
+        return false;
+    }
+    std::memcpy(&bus->addr, chosen->ai_addr, chosen->ai_addrlen);
+    bus->addrlen = chosen->ai_addrlen;
+    return true;
+}

@@ -1,0 +1,80 @@
+// internal.hpp - the library's private interface, shared by its source
+// files and its tests. Nothing declared here is exported from libzorv.so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "zorv.h"
+
+namespace zorv {
+
+// Owns one reference to a json-c value and drops it when it goes.
+struct JsonPut {
+    void operator()(json_object *obj) const noexcept { json_object_put(obj); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+// Writes one formatted line to Zorv_error_log, when it is set.
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// a + b, clamped to the range of int64_t instead of overflowing.
+int64_t saturating_add(int64_t a, int64_t b) noexcept;
+
+// Current time in seconds since the epoch.
+int64_t now_seconds() noexcept;
+
+// Wire names of the cipher codes.
+inline constexpr const char *kCipherNone = "none";
+inline constexpr const char *kCipherHmacSha256 = "hmac-sha256";
+inline constexpr const char *kVersion = "0.4";
+
+// Length of an HMAC-SHA256 signature in hexadecimal digits.
+inline constexpr std::size_t kSignatureHexLen = 64;
+inline constexpr std::size_t kKeyLen = 32;
+
+// Key-derivation parameters, fixed for every node of a bus.
+inline constexpr const char kKeySalt[] = "zorv";
+inline constexpr unsigned kKeyIterations = 4096;
+
+// Length of a bus address in bytes.
+inline constexpr std::size_t kAddrLen = Zorv_ADDR_LEN;
+
+// Largest datagram that a read takes; the receive buffer holds one byte more.
+inline constexpr std::size_t kMaxDatagram = 65536;
+
+// The span between the quotes of the value of the first "signature" key, in
+// the text up to its first NUL, whose value has the wanted shape. For
+// signing the value must be a run of '0'; for checking anything but '"'.
+struct Span {
+    std::size_t offset;
+    std::size_t length;
+};
+enum class Locate { Sign, Check };
+std::optional<Span> locate_signature(const char *text, Locate mode) noexcept;
+
+// The key that bus holds for cipher, or nullptr.
+const unsigned char *find_key(const Zorv_businfo_t *bus, uint32_t cipher) noexcept;
+
+// Byte-for-byte equality of a JSON string value with text of text_len bytes.
+bool json_string_equals(const json_object *value, const char *text, std::size_t text_len);
+
+// Signs the terminated, serialized message text in place.
+bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_flag);
+
+// Verifies a received datagram of nread bytes; buf has room for one more
+// byte and is changed (terminated, signature zeroed).
+bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread,
+                     uint32_t cipher_flag, const char *signature);
+
+// Shared body of the two senders: targets is a ready array (adopted), the
+// header order and serializer flags follow from targets_first.
+bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+               const char *msgType, const char *action, JsonPtr body,
+               JsonPtr targets, bool targets_first);
+
+}  // namespace zorv

@@ -1,0 +1,163 @@
+// signature.cpp - locating, computing and checking message signatures, and
+// deriving bus keys from pass phrases.
+#include <cstdlib>
+#include <cstring>
+
+#include <nettle/base16.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <nettle/pbkdf2.h>
+
+#include "internal.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr char kSignatureKey[] = "\"signature\"";
+constexpr std::size_t kSignatureKeyLen = sizeof kSignatureKey - 1;
+
+// The POSIX space class in the C locale.
+bool is_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char *skip_spaces(const char *p) noexcept
+{
+    while (is_space(*p))
+        ++p;
+    return p;
+}
+
+// Matches the rest of the pattern after a quoted key at key_end: spaces,
+// a colon, spaces, a quote, the value and its closing quote.
+std::optional<Span> match_value(const char *text, const char *key_end, Locate mode) noexcept
+{
+    const char *p = skip_spaces(key_end);
+    if (*p != ':')
+        return std::nullopt;
+    p = skip_spaces(p + 1);
+    if (*p != '"')
+        return std::nullopt;
+    const char *value = p + 1;
+    const char *end = value;
+    if (mode == Locate::Sign) {
+        while (*end == '0')
+            ++end;
+    } else {
+        while (*end != '"' && *end != '\0')
+            ++end;
+    }
+    if (*end != '"')
+        return std::nullopt;
+    return Span{static_cast<std::size_t>(value - text), static_cast<std::size_t>(end - value)};
+}
+
+bool is_hex_digit(char c) noexcept
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void hmac_sha256(const unsigned char *key, const void *data, std::size_t len,
+                 uint8_t digest[SHA256_DIGEST_SIZE])
+{
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    hmac_sha256_update(&ctx, len, static_cast<const uint8_t *>(data));
+    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+}
+
+// Decodes exactly 64 hexadecimal digits of either case. Nettle's decoder
+// skips white space, which a signature must not hold, hence the check first.
+bool decode_signature(const char *hex, uint8_t out[SHA256_DIGEST_SIZE])
+{
+    for (std::size_t i = 0; i < kSignatureHexLen; ++i)
+        if (!is_hex_digit(hex[i]))
+            return false;
+    base16_decode_ctx ctx;
+    base16_decode_init(&ctx);
+    std::size_t out_len = SHA256_DIGEST_SIZE;
+    return base16_decode_update(&ctx, &out_len, out, kSignatureHexLen, hex) == 1 &&
+           base16_decode_final(&ctx) == 1 && out_len == SHA256_DIGEST_SIZE;
+}
+
+}  // namespace
+
+std::optional<Span> locate_signature(const char *text, Locate mode) noexcept
+{
+    // Leftmost match: try each occurrence of the quoted key in turn.
+    for (const char *key = std::strstr(text, kSignatureKey); key != nullptr;
+         key = std::strstr(key + 1, kSignatureKey)) {
+        if (auto span = match_value(text, key + kSignatureKeyLen, mode))
+            return span;
+    }
+    return std::nullopt;
+}
+
+const unsigned char *find_key(const Zorv_businfo_t *bus, uint32_t cipher) noexcept
+{
+    if (bus->securities == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < bus->securities_nb; ++i)
+        if (bus->securities[i].cipher == cipher)
+            return bus->securities[i].key;
+    return nullptr;
+}
+
+bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_flag)
+{
+    if (cipher_flag == Zorv_CIPHER_NONE)
+        return true;
+    const unsigned char *key = find_key(bus, cipher_flag);
+    if (key == nullptr || cipher_flag != Zorv_CIPHER_HMAC_SHA256)
+        return false;
+
+    auto span = locate_signature(msg, Locate::Sign);
+    if (!span || span->length != kSignatureHexLen)
+        return false;
+
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac_sha256(key, msg, std::strlen(msg), digest);
+    // Encodes straight over the placeholder: the text keeps its length.
+    base16_encode_update(msg + span->offset, SHA256_DIGEST_SIZE, digest);
+    return true;
+}
+
+bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread,
+                     uint32_t cipher_flag, const char *signature)
+{
+    if (cipher_flag == Zorv_CIPHER_NONE)
+        return signature[0] == '\0';
+    const unsigned char *key = find_key(bus, cipher_flag);
+    if (key == nullptr || cipher_flag != Zorv_CIPHER_HMAC_SHA256)
+        return false;
+    if (std::strlen(signature) != kSignatureHexLen)
+        return false;
+
+    buf[nread] = '\0';
+    auto span = locate_signature(buf, Locate::Check);
+    if (!span)
+        return false;
+    std::memset(buf + span->offset, '0', span->length);
+
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac_sha256(key, buf, nread, digest);
+    uint8_t claimed[SHA256_DIGEST_SIZE];
+    if (!decode_signature(signature, claimed))
+        return false;
+    return memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0;
+}
+
+}  // namespace zorv
+
+unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
+{
+    auto *key = static_cast<unsigned char *>(std::malloc(zorv::kKeyLen));
+    if (key == nullptr)
+        return nullptr;
+    pbkdf2_hmac_sha256(std::strlen(passphrase), reinterpret_cast<const uint8_t *>(passphrase),
+                       zorv::kKeyIterations, sizeof zorv::kKeySalt - 1,
+                       reinterpret_cast<const uint8_t *>(zorv::kKeySalt), zorv::kKeyLen, key);
+    return key;
+}

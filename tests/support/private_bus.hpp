@@ -1,0 +1,95 @@
+// private_bus.hpp - what the tests need to use a bus safely: the check that
+// they run inside a private network namespace, a captured log, and a few
+// fixtures.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorv.h"
+
+namespace zorv::test {
+
+// Empty when this process runs inside the private-bus namespace; otherwise
+// the reason why bus tests must be skipped.
+const std::string &no_private_bus_reason();
+
+// Skips the current test unless the process runs on a private bus.
+#define ZORV_REQUIRE_PRIVATE_BUS()                                               \
+    do {                                                                         \
+        if (!::zorv::test::no_private_bus_reason().empty())                      \
+            GTEST_SKIP() << ::zorv::test::no_private_bus_reason();               \
+    } while (0)
+
+// Points Zorv_error_log at a memory stream for its lifetime.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // Everything logged so far.
+    std::string text();
+    // The lines logged so far, each with its newline.
+    std::vector<std::string> lines();
+    void clear();
+
+private:
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    FILE *stream_ = nullptr;
+    FILE *previous_ = nullptr;
+};
+
+// Group addresses used by the tests (only ever on the private bus).
+inline constexpr const char *kGroup4 = "239.255.12.34";
+inline constexpr const char *kGroup6 = "ff15::1234";
+inline constexpr const char *kPort = "7411";
+
+// Joins group with loop-back on; fails the test when it cannot.
+Zorv_businfo_t join_or_fail(const char *group, const char *port = kPort, int hops = 1);
+
+// A device record with a fixed address and type, sending "none".
+Zorv_devinfo_t make_device(const char *addr = "00000000-0000-4000-8000-000000000001",
+                           const char *devType = "sensor.temp");
+
+// A received message with all of Zorv_read_bus's outputs.
+struct Received {
+    json_object *jmsg = nullptr;
+    const char *version = nullptr;
+    const char *source = nullptr;
+    json_object *jtargets = nullptr;
+    const char *msgType = nullptr;
+    const char *devType = nullptr;
+    const char *action = nullptr;
+    const char *cipher = nullptr;
+    uint32_t cipher_flag = 0;
+    const char *signature = nullptr;
+    time_t timestamp = 0;
+    bool ok = false;
+
+    Received() = default;
+    Received(const Received &) = delete;
+    Received &operator=(const Received &) = delete;
+    ~Received();
+};
+
+// Reads one message from bus, waiting at most timeout_ms for a datagram;
+// ok is false (and nothing read) when none came.
+void read_message(const Zorv_businfo_t &bus, Received &out, int timeout_ms = 2000);
+
+// Waits for bus->sfd to be readable.
+bool wait_readable(int fd, int timeout_ms);
+
+// A plain UDP socket that joined group on port, for looking at raw datagrams.
+int raw_member(const char *group, const char *port = kPort);
+// Receives one raw datagram, or an empty string after timeout_ms.
+std::string raw_receive(int fd, int timeout_ms = 2000);
+// Sends bytes as one datagram to the bus group.
+void raw_send(const Zorv_businfo_t &bus, const std::string &bytes);
+
+}  // namespace zorv::test
