@@ -18,7 +18,13 @@ configure:
 test: deps all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The deep check that CI runs: the tests, then every extra check that the
+# parts of the project add to CHECK_TARGETS.
+CHECK_TARGETS :=
+-include mk/*.mk
+
 check: test
+	@set -e; for t in $(CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done
 
 clean:
 	rm -rf $(BUILD) build-*

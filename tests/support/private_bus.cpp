@@ -50,13 +50,19 @@ bool only_listing(int argc, char **argv)
 // or 77 when the harness could not make a namespace.
 int rerun_inside(int argc, char **argv)
 {
+    // The harness is a script, so the program is named by its own path.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n < 0)
+        return 77;
+    self[n] = '\0';
     pid_t pid = fork();
     if (pid < 0)
         return 77;
     if (pid == 0) {
         std::vector<char *> args;
         args.push_back(const_cast<char *>(ZORV_PRIVATE_BUS));
-        args.push_back(const_cast<char *>("/proc/self/exe"));
+        args.push_back(self);
         for (int i = 1; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);
