@@ -149,6 +149,14 @@ bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread,
     return memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0;
 }
 
+void derive_key(const void *passphrase, std::size_t passphrase_len, const void *salt,
+                std::size_t salt_len, unsigned iterations, unsigned char *out,
+                std::size_t out_len)
+{
+    pbkdf2_hmac_sha256(passphrase_len, static_cast<const uint8_t *>(passphrase), iterations,
+                       salt_len, static_cast<const uint8_t *>(salt), out_len, out);
+}
+
 }  // namespace zorv
 
 unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
@@ -156,8 +164,7 @@ unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
     auto *key = static_cast<unsigned char *>(std::malloc(zorv::kKeyLen));
     if (key == nullptr)
         return nullptr;
-    pbkdf2_hmac_sha256(std::strlen(passphrase), reinterpret_cast<const uint8_t *>(passphrase),
-                       zorv::kKeyIterations, sizeof zorv::kKeySalt - 1,
-                       reinterpret_cast<const uint8_t *>(zorv::kKeySalt), zorv::kKeyLen, key);
+    zorv::derive_key(passphrase, std::strlen(passphrase), zorv::kKeySalt,
+                     sizeof zorv::kKeySalt - 1, zorv::kKeyIterations, key, zorv::kKeyLen);
     return key;
 }
