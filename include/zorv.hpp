@@ -1,0 +1,569 @@
+// zorv.hpp - a thin, header-only C++20 layer over zorv.h.
+//
+// Every operation forwards to the C interface; nothing here speaks the
+// protocol by itself. The layer adds ownership: JSON handles that are
+// released exactly once, a bus that closes its socket when it goes, a
+// received message that owns its parsed JSON, and a device record that owns
+// its strings. Failures stay results (std::optional or bool); nothing here
+// throws except what the standard library throws when memory runs out.
+//
+// The rule of zorv.h holds: calls into the library must not overlap.
+#ifndef ZORV_HPP
+#define ZORV_HPP
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <json-c/json_object.h>
+#include <json-c/json_tokener.h>
+
+#include "zorv.h"
+
+namespace zorv {
+
+// ---- JSON --------------------------------------------------------------
+
+// Where and why a text failed to parse.
+struct ParseError {
+    std::string reason;     // the JSON library's description of the error
+    std::size_t offset = 0; // byte offset where the parser stopped
+};
+
+// Owns one reference to a json-c value; releases it once, when it goes.
+// Movable, not copyable. An empty handle holds nullptr.
+class Json {
+public:
+    // An empty handle.
+    Json() noexcept = default;
+    // Takes over the reference that the caller holds on obj (may be null).
+    static Json adopt(json_object *obj) noexcept { return Json(obj); }
+    // Takes a reference of its own on obj, which stays the caller's too.
+    static Json share(json_object *obj) noexcept { return Json(json_object_get(obj)); }
+    // A new empty JSON object.
+    static Json object() noexcept { return Json(json_object_new_object()); }
+    // A new empty JSON array.
+    static Json array() noexcept { return Json(json_object_new_array()); }
+    // A new JSON string.
+    static Json string(std::string_view text) noexcept
+    {
+        return Json(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+    }
+
+    // Parses one whole JSON text, strictly (no trailing commas, no single
+    // quotes); anything but white space after the value is an error. On failure fills *error (when given) and returns nullopt.
+    // A text holding only "null" parses to an empty handle.
+    static std::optional<Json> parse(std::string_view text, ParseError *error = nullptr)
+    {
+        std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(),
+                                                                    json_tokener_free);
+        if (!tok)
+            return fail(error, "out of memory", 0);
+        json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+        Json value(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
+        json_tokener_error err = json_tokener_get_error(tok.get());
+        std::size_t end = json_tokener_get_parse_end(tok.get());
+        if (err == json_tokener_continue)
+            return fail(error, "unexpected end of data", text.size());
+        if (err != json_tokener_success)
+            return fail(error, json_tokener_error_desc(err), end);
+        for (std::size_t i = end; i < text.size(); ++i)
+            if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
+                return fail(error, "unexpected text after the JSON value", i);
+        return value;
+    }
+
+    ~Json() { json_object_put(obj_); }
+    Json(Json &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    Json &operator=(Json &&other) noexcept
+    {
+        if (this != &other)
+            json_object_put(std::exchange(obj_, std::exchange(other.obj_, nullptr)));
+        return *this;
+    }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+
+    // The value, still owned by this handle.
+    json_object *get() const noexcept { return obj_; }
+    // Gives the reference up to the caller; the handle becomes empty.
+    [[nodiscard]] json_object *release() noexcept { return std::exchange(obj_, nullptr); }
+    // Drops the value held and takes over obj.
+    void reset(json_object *obj = nullptr) noexcept { json_object_put(std::exchange(obj_, obj)); }
+    // True when the handle holds a value.
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+    // Compact text of the value ("null" for an empty handle).
+    std::string dump(int flags = JSON_C_TO_STRING_PLAIN) const
+    {
+        return json_object_to_json_string_ext(obj_, flags);
+    }
+
+private:
+    explicit Json(json_object *obj) noexcept : obj_(obj) {}
+    static std::optional<Json> fail(ParseError *error, const char *reason, std::size_t offset)
+    {
+        if (error != nullptr)
+            *error = ParseError{reason, offset};
+        return std::nullopt;
+    }
+
+    json_object *obj_ = nullptr;
+};
+
+// ---- Ciphers and keys ---------------------------------------------------
+
+// A bus key for "hmac-sha256".
+using Key = std::array<unsigned char, 32>;
+
+// The wire name of a cipher code, or nullptr for a code without one.
+inline const char *cipher_name(uint32_t code) noexcept
+{
+    switch (code) {
+    case Zorv_CIPHER_NONE:
+        return "none";
+    case Zorv_CIPHER_HMAC_SHA256:
+        return "hmac-sha256";
+    default:
+        return nullptr;
+    }
+}
+
+// The code of a wire cipher name, or nullopt for a name that has none.
+inline std::optional<uint32_t> cipher_code(std::string_view name) noexcept
+{
+    if (name == "none")
+        return Zorv_CIPHER_NONE;
+    if (name == "hmac-sha256")
+        return Zorv_CIPHER_HMAC_SHA256;
+    return std::nullopt;
+}
+
+// The key that Zorv_pbkdf2_hmac_sha256 derives from passphrase; the C block
+// is freed here. nullopt only when the library could not allocate it.
+inline std::optional<Key> derive_key(const char *passphrase)
+{
+    std::unique_ptr<unsigned char, decltype(&std::free)> block(
+        Zorv_pbkdf2_hmac_sha256(passphrase), &std::free);
+    if (!block)
+        return std::nullopt;
+    Key key;
+    std::copy_n(block.get(), key.size(), key.begin());
+    return key;
+}
+
+// ---- Received messages --------------------------------------------------
+
+// The "targets" array of a message as a forward range of std::string_view.
+// Non-string elements give their JSON text (they never match an address).
+class Targets {
+public:
+    // Walks the array by index.
+    class iterator {
+    public:
+        using iterator_concept = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        iterator() noexcept = default;
+        iterator(json_object *array, std::size_t index) noexcept : array_(array), index_(index) {}
+        // The element's text, alive as long as the message.
+        std::string_view operator*() const noexcept
+        {
+            json_object *value = json_object_array_get_idx(array_, index_);
+            if (json_object_is_type(value, json_type_string))
+                return {json_object_get_string(value),
+                        static_cast<std::size_t>(json_object_get_string_len(value))};
+            return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+        }
+        iterator &operator++() noexcept
+        {
+            ++index_;
+            return *this;
+        }
+        iterator operator++(int) noexcept
+        {
+            iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const iterator &other) const noexcept { return index_ == other.index_; }
+
+    private:
+        json_object *array_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    Targets() noexcept = default;
+    // A view of array (a json-c array, or null for none).
+    explicit Targets(json_object *array) noexcept : array_(array) {}
+    iterator begin() const noexcept { return {array_, 0}; }
+    iterator end() const noexcept { return {array_, size()}; }
+    // Number of elements.
+    std::size_t size() const noexcept
+    {
+        return array_ == nullptr ? 0 : json_object_array_length(array_);
+    }
+    // True for an empty list: the message is for every device.
+    bool empty() const noexcept { return size() == 0; }
+    // The array itself, owned by the message.
+    json_object *get() const noexcept { return array_; }
+
+private:
+    json_object *array_ = nullptr;
+};
+
+// One message that Zorv_read_bus accepted. Owns the parsed JSON; the views
+// it hands out live as long as it does (moving it keeps them valid).
+class Message {
+public:
+    // Header fields.
+    std::string_view version() const noexcept { return version_; }
+    std::string_view source() const noexcept { return source_; }
+    std::string_view devType() const noexcept { return devType_; }
+    std::string_view msgType() const noexcept { return msgType_; }
+    std::string_view action() const noexcept { return action_; }
+    std::string_view cipher() const noexcept { return cipher_; }
+    std::string_view signature() const noexcept { return signature_; }
+    // The terminated source address, for the C calls that answer it.
+    const char *source_c_str() const noexcept { return source_; }
+    // The cipher code of the header's cipher.
+    uint32_t cipher_flag() const noexcept { return cipher_flag_; }
+    // Header time stamp, 0 when the header had none.
+    time_t timestamp() const noexcept { return timestamp_; }
+    // The targets, empty meaning every device.
+    Targets targets() const noexcept { return Targets(targets_); }
+    // The whole parsed message.
+    json_object *json() const noexcept { return msg_.get(); }
+    // The body, or nullptr when the message has none.
+    json_object *body() const noexcept
+    {
+        json_object *value = nullptr;
+        return json_object_object_get_ex(msg_.get(), "body", &value) ? value : nullptr;
+    }
+
+    // Zorv_targets_match on this message's targets.
+    bool targets_match(const char *addr) const noexcept
+    {
+        return Zorv_targets_match(targets_, addr);
+    }
+    // Zorv_read_aliveTimeout: when the sender counts as gone, or 0.
+    time_t alive_timeout() const noexcept { return Zorv_read_aliveTimeout(msg_.get()); }
+    // Zorv_isAliveDevType_match: whether this is-alive query concerns devType.
+    bool alive_devtype_match(const char *devType) const noexcept
+    {
+        return Zorv_isAliveDevType_match(msg_.get(), devType);
+    }
+
+private:
+    friend class Bus;
+    Message() = default;
+
+    Json msg_;
+    const char *version_ = "";
+    const char *source_ = "";
+    json_object *targets_ = nullptr;
+    const char *msgType_ = "";
+    const char *devType_ = "";
+    const char *action_ = "";
+    const char *cipher_ = "";
+    uint32_t cipher_flag_ = 0;
+    const char *signature_ = "";
+    time_t timestamp_ = 0;
+};
+
+class Device;
+
+// ---- The bus -------------------------------------------------------------
+
+// One joined bus with its keys. Closes its socket when it goes; movable, not
+// copyable. The C record stays at one address for the bus's whole life.
+class Bus {
+public:
+    // Joins group:port (Zorv_join_bus) with the given hop limit and loop-back,
+    // holding key (when given) as the bus's "hmac-sha256" key. nullopt when
+    // the join fails; the library has logged why.
+    static std::optional<Bus> join(const char *group, const char *port, int hops, bool loop,
+                                   const std::optional<Key> &key = std::nullopt)
+    {
+        std::unique_ptr<State> state(new State);
+        state->info.sfd = -1;
+        state->info.hops = hops;
+        if (key) {
+            state->key = *key;
+            state->security.cipher = Zorv_CIPHER_HMAC_SHA256;
+            state->security.key = state->key.data();
+            state->info.securities = &state->security;
+            state->info.securities_nb = 1;
+        }
+        if (!Zorv_join_bus(group, port, hops, loop ? 1 : 0, &state->info))
+            return std::nullopt;
+        return Bus(std::move(state));
+    }
+
+    ~Bus() { close(); }
+    Bus(Bus &&) noexcept = default;
+    Bus &operator=(Bus &&other) noexcept
+    {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
+
+    // The bus socket, for poll(); -1 after a move.
+    int fd() const noexcept { return state_ ? state_->info.sfd : -1; }
+    // The C record, for calls that the layer does not wrap.
+    const Zorv_businfo_t *info() const noexcept { return state_ ? &state_->info : nullptr; }
+    // True when the bus holds a key for "hmac-sha256".
+    bool has_key() const noexcept { return state_ && state_->info.securities_nb != 0; }
+
+    // Zorv_read_bus: one datagram, blocking while the socket blocks.
+    // nullopt for anything that the library refused.
+    std::optional<Message> read() const
+    {
+        Message m;
+        json_object *jmsg = nullptr;
+        const char *version = nullptr, *source = nullptr, *msgType = nullptr;
+        const char *devType = nullptr, *action = nullptr, *cipher = nullptr;
+        const char *signature = nullptr;
+        if (!Zorv_read_bus(info(), &jmsg, &version, &source, &m.targets_, &msgType, &devType,
+                           &action, &cipher, &m.cipher_flag_, &signature, &m.timestamp_))
+            return std::nullopt;
+        m.msg_ = Json::adopt(jmsg);
+        m.version_ = version;
+        m.source_ = source;
+        m.msgType_ = msgType;
+        m.devType_ = devType;
+        m.action_ = action;
+        m.cipher_ = cipher;
+        m.signature_ = signature;
+        return m;
+    }
+
+    // Zorv_write_busv: sends body (given up to the library whatever the
+    // result) from device to the targets, or to every device when there are
+    // none. True when the system took the datagram.
+    bool send(const Device &device, const char *msgType, const char *action, Json body,
+              std::initializer_list<std::string_view> targets = {}) const;
+    // As above, with the targets in any range of things that convert to
+    // std::string_view.
+    template <std::ranges::input_range R>
+        requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+    bool send(const Device &device, const char *msgType, const char *action, Json body,
+              R &&targets) const;
+
+private:
+    struct State {
+        Zorv_businfo_t info{};
+        Key key{};
+        Zorv_security_t security{};
+    };
+    explicit Bus(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+    void close() noexcept
+    {
+        if (state_ && state_->info.sfd >= 0)
+            ::close(state_->info.sfd);
+        state_.reset();
+    }
+    bool send_to(const Device &device, const char *msgType, const char *action, Json body,
+                 const std::vector<std::string> &targets) const;
+
+    std::unique_ptr<State> state_;
+};
+
+// ---- Devices -------------------------------------------------------------
+
+// The description of a device, as owned strings. Unset optionals leave the
+// field out of the description.
+struct DeviceConfig {
+    std::string addr;                 // own address, 36 bytes
+    std::string devType;              // "prefix.suffix"
+    uint32_t alivemax = 30;           // alive period in seconds
+    std::optional<std::string> vendorId;
+    std::optional<std::string> productId;
+    std::optional<std::string> version;
+    std::optional<std::string> parent;
+    std::optional<std::string> url;
+    std::optional<std::vector<std::string>> unsupportedMethods;
+    std::optional<std::vector<std::string>> unsupportedNotifications;
+    uint32_t supportedCiphers = Zorv_CIPHER_NONE;
+    uint32_t enabledCiphers = Zorv_CIPHER_NONE;
+    uint32_t sendCipher = Zorv_CIPHER_NONE;
+    int64_t timestampAge = 0;         // 0: no age check
+};
+
+// A device that the program speaks for: a Zorv_devinfo_t whose strings it
+// owns. Movable, not copyable; the C record keeps its address.
+class Device {
+public:
+    // Builds the record; nullopt when the address does not fit the record's
+    // 36 bytes.
+    static std::optional<Device> create(DeviceConfig config)
+    {
+        if (config.addr.size() > Zorv_ADDR_LEN)
+            return std::nullopt;
+        std::unique_ptr<State> s(new State{std::move(config), {}, {}, {}});
+        Zorv_devinfo_t &d = s->info;
+        const DeviceConfig &c = s->config;
+        c.addr.copy(d.addr, Zorv_ADDR_LEN);
+        d.devType = c.devType.c_str();
+        d.alivemax = c.alivemax;
+        d.vendorId = c_str(c.vendorId);
+        d.productId = c_str(c.productId);
+        d.version = c_str(c.version);
+        d.parent = c_str(c.parent);
+        d.url = c_str(c.url);
+        d.unsupportedMethods = list(c.unsupportedMethods, s->methods);
+        d.unsupportedNotifications = list(c.unsupportedNotifications, s->notifications);
+        d.supportedCiphers = c.supportedCiphers;
+        d.enabledCiphers = c.enabledCiphers;
+        d.sendCipher = c.sendCipher;
+        d.timestampAge = c.timestampAge;
+        return Device(std::move(s));
+    }
+
+    Device(Device &&) noexcept = default;
+    Device &operator=(Device &&) noexcept = default;
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // The C record.
+    const Zorv_devinfo_t *info() const noexcept { return &state_->info; }
+    // The description it was built from.
+    const DeviceConfig &config() const noexcept { return state_->config; }
+    // Own address and type.
+    std::string_view addr() const noexcept { return state_->info.addr; }
+    std::string_view devType() const noexcept { return state_->config.devType; }
+
+    // Zorv_accept_msg: whether the message concerns this device.
+    bool accept(const Message &m) const noexcept
+    {
+        return Zorv_accept_msg(info(), m.targets().get(), m.cipher_flag(), m.timestamp());
+    }
+    // Zorv_isAliveDevType_match with this device's type.
+    bool alive_devtype_match(const Message &m) const noexcept
+    {
+        return m.alive_devtype_match(state_->config.devType.c_str());
+    }
+    // Zorv_notify_alive.
+    bool notify_alive(const Bus &bus) const noexcept
+    {
+        return Zorv_notify_alive(bus.info(), info());
+    }
+    // The standard replies, to target only (to every device when nullptr).
+    bool reply_getDescription(const Bus &bus, const char *target) const noexcept
+    {
+        return Zorv_reply_getDescription(bus.info(), info(), target);
+    }
+    bool reply_getCiphers(const Bus &bus, const char *target) const noexcept
+    {
+        return Zorv_reply_getCiphers(bus.info(), info(), target);
+    }
+    bool reply_setCiphers(const Bus &bus, const char *target) const noexcept
+    {
+        return Zorv_reply_setCiphers(bus.info(), info(), target);
+    }
+    bool reply_getBusConfig(const Bus &bus, const char *target) const noexcept
+    {
+        return Zorv_reply_getBusConfig(bus.info(), info(), target);
+    }
+    bool reply_setBusConfig(const Bus &bus, const char *target) const noexcept
+    {
+        return Zorv_reply_setBusConfig(bus.info(), info(), target);
+    }
+    // The standard reply named by a request's action, to the message's
+    // sender; nullopt when the action has no standard reply.
+    std::optional<bool> reply_to(const Bus &bus, const Message &request) const noexcept
+    {
+        using Reply = bool (Device::*)(const Bus &, const char *) const noexcept;
+        static constexpr std::pair<std::string_view, Reply> replies[] = {
+            {"getDescription", &Device::reply_getDescription},
+            {"getCiphers", &Device::reply_getCiphers},
+            {"setCiphers", &Device::reply_setCiphers},
+            {"getBusConfig", &Device::reply_getBusConfig},
+            {"setBusConfig", &Device::reply_setBusConfig},
+        };
+        for (const auto &[action, reply] : replies)
+            if (request.action() == action)
+                return (this->*reply)(bus, request.source_c_str());
+        return std::nullopt;
+    }
+
+private:
+    struct State {
+        DeviceConfig config;
+        std::vector<const char *> methods;
+        std::vector<const char *> notifications;
+        Zorv_devinfo_t info;
+    };
+    explicit Device(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+    static const char *c_str(const std::optional<std::string> &s) noexcept
+    {
+        return s ? s->c_str() : nullptr;
+    }
+    static const char *const *list(const std::optional<std::vector<std::string>> &from,
+                                   std::vector<const char *> &to)
+    {
+        if (!from)
+            return nullptr;
+        for (const std::string &s : *from)
+            to.push_back(s.c_str());
+        to.push_back(nullptr);
+        return to.data();
+    }
+
+    std::unique_ptr<State> state_;
+};
+
+// ---- Sending (needs Device) ---------------------------------------------
+
+inline bool Bus::send_to(const Device &device, const char *msgType, const char *action,
+                         Json body, const std::vector<std::string> &targets) const
+{
+    std::vector<const char *> list;
+    list.reserve(targets.size() + 1);
+    for (const std::string &t : targets)
+        list.push_back(t.c_str());
+    list.push_back(nullptr);
+    return Zorv_write_busv(info(), device.info(), msgType, action, body.release(), list.data());
+}
+
+inline bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
+                      std::initializer_list<std::string_view> targets) const
+{
+    return send_to(device, msgType, action, std::move(body),
+                   std::vector<std::string>(targets.begin(), targets.end()));
+}
+
+template <std::ranges::input_range R>
+    requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
+               R &&targets) const
+{
+    std::vector<std::string> copies;
+    for (auto &&t : targets)
+        copies.emplace_back(std::string_view(t));
+    return send_to(device, msgType, action, std::move(body), copies);
+}
+
+}  // namespace zorv
+
+#endif // ZORV_HPP

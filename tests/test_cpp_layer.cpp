@@ -1,0 +1,337 @@
+// The C++ layer: handles released exactly once, moves, the bus closing its
+// socket, and messages that go round the bus through it.
+#include <cerrno>
+#include <cstring>
+#include <ranges>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "private_bus.hpp"
+#include "zorv.hpp"
+
+using namespace zorv::test;
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<zorv::Json>);
+static_assert(!std::is_copy_assignable_v<zorv::Json>);
+static_assert(std::is_nothrow_move_constructible_v<zorv::Json>);
+static_assert(!std::is_copy_constructible_v<zorv::Bus>);
+static_assert(std::is_nothrow_move_constructible_v<zorv::Bus>);
+static_assert(!std::is_copy_constructible_v<zorv::Device>);
+static_assert(std::ranges::forward_range<zorv::Targets>);
+
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// A value with two extra references, so that the handle's single release
+// can be counted: after it exactly two puts remain, the second one freeing.
+struct Counted {
+    json_object *obj = json_object_new_object();
+    Counted()
+    {
+        json_object_get(obj);
+        json_object_get(obj);
+    }
+    // True when exactly one reference went: the first put keeps the value,
+    // the second frees it.
+    bool released_once()
+    {
+        return json_object_put(obj) == 0 && json_object_put(obj) == 1;
+    }
+};
+
+TEST(Json, ReleasesItsReferenceOnceThroughMoves)
+{
+    Counted c;
+    {
+        zorv::Json a = zorv::Json::adopt(c.obj);
+        zorv::Json b = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), c.obj);
+        zorv::Json d;
+        d = std::move(b);
+        d = std::move(d);
+        EXPECT_EQ(d.get(), c.obj);
+    }
+    EXPECT_TRUE(c.released_once());
+}
+
+TEST(Json, MoveAssignmentReleasesTheValueItReplaces)
+{
+    Counted c;
+    zorv::Json held = zorv::Json::adopt(c.obj);
+    held = zorv::Json::object();
+    EXPECT_TRUE(c.released_once());
+}
+
+TEST(Json, ReleaseHandsTheReferenceBack)
+{
+    Counted c;
+    json_object *back = nullptr;
+    {
+        zorv::Json a = zorv::Json::adopt(c.obj);
+        back = a.release();
+        EXPECT_FALSE(a);
+    }
+    EXPECT_EQ(back, c.obj);
+    EXPECT_EQ(json_object_put(c.obj), 0); // the handle dropped nothing
+    EXPECT_TRUE(c.released_once());
+}
+
+TEST(Json, ShareTakesAReferenceOfItsOwn)
+{
+    Counted c;
+    json_object_put(c.obj); // back to two: ours and one spare
+    {
+        zorv::Json shared = zorv::Json::share(c.obj);
+    }
+    EXPECT_TRUE(c.released_once());
+}
+
+struct ParseCase {
+    const char *text;
+    bool ok;
+    std::size_t offset; // of the error
+};
+
+TEST(Json, ParseReportsWhereTheTextFails)
+{
+    const ParseCase cases[] = {
+        {"{\"a\": [1, 2]}", true, 0},
+        {"  {\"a\": 1}\n", true, 0},
+        {"{\"a\": 1,}", false, 8},
+        {"{\"a\" 1}", false, 5},
+        {"{\"a\": 1", false, 7},
+        {"", false, 0},
+        {"{} x", false, 3},
+    };
+    for (const ParseCase &c : cases) {
+        zorv::ParseError error;
+        auto value = zorv::Json::parse(c.text, &error);
+        EXPECT_EQ(value.has_value(), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(error.offset, c.offset) << c.text << ": " << error.reason;
+            EXPECT_FALSE(error.reason.empty()) << c.text;
+        }
+    }
+    auto value = zorv::Json::parse("{\"a\":[1,2]}");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->dump(), "{\"a\":[1,2]}");
+}
+
+TEST(Keys, DeriveKeyIsTheLibrarysDerivation)
+{
+    for (const char *phrase : {"", "correct horse battery staple", "zorv"}) {
+        auto key = zorv::derive_key(phrase);
+        ASSERT_TRUE(key);
+        unsigned char *block = Zorv_pbkdf2_hmac_sha256(phrase);
+        EXPECT_EQ(std::memcmp(key->data(), block, key->size()), 0) << phrase;
+        std::free(block);
+    }
+    EXPECT_NE(*zorv::derive_key("a"), *zorv::derive_key("b"));
+}
+
+TEST(Ciphers, NamesAndCodesRoundTrip)
+{
+    for (uint32_t code : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256})
+        EXPECT_EQ(zorv::cipher_code(zorv::cipher_name(code)), code);
+    EXPECT_EQ(zorv::cipher_name(4), nullptr);
+    EXPECT_FALSE(zorv::cipher_code("HMAC-SHA256"));
+}
+
+TEST(Device, KeepsItsStringsAndRefusesAnOverlongAddress)
+{
+    zorv::DeviceConfig config;
+    config.addr = std::string(36, 'a');
+    config.devType = "sensor.temp";
+    config.vendorId = "acme";
+    config.unsupportedMethods = std::vector<std::string>{"reboot", "flash"};
+    auto made = zorv::Device::create(config);
+    ASSERT_TRUE(made);
+    zorv::Device device = std::move(*made);
+    EXPECT_EQ(device.addr(), config.addr);
+    EXPECT_STREQ(device.info()->vendorId, "acme");
+    EXPECT_EQ(device.info()->productId, nullptr);
+    ASSERT_NE(device.info()->unsupportedMethods, nullptr);
+    EXPECT_STREQ(device.info()->unsupportedMethods[1], "flash");
+    EXPECT_EQ(device.info()->unsupportedMethods[2], nullptr);
+    EXPECT_EQ(device.info()->unsupportedNotifications, nullptr);
+
+    config.addr += "b";
+    EXPECT_FALSE(zorv::Device::create(config));
+}
+
+zorv::Device make(const char *addr, const char *type, uint32_t send = Zorv_CIPHER_NONE)
+{
+    zorv::DeviceConfig config;
+    config.addr = addr;
+    config.devType = type;
+    config.vendorId = "acme";
+    config.alivemax = 45;
+    config.enabledCiphers = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
+    config.sendCipher = send;
+    return std::move(*zorv::Device::create(config));
+}
+
+constexpr const char *kA = "00000000-0000-4000-8000-0000000000aa";
+constexpr const char *kB = "00000000-0000-4000-8000-0000000000bb";
+
+std::optional<zorv::Message> next(const zorv::Bus &bus)
+{
+    if (!wait_readable(bus.fd(), 2000))
+        return std::nullopt;
+    return bus.read();
+}
+
+TEST(Bus, ClosesItsSocketOnceWhenItGoes)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    int fd = -1;
+    {
+        auto joined = zorv::Bus::join(kGroup4, kPort, 1, true);
+        ASSERT_TRUE(joined);
+        fd = joined->fd();
+        ASSERT_TRUE(fd_open(fd));
+        zorv::Bus moved = std::move(*joined);
+        EXPECT_EQ(joined->fd(), -1);
+        EXPECT_EQ(moved.fd(), fd);
+        EXPECT_TRUE(fd_open(fd));
+        joined.reset(); // the moved-from bus closes nothing
+        EXPECT_TRUE(fd_open(fd));
+    }
+    EXPECT_FALSE(fd_open(fd));
+}
+
+TEST(Bus, MoveAssignmentClosesTheSocketItReplaces)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto first = zorv::Bus::join(kGroup4, kPort, 1, true);
+    auto second = zorv::Bus::join(kGroup6, kPort, 1, true);
+    ASSERT_TRUE(first && second);
+    int old_fd = first->fd();
+    int kept_fd = second->fd();
+    *first = std::move(*second);
+    EXPECT_FALSE(fd_open(old_fd));
+    EXPECT_EQ(first->fd(), kept_fd);
+    EXPECT_TRUE(fd_open(kept_fd));
+}
+
+TEST(Bus, FailedJoinIsNulloptWithTheLibrarysLine)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    LogCapture log;
+    EXPECT_FALSE(zorv::Bus::join(kGroup4, "no-such-service", 1, true));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("getaddrinfo: ", 0), 0u) << log.text();
+}
+
+TEST(Bus, MessageRoundTrip)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto bus = zorv::Bus::join(kGroup4, kPort, 1, true);
+    ASSERT_TRUE(bus);
+    zorv::Device a = make(kA, "sensor.temp");
+
+    zorv::Json body = *zorv::Json::parse(R"({"level": 3, "name": "x"})");
+    std::vector<std::string> targets{kB, "someone-else"};
+    ASSERT_TRUE(bus->send(a, "request", "doThing", std::move(body), targets));
+    EXPECT_FALSE(body);
+
+    auto m = next(*bus);
+    ASSERT_TRUE(m);
+    zorv::Message msg = std::move(*m); // the views stay valid through a move
+    m.reset();
+    EXPECT_EQ(msg.version(), "0.4");
+    EXPECT_EQ(msg.source(), kA);
+    EXPECT_EQ(msg.devType(), "sensor.temp");
+    EXPECT_EQ(msg.msgType(), "request");
+    EXPECT_EQ(msg.action(), "doThing");
+    EXPECT_EQ(msg.cipher(), "none");
+    EXPECT_EQ(msg.cipher_flag(), Zorv_CIPHER_NONE);
+    EXPECT_NE(msg.timestamp(), 0);
+    std::vector<std::string> got;
+    for (std::string_view t : msg.targets())
+        got.emplace_back(t);
+    EXPECT_EQ(got, targets);
+    ASSERT_NE(msg.body(), nullptr);
+    EXPECT_STREQ(json_object_to_json_string_ext(msg.body(), JSON_C_TO_STRING_PLAIN),
+                 R"({"level":3,"name":"x"})");
+    EXPECT_TRUE(msg.targets_match(kB));
+    EXPECT_FALSE(a.accept(msg)); // addressed to others
+
+    ASSERT_TRUE(bus->send(a, "notify", "ping", zorv::Json(), {}));
+    auto broadcast = next(*bus);
+    ASSERT_TRUE(broadcast);
+    EXPECT_TRUE(broadcast->targets().empty());
+    EXPECT_EQ(broadcast->body(), nullptr);
+    EXPECT_TRUE(a.accept(*broadcast));
+}
+
+TEST(Bus, SignedMessagesNeedTheKey)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto key = zorv::derive_key("the bus key");
+    auto keyed = zorv::Bus::join(kGroup4, kPort, 1, true, key);
+    auto wrong = zorv::Bus::join(kGroup4, kPort, 1, true, zorv::derive_key("another"));
+    auto keyless = zorv::Bus::join(kGroup4, kPort, 1, true);
+    ASSERT_TRUE(keyed && wrong && keyless);
+    EXPECT_TRUE(keyed->has_key());
+    EXPECT_FALSE(keyless->has_key());
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+
+    EXPECT_FALSE(keyless->send(a, "notify", "x", zorv::Json::object()));
+    ASSERT_TRUE(keyed->send(a, "notify", "x", zorv::Json::object(), {kB}));
+    auto ok = next(*keyed);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->cipher(), "hmac-sha256");
+    EXPECT_EQ(ok->signature().size(), 64u);
+    EXPECT_FALSE(next(*wrong));
+    EXPECT_FALSE(next(*keyless));
+}
+
+TEST(Device, AnswersRequestsAndAnnouncesItself)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto bus = zorv::Bus::join(kGroup6, kPort, 3, true);
+    ASSERT_TRUE(bus);
+    zorv::Device a = make(kA, "sensor.temp");
+    zorv::Device b = make(kB, "light.dimmer");
+
+    ASSERT_TRUE(bus->send(a, "request", "getDescription", zorv::Json(), {kB}));
+    auto request = next(*bus);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(b.accept(*request));
+    EXPECT_EQ(b.reply_to(*bus, *request), std::optional<bool>(true));
+    auto reply = next(*bus);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->source(), kB);
+    EXPECT_EQ(reply->action(), "getDescription");
+    EXPECT_TRUE(a.accept(*reply));
+    EXPECT_STREQ(json_object_to_json_string_ext(reply->body(), JSON_C_TO_STRING_PLAIN),
+                 R"({"vendorId":"acme"})");
+
+    ASSERT_TRUE(bus->send(a, "request", "reboot", zorv::Json(), {kB}));
+    auto other = next(*bus);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(b.reply_to(*bus, *other), std::nullopt);
+
+    ASSERT_TRUE(bus->send(a, "request", "isAlive",
+                          *zorv::Json::parse(R"({"devTypes": ["light.any"]})")));
+    auto query = next(*bus);
+    ASSERT_TRUE(query);
+    EXPECT_TRUE(b.alive_devtype_match(*query));
+    EXPECT_FALSE(a.alive_devtype_match(*query));
+
+    time_t before = std::time(nullptr);
+    ASSERT_TRUE(b.notify_alive(*bus));
+    auto alive = next(*bus);
+    ASSERT_TRUE(alive);
+    EXPECT_GE(alive->alive_timeout(), before + 90);
+    EXPECT_LE(alive->alive_timeout(), std::time(nullptr) + 90);
+}
+
+} // namespace
