@@ -118,6 +118,8 @@ struct SignFailCase {
     std::string text;
 };
 
+void PrintTo(const SignFailCase &c, std::ostream *os) { *os << c.name; }
+
 class ComputeSignatureFails : public testing::TestWithParam<SignFailCase> {};
 
 TEST_P(ComputeSignatureFails, AndLeavesTheTextAlone)
@@ -234,6 +236,8 @@ struct CheckFailCase {
     // The signature string to claim; "@" stands for the valid signature.
     std::string claimed;
 };
+
+void PrintTo(const CheckFailCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckSignatureFails : public testing::TestWithParam<CheckFailCase> {};
 
