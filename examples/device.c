@@ -1,0 +1,223 @@
+/*
+ * device.c - a minimal device on a zorv bus, in plain C99.
+ *
+ * It joins the bus, announces itself, answers the standard queries and the
+ * is-alive query, and announces itself again every alive period:
+ *
+ *   device [--group ADDR] [--port PORT] [--addr ADDRESS] [--type TYPE]
+ *          [--period SECONDS] [--for SECONDS]
+ *
+ * With --for it stops after that many seconds; otherwise it runs until
+ * SIGINT or SIGTERM.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <zorv.h>
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int sig)
+{
+    (void)sig;
+    stop_requested = 1;
+}
+
+static void usage(const char *prog)
+{
+    fprintf(stderr,
+            "usage: %s [--group ADDR] [--port PORT] [--addr ADDRESS] [--type TYPE]\n"
+            "          [--period SECONDS] [--for SECONDS]\n",
+            prog);
+}
+
+/* A whole number of seconds from text; false unless it is one. */
+static int parse_seconds(const char *text, long *out)
+{
+    char *end = NULL;
+    long value;
+
+    errno = 0;
+    value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0)
+        return 0;
+    *out = value;
+    return 1;
+}
+
+static time_t now_seconds(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* Answers one received message that concerns this device. */
+static void dispatch(const Zorv_businfo_t *bus, const Zorv_devinfo_t *dev, json_object *jmsg,
+                     const char *source, const char *msgType, const char *action)
+{
+    int ok = 1;
+
+    if (strcmp(msgType, "request") != 0)
+        return;
+    if (strcmp(action, "isAlive") == 0) {
+        if (!Zorv_isAliveDevType_match(jmsg, dev->devType))
+            return;
+        ok = Zorv_notify_alive(bus, dev);
+    } else if (strcmp(action, "getDescription") == 0) {
+        ok = Zorv_reply_getDescription(bus, dev, source);
+    } else if (strcmp(action, "getCiphers") == 0) {
+        ok = Zorv_reply_getCiphers(bus, dev, source);
+    } else if (strcmp(action, "setCiphers") == 0) {
+        ok = Zorv_reply_setCiphers(bus, dev, source);
+    } else if (strcmp(action, "getBusConfig") == 0) {
+        ok = Zorv_reply_getBusConfig(bus, dev, source);
+    } else if (strcmp(action, "setBusConfig") == 0) {
+        ok = Zorv_reply_setBusConfig(bus, dev, source);
+    } else {
+        return; /* not one of ours: another device may answer it */
+    }
+    fprintf(stderr, "device: %s from %s: %s\n", action, source, ok ? "answered" : "answer failed");
+}
+
+int main(int argc, char **argv)
+{
+    const char *group = "239.255.77.77";
+    const char *port = "7477";
+    const char *addr = "00000000-0000-4000-8000-00000000d0c1";
+    const char *devType = "example.device";
+    long period = 30;
+    long run_for = 0;
+    Zorv_businfo_t bus;
+    Zorv_devinfo_t dev;
+    struct sigaction sa;
+    time_t deadline, next_announce;
+    int i;
+
+    for (i = 1; i < argc; i++) {
+        const char *opt = argv[i];
+        const char *arg = i + 1 < argc ? argv[i + 1] : NULL;
+
+        if (arg == NULL) {
+            usage(argv[0]);
+            return 2;
+        }
+        if (strcmp(opt, "--group") == 0) {
+            group = arg;
+        } else if (strcmp(opt, "--port") == 0) {
+            port = arg;
+        } else if (strcmp(opt, "--addr") == 0) {
+            addr = arg;
+        } else if (strcmp(opt, "--type") == 0) {
+            devType = arg;
+        } else if (strcmp(opt, "--period") == 0) {
+            if (!parse_seconds(arg, &period) || period == 0 || period > 86400) {
+                usage(argv[0]);
+                return 2;
+            }
+        } else if (strcmp(opt, "--for") == 0) {
+            if (!parse_seconds(arg, &run_for)) {
+                usage(argv[0]);
+                return 2;
+            }
+        } else {
+            usage(argv[0]);
+            return 2;
+        }
+        i++;
+    }
+    if (strlen(addr) != Zorv_ADDR_LEN || strchr(devType, '.') == NULL) {
+        fprintf(stderr, "device: the address must be %d bytes and the type \"prefix.suffix\"\n",
+                Zorv_ADDR_LEN);
+        return 2;
+    }
+
+    /* Every failure of the library explains itself in one line here. */
+    Zorv_error_log = stderr;
+
+    memset(&dev, 0, sizeof dev);
+    memcpy(dev.addr, addr, Zorv_ADDR_LEN + 1);
+    dev.devType = devType;
+    dev.alivemax = (uint32_t)period;
+    dev.vendorId = "example";
+    dev.productId = "device.c";
+    dev.version = "1.0";
+    dev.supportedCiphers = Zorv_CIPHER_NONE;
+    dev.enabledCiphers = Zorv_CIPHER_NONE;
+    dev.sendCipher = Zorv_CIPHER_NONE;
+    dev.timestampAge = 0; /* an unsigned bus: nothing to gain from an age check */
+
+    /* The caller's part of the bus record; the join fills the rest. An
+     * unsigned bus has no keys. */
+    memset(&bus, 0, sizeof bus);
+    bus.hops = 1;
+    bus.securities = NULL;
+    bus.securities_nb = 0;
+    if (!Zorv_join_bus(group, port, bus.hops, 1, &bus))
+        return 1;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+
+    deadline = run_for > 0 ? now_seconds() + (time_t)run_for : 0;
+    next_announce = now_seconds();
+    fprintf(stderr, "device: %s (%s) on %s port %s\n", dev.addr, dev.devType, group, port);
+
+    while (!stop_requested) {
+        struct pollfd pfd;
+        time_t now = now_seconds();
+        time_t wake = next_announce;
+        int ready;
+
+        if (deadline != 0 && now >= deadline)
+            break;
+        if (now >= next_announce) {
+            if (Zorv_notify_alive(&bus, &dev))
+                fprintf(stderr, "device: announced, timeout %lu s\n", 2ul * dev.alivemax);
+            next_announce = now + (time_t)period;
+            wake = next_announce;
+        }
+        if (deadline != 0 && deadline < wake)
+            wake = deadline;
+
+        pfd.fd = bus.sfd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        ready = poll(&pfd, 1, (int)((wake - now) * 1000 + 1));
+        if (ready < 0 && errno != EINTR) {
+            perror("device: poll");
+            break;
+        }
+        if (ready > 0 && (pfd.revents & POLLIN)) {
+            json_object *jmsg = NULL;
+            json_object *jtargets = NULL;
+            const char *version, *source, *msgType, *devTypeIn, *action, *cipher, *signature;
+            uint32_t cipher_flag;
+            time_t timestamp;
+
+            if (Zorv_read_bus(&bus, &jmsg, &version, &source, &jtargets, &msgType, &devTypeIn,
+                              &action, &cipher, &cipher_flag, &signature, &timestamp)) {
+                if (Zorv_accept_msg(&dev, jtargets, cipher_flag, timestamp))
+                    dispatch(&bus, &dev, jmsg, source, msgType, action);
+                /* The message and every string read from it go together. */
+                json_object_put(jmsg);
+            }
+        }
+    }
+
+    close(bus.sfd);
+    fprintf(stderr, "device: stopped\n");
+    return 0;
+}
