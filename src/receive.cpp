@@ -43,7 +43,10 @@ struct Header {
     const char *cipher = nullptr;
     const char *signature = nullptr;
     int64_t timestamp = 0;
+    // Whole lengths: a JSON string may hold NUL bytes.
+    std::size_t version_len = 0;
     std::size_t source_len = 0;
+    std::size_t cipher_len = 0;
     bool valid = true;
 };
 
@@ -54,7 +57,8 @@ void fail(Header &h, const char *message)
 }
 
 // Looks up a string field; a missing or non-string one fails with message.
-const char *string_field(json_object *header, const char *key, Header &h, const char *message)
+const char *string_field(json_object *header, const char *key, Header &h, const char *message,
+                         std::size_t *len = nullptr)
 {
     json_object *value = nullptr;
     if (!json_object_object_get_ex(header, key, &value) ||
@@ -62,6 +66,8 @@ const char *string_field(json_object *header, const char *key, Header &h, const 
         fail(h, message);
         return nullptr;
     }
+    if (len != nullptr)
+        *len = static_cast<std::size_t>(json_object_get_string_len(value));
     return json_object_get_string(value);
 }
 
@@ -73,13 +79,10 @@ Header check_structure(json_object *msg)
     if (!json_object_object_get_ex(msg, "header", &header))
         fail(h, "Invalid Zorv header\n");
 
-    h.version = string_field(header, "version", h, "Invalid 'version' in Zorv header\n");
-    h.source = string_field(header, "source", h, "Invalid 'source' in Zorv header\n");
-    if (h.source != nullptr) {
-        json_object *source = nullptr;
-        json_object_object_get_ex(header, "source", &source);
-        h.source_len = static_cast<std::size_t>(json_object_get_string_len(source));
-    }
+    h.version =
+        string_field(header, "version", h, "Invalid 'version' in Zorv header\n", &h.version_len);
+    h.source =
+        string_field(header, "source", h, "Invalid 'source' in Zorv header\n", &h.source_len);
     if (!json_object_object_get_ex(header, "targets", &h.targets))
         h.targets = nullptr;
     if (!json_object_is_type(h.targets, json_type_array))
@@ -87,7 +90,8 @@ Header check_structure(json_object *msg)
     h.devType = string_field(header, "devType", h, "Invalid 'devType' in Zorv header\n");
     h.msgType = string_field(header, "msgType", h, "Invalid 'msgType' in Zorv header\n");
     h.action = string_field(header, "action", h, "Invalid 'action' in Zorv header\n");
-    h.cipher = string_field(header, "cipher", h, "Invalid 'cipher' in Zorv header\n");
+    h.cipher =
+        string_field(header, "cipher", h, "Invalid 'cipher' in Zorv header\n", &h.cipher_len);
     h.signature = string_field(header, "signature", h, "Invalid 'signature' in Zorv header\n");
 
     json_object *timestamp = nullptr;
@@ -103,11 +107,12 @@ Header check_structure(json_object *msg)
 // The value checks, which are silent. Yields the cipher code, or 0.
 uint32_t check_values(const Header &h)
 {
-    if (std::strcmp(h.version, kVersion) != 0 || h.source_len != kAddrLen)
+    std::string_view cipher(h.cipher, h.cipher_len);
+    if (std::string_view(h.version, h.version_len) != kVersion || h.source_len != kAddrLen)
         return 0;
-    if (std::strcmp(h.cipher, kCipherNone) == 0)
+    if (cipher == kCipherNone)
         return Zorv_CIPHER_NONE;
-    if (std::strcmp(h.cipher, kCipherHmacSha256) == 0)
+    if (cipher == kCipherHmacSha256)
         return Zorv_CIPHER_HMAC_SHA256;
     return 0;
 }

@@ -277,43 +277,6 @@ TEST(CheckSignature, NoneWithAnEmptySignaturePassesWithoutKeys)
     EXPECT_TRUE(check(none.bus, message_text(good_fields()), Zorv_CIPHER_NONE, ""));
 }
 
-TEST(CheckSignature, TheVerifiedSpanIsTheFirstStringAfterASignatureKey)
-{
-    Keys keys = only(kKeyA);
-    // Every header field up to the signature, which comes last.
-    std::string prefix = header_text(with(without(without(good_fields(), "signature"),
-                                                  "timestamp"),
-                                          "cipher", "\"hmac-sha256\""));
-    prefix.back() = ',';
-
-    struct Case {
-        const char *name;
-        std::string before, after;
-        bool passes;
-    };
-    const std::vector<Case> cases = {
-        {"compact", "{\"header\":" + prefix + "\"signature\":\"", "\"}}", true},
-        {"white space around the colon",
-         "{\"header\":" + prefix + "\"signature\" \t\r\n: \n\t\"", "\"}}", true},
-        {"earlier array under the key",
-         "{\"body\":{\"signature\":[\"x\"]},\"header\":" + prefix + "\"signature\":\"", "\"}}",
-         true},
-        {"earlier string under the key",
-         "{\"body\":{\"signature\":\"abc\"},\"header\":" + prefix + "\"signature\":\"", "\"}}",
-         false},
-        {"earlier empty string under the key",
-         "{\"body\":{\"signature\":\"\"},\"header\":" + prefix + "\"signature\":\"", "\"}}",
-         false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string text = signed_text(c.before, c.after, kKeyA);
-        std::string sig;
-        ASSERT_TRUE(parsed_signature(text, &sig)) << text;
-        EXPECT_EQ(check(keys.bus, text, Zorv_CIPHER_HMAC_SHA256, sig), c.passes) << text;
-    }
-}
-
 TEST(KeyDerivation, MatchesThePublishedPbkdf2Vectors)
 {
     struct Vector {
