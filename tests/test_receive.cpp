@@ -22,6 +22,8 @@ json_object *const kSentinelJson = reinterpret_cast<json_object *>(&sentinel_byt
 void read_preset(const Zorv_businfo_t &bus, Received &r)
 {
     ASSERT_TRUE(wait_readable(bus.sfd, 2000)) << "no datagram arrived";
+    if (r.ok)
+        json_object_put(r.jmsg);
     r.jmsg = r.jtargets = kSentinelJson;
     r.version = r.source = r.msgType = r.devType = r.action = r.cipher = r.signature = kSentinel;
     r.cipher_flag = 0;
