@@ -1,0 +1,100 @@
+# install.cmake - what `cmake --install` puts in place: the shared library
+# with its soname link, the headers, the man pages, a pkg-config file and a
+# CMake package, so that a program finds libzorv either way.
+#
+# The `zorv` tool installs itself from tools/.
+
+include(CMakePackageConfigHelpers)
+
+set(ZORV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zorv"
+  CACHE STRING "Where the CMake package of libzorv is installed, relative to the prefix")
+set(ZORV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  CACHE STRING "Where zorv.pc is installed, relative to the prefix")
+mark_as_advanced(ZORV_CMAKE_DIR ZORV_PKGCONFIG_DIR)
+
+install(TARGETS zorv EXPORT zorvTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    COMPONENT Runtime
+    NAMELINK_COMPONENT Development)
+
+set(_zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.h")
+if(EXISTS "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
+  list(APPEND _zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
+endif()
+install(FILES ${_zorv_headers}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
+
+# --- CMake package ---------------------------------------------------------
+#
+# The exported target links PkgConfig::JSONC in its interface, since
+# json_object is part of zorv.h; the config file re-creates that target in
+# the consumer from the consumer's own json-c. Nettle stays private to the
+# shared object and needs nothing on the consumer's side.
+install(EXPORT zorvTargets
+  NAMESPACE zorv::
+  FILE zorvTargets.cmake
+  DESTINATION "${ZORV_CMAKE_DIR}"
+  COMPONENT Development)
+
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/zorvConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/zorvConfig.cmake"
+  INSTALL_DESTINATION "${ZORV_CMAKE_DIR}"
+  NO_SET_AND_CHECK_MACRO)
+# The soname carries the major version, so only the same major is
+# compatible.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/zorvConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/zorvConfig.cmake"
+  "${PROJECT_BINARY_DIR}/zorvConfigVersion.cmake"
+  DESTINATION "${ZORV_CMAKE_DIR}"
+  COMPONENT Development)
+
+# --- pkg-config --------------------------------------------------------------
+#
+# `cmake --install --prefix DIR` chooses the prefix only at install time,
+# so the file is written in two steps: the version and directories now, the
+# prefix when installing.
+foreach(_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+    set(ZORV_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+  else()
+    set(ZORV_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+  endif()
+endforeach()
+set(ZORV_PC_PREFIX "@ZORV_PC_PREFIX@")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/zorv.pc.in"
+  "${PROJECT_BINARY_DIR}/zorv.pc.in" @ONLY)
+install(CODE "
+  set(ZORV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/zorv.pc.in\" \"${PROJECT_BINARY_DIR}/zorv.pc\" @ONLY)
+  " COMPONENT Development)
+install(FILES "${PROJECT_BINARY_DIR}/zorv.pc"
+  DESTINATION "${ZORV_PKGCONFIG_DIR}" COMPONENT Development)
+
+# --- Manual pages --------------------------------------------------------------
+#
+# libzorv(3) documents the whole interface; each exported name gets a page
+# that points there, so that `man Zorv_read_bus` finds it.
+install(FILES "${PROJECT_SOURCE_DIR}/man/zorv.1"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Documentation)
+install(FILES "${PROJECT_SOURCE_DIR}/man/libzorv.3"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
+
+set(_zorv_man_links
+  Zorv_join_bus Zorv_write_busv Zorv_write_busl Zorv_read_bus
+  Zorv_pbkdf2_hmac_sha256 Zorv_targets_match Zorv_accept_msg
+  Zorv_notify_alive Zorv_reply_getDescription Zorv_reply_getCiphers
+  Zorv_reply_setCiphers Zorv_reply_getBusConfig Zorv_reply_setBusConfig
+  Zorv_read_aliveTimeout Zorv_isAliveDevType_match Zorv_error_log)
+set(_zorv_man_stubs "")
+foreach(_name IN LISTS _zorv_man_links)
+  set(_stub "${PROJECT_BINARY_DIR}/man3/${_name}.3")
+  file(CONFIGURE OUTPUT "${_stub}" CONTENT ".so man3/libzorv.3\n")
+  list(APPEND _zorv_man_stubs "${_stub}")
+endforeach()
+install(FILES ${_zorv_man_stubs}
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
