@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test check clean
+.PHONY: all deps configure test check clean install
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,6 +25,9 @@ CHECK_TARGETS :=
 
 check: test
 	@set -e; for t in $(CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) build-*
