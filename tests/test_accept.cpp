@@ -68,10 +68,9 @@ const Case kCases[] = {
     {"OtherAddress", "[\"" OTHER "\"]", now_plus(0), at(0), kBoth, kNone, kTargets},
     {"OwnAmongSeveral", "[\"" OTHER "\",\"" OWN "\",\"" OTHER2 "\"]", now_plus(0), at(0), kBoth,
      kNone, 0},
-    {"SeveralOthers", "[\"" OTHER "\",\"" OTHER2 "\"]", now_plus(0), at(0), kBoth, kNone,
-     kTargets},
-    {"NonStringsNeverMatch", "[1,null,true,{\"a\":\"" OWN "\"},[\"" OWN "\"]]", now_plus(0),
-     at(0), kBoth, kNone, kTargets},
+    {"SeveralOthers", "[\"" OTHER "\",\"" OTHER2 "\"]", now_plus(0), at(0), kBoth, kNone, kTargets},
+    {"NonStringsNeverMatch", "[1,null,true,{\"a\":\"" OWN "\"},[\"" OWN "\"]]", now_plus(0), at(0),
+     kBoth, kNone, kTargets},
     {"NonStringsArePassedOver", "[7,{\"a\":\"" OWN "\"},\"" OWN "\"]", now_plus(0), at(0), kBoth,
      kNone, 0},
     {"OtherLetterCase", "[\"" OWN_UPPER "\"]", now_plus(0), at(0), kBoth, kNone, kTargets},
@@ -236,13 +235,13 @@ const unsigned char kKey[zorv::kKeyLen] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  1
 std::string datagram(const Zorv_businfo_t &bus, const Case &c, std::optional<int64_t> stamp)
 {
     bool hmac = c.cipher == kHmac;
-    std::string text = std::string("{\"header\":{\"version\":\"0.4\",\"source\":\"" SENDER
-                                   "\",\"targets\":") +
-                       c.targets +
-                       ",\"devType\":\"test.probe\",\"msgType\":\"request\",\"action\":"
-                       "\"ping\",\"cipher\":\"" +
-                       (hmac ? "hmac-sha256" : "none") + "\",\"signature\":\"" +
-                       (hmac ? std::string(zorv::kSignatureHexLen, '0') : std::string()) + "\"";
+    std::string text =
+        std::string("{\"header\":{\"version\":\"0.4\",\"source\":\"" SENDER "\",\"targets\":") +
+        c.targets +
+        ",\"devType\":\"test.probe\",\"msgType\":\"request\",\"action\":"
+        "\"ping\",\"cipher\":\"" +
+        (hmac ? "hmac-sha256" : "none") + "\",\"signature\":\"" +
+        (hmac ? std::string(zorv::kSignatureHexLen, '0') : std::string()) + "\"";
     if (stamp)
         text += ",\"timestamp\":" + std::to_string(*stamp);
     text += "}}";
@@ -295,4 +294,4 @@ TEST_P(AcceptanceOnTheBus, DecidesOnWhatTheReceiverReturns)
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptanceOnTheBus, testing::ValuesIn(bus_cases()), case_name);
 
-}  // namespace
+} // namespace
