@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test check clean install
+.PHONY: all deps configure test check clean bench install
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,6 +25,15 @@ CHECK_TARGETS :=
 
 check: test
 	@set -e; for t in $(CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done
+
+# The library against the floor of the same work done directly, with the
+# ratio table at the end; long, so not part of check. The JSON results in
+# $(BUILD)/bench.json compare one commit with another.
+BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+	--benchmark_display_aggregates_only=true --benchmark_min_time=0.1 \
+	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
+bench: all
+	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

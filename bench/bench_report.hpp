@@ -1,0 +1,38 @@
+// bench_report.hpp - the console report of the benchmarks, followed by the
+// table of each library case against its floor.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace zorv::bench {
+
+// Benchmarks come in pairs named "lib/<case>" and "floor/<case>". Keeps the
+// median of each (or its only run, without repetitions) and prints, once
+// all have run, every case's times, ratio and target, and how the cost per
+// byte grows with the body.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // The cases in the order of the table.
+    explicit RatioReporter(std::vector<std::string> cases) : order_(std::move(cases)) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override;
+    void Finalize() override;
+
+private:
+    struct Result {
+        double seconds = 0;     // real time per operation
+        double bytes = 0;       // datagram bytes per operation
+        double allocs = 0;      // heap allocations per operation
+        double alloc_bytes = 0; // bytes asked for per operation
+        int repetitions = 1;
+    };
+    std::map<std::string, Result> results_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace zorv::bench
