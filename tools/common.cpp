@@ -1,0 +1,189 @@
+// common.cpp - failures, stop signals, clocks, log capture and files.
+#include "common.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "zorv.hpp"
+
+namespace zorvtool {
+
+void usage_error(std::string message) { throw Failure{kUsageStatus, std::move(message)}; }
+
+void runtime_error(std::string message) { throw Failure{kRuntimeStatus, std::move(message)}; }
+
+void warn(const std::string &message) { std::fprintf(stderr, "zorv: warning: %s\n", message.c_str()); }
+
+double monotonic_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double wall_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string clock_text(double wall)
+{
+    time_t secs = static_cast<time_t>(std::floor(wall));
+    int millis = static_cast<int>((wall - std::floor(wall)) * 1000.0);
+    tm local{};
+    localtime_r(&secs, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, millis);
+    return text;
+}
+
+StopSignals::StopSignals()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0)
+        runtime_error(std::string("signalfd: ") + std::strerror(errno));
+}
+
+StopSignals::~StopSignals()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool StopSignals::stopped()
+{
+    signalfd_siginfo info;
+    while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        stopped_ = true;
+    return stopped_;
+}
+
+bool wait_readable(int fd, StopSignals &stop, double timeout)
+{
+    for (;;) {
+        if (stop.stopped())
+            return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        int ms = timeout < 0 ? -1 : static_cast<int>(std::ceil(timeout * 1000.0));
+        double start = monotonic_now();
+        int n = poll(fds, 2, ms);
+        if (n < 0 && errno == EINTR) {
+            if (timeout >= 0)
+                timeout = std::max(0.0, timeout - (monotonic_now() - start));
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        if (fds[1].revents != 0 && stop.stopped())
+            return false;
+        return (fds[0].revents & POLLIN) != 0;
+    }
+}
+
+LogCapture::LogCapture()
+{
+    stream_ = open_memstream(&buf_, &len_);
+    previous_ = Zorv_error_log;
+    Zorv_error_log = stream_;
+}
+
+LogCapture::~LogCapture()
+{
+    Zorv_error_log = previous_;
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+    std::free(buf_);
+}
+
+std::vector<std::string> LogCapture::lines()
+{
+    std::vector<std::string> out;
+    if (stream_ == nullptr)
+        return out;
+    std::fflush(stream_);
+    std::string_view all(buf_, len_);
+    while (!all.empty()) {
+        std::size_t nl = all.find('\n');
+        out.emplace_back(all.substr(0, nl));
+        all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
+    }
+    return out;
+}
+
+std::string LogCapture::joined()
+{
+    std::string out;
+    for (const std::string &line : lines()) {
+        if (!out.empty())
+            out += "; ";
+        out += line;
+    }
+    return out;
+}
+
+std::optional<std::string> read_file(const std::string &path, std::string *error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        *error = std::strerror(err);
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::size_t line_of(std::string_view text, std::size_t offset)
+{
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i)
+        if (text[i] == '\n')
+            ++line;
+    return line;
+}
+
+std::vector<std::string> split_list(std::string_view text)
+{
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        if (!item.empty())
+            out.emplace_back(item);
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return out;
+}
+
+std::string json_quote(std::string_view text)
+{
+    return zorv::Json::string(text).dump(kJsonFlags);
+}
+
+}  // namespace zorvtool

@@ -1,0 +1,95 @@
+// common.hpp - what every subcommand of the zorv tool shares: failures
+// with their exit status, stop signals, clocks, log capture and files.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <json-c/json_object.h>
+
+namespace zorvtool {
+
+// Exit statuses: bad options and bad input files, or a failure at run time.
+inline constexpr int kUsageStatus = 2;
+inline constexpr int kRuntimeStatus = 1;
+
+// Ends the command: main prints the message on stderr and exits with status.
+struct Failure {
+    int status;
+    std::string message;
+};
+[[noreturn]] void usage_error(std::string message);
+[[noreturn]] void runtime_error(std::string message);
+
+// One "zorv: warning: ..." line on stderr.
+void warn(const std::string &message);
+
+// Seconds on the monotonic clock, for deadlines.
+double monotonic_now();
+// Seconds since the epoch, with a fraction.
+double wall_now();
+// "HH:MM:SS.mmm" of a wall-clock time, local time.
+std::string clock_text(double wall);
+
+// SIGINT and SIGTERM, blocked and delivered through a descriptor that
+// poll() watches. One per process; a forked child reads its own signals.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    // For poll(): readable once a stop signal came.
+    int fd() const { return fd_; }
+    // True once a stop signal came (it is consumed on the first call).
+    bool stopped();
+
+private:
+    int fd_ = -1;
+    bool stopped_ = false;
+};
+
+// Waits until fd is readable, a stop signal comes, or timeout seconds
+// pass (negative: no limit). True only when fd is readable.
+bool wait_readable(int fd, StopSignals &stop, double timeout);
+
+// Points Zorv_error_log at a memory stream while it lives, then puts the
+// previous sink back.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    // The lines logged so far, without their newlines.
+    std::vector<std::string> lines();
+    // Those lines joined with "; ", or an empty string.
+    std::string joined();
+
+private:
+    char *buf_ = nullptr;
+    std::size_t len_ = 0;
+    std::FILE *stream_ = nullptr;
+    std::FILE *previous_ = nullptr;
+};
+
+// Reads a whole file; nullopt with *error set to the system's reason.
+std::optional<std::string> read_file(const std::string &path, std::string *error);
+
+// Line number (from 1) of a byte offset in text.
+std::size_t line_of(std::string_view text, std::size_t offset);
+
+// The comma-separated items of text, empty items dropped.
+std::vector<std::string> split_list(std::string_view text);
+
+// How the tool prints JSON: compact, with '/' left as it is.
+inline constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+
+// Escapes text as a JSON string, quotes included.
+std::string json_quote(std::string_view text);
+
+}  // namespace zorvtool
