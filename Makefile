@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test check clean bench install
+.PHONY: all deps configure test check clean bench install demo
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,6 +34,10 @@ BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=
 	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 bench: all
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
+
+# A few simulated devices and a discovery of them, on a private bus.
+demo: all
+	scripts/private-bus $(BUILD)/tools/zorv demo
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
