@@ -235,6 +235,43 @@ INSTANTIATE_TEST_SUITE_P(SendersAndCiphers, WireText,
                                                                                   : "Hmac");
                          });
 
+// Sets the process-wide number format of the serializer for its lifetime.
+struct DoubleFormat {
+    explicit DoubleFormat(const char *format)
+    {
+        json_c_set_serialization_double_format(format, JSON_C_OPTION_GLOBAL);
+    }
+    ~DoubleFormat() { json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL); }
+    DoubleFormat(const DoubleFormat &) = delete;
+    DoubleFormat &operator=(const DoubleFormat &) = delete;
+};
+
+TEST(FloatText, OnlyTheListFormDropsTrailingZeros)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Node a(kGroup4);
+    RawMember raw(kGroup4);
+    ASSERT_GE(raw.fd, 0);
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    // A fixed number of decimals, so that there are zeros to drop.
+    DoubleFormat format("%.4f");
+    auto body = [] {
+        JsonPtr b(json_object_new_object());
+        json_object_object_add(b.get(), "f", json_object_new_double(2.5));
+        json_object_object_add(b.get(), "g", json_object_new_double(3.0));
+        json_object_object_add(b.get(), "i", json_object_new_int(10));
+        return b.release();
+    };
+    auto body_text = [](const std::string &wire) {
+        std::size_t at = wire.find(",\"body\":");
+        return at == std::string::npos ? std::string() : wire.substr(at + 8);
+    };
+    ASSERT_TRUE(send(Sender::Array, a.bus, dev, "put", "values", body(), {}));
+    EXPECT_EQ(body_text(raw_receive(raw.fd)), R"({"f":2.5000,"g":3.0000,"i":10}})");
+    ASSERT_TRUE(send(Sender::List, a.bus, dev, "put", "values", body(), {}));
+    EXPECT_EQ(body_text(raw_receive(raw.fd)), R"({"f":2.5,"g":3.0,"i":10}})");
+}
+
 struct RefusedCase {
     const char *name;
     uint32_t cipher;
