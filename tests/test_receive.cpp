@@ -4,6 +4,8 @@
 #include <cctype>
 #include <climits>
 
+#include <fcntl.h>
+
 #include <json-c/json_tokener.h>
 
 #include "message_support.hpp"
@@ -439,6 +441,30 @@ TEST_F(Receive, TimestampsAreWholeSigned64BitValues)
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(static_cast<int64_t>(r.timestamp), ts);
     }
+}
+
+TEST_F(Receive, AReceiveErrorIsSilentAndWritesNothing)
+{
+    Node node(kGroup4);
+    ASSERT_EQ(fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK), 0);
+    LogCapture log;
+    Received r;
+    r.jmsg = r.jtargets = kSentinelJson;
+    r.version = r.source = r.msgType = r.devType = r.action = r.cipher = r.signature = kSentinel;
+    r.cipher_flag = 99;
+    r.timestamp = -7;
+    // Nothing is queued: the receive itself fails.
+    EXPECT_FALSE(Zorv_read_bus(&node.bus, &r.jmsg, &r.version, &r.source, &r.jtargets,
+                               &r.msgType, &r.devType, &r.action, &r.cipher, &r.cipher_flag,
+                               &r.signature, &r.timestamp));
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(r.jmsg, kSentinelJson);
+    EXPECT_EQ(r.jtargets, kSentinelJson);
+    for (const char *p :
+         {r.version, r.source, r.msgType, r.devType, r.action, r.cipher, r.signature})
+        EXPECT_EQ(p, kSentinel);
+    EXPECT_EQ(r.cipher_flag, 99u);
+    EXPECT_EQ(r.timestamp, -7);
 }
 
 }  // namespace
