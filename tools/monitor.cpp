@@ -134,9 +134,9 @@ public:
                                    json_object_new_int64(static_cast<int64_t>(summary_.accepted)));
             json_object_object_add(inner.get(), "refused", refused.release());
             json_object_object_add(inner.get(), "rate",
-                                   json_object_new_double(std::round(rate * 1000) / 1000));
+                                   decimal(rate, "%.3f").release());
             json_object_object_add(inner.get(), "seconds",
-                                   json_object_new_double(std::round(seconds * 1000) / 1000));
+                                   decimal(seconds, "%.3f").release());
             zorv::Json outer = zorv::Json::object();
             json_object_object_add(outer.get(), "summary", inner.release());
             std::printf("%s\n", outer.dump(kJsonFlags).c_str());
@@ -165,7 +165,7 @@ private:
     {
         ++summary_.refused[reason];
         if (json_) {
-            std::string line = "{\"accepted\":false,\"time\":" + number(now) +
+            std::string line = "{\"accepted\":false,\"time\":" + decimal(now, "%.6f").dump() +
                                ",\"reason\":" + json_quote(reason);
             if (size >= 0)
                 line += ",\"size\":" + std::to_string(size);
@@ -187,7 +187,7 @@ private:
         if (json_) {
             zorv::Json o = zorv::Json::object();
             json_object_object_add(o.get(), "accepted", json_object_new_boolean(1));
-            json_object_object_add(o.get(), "time", json_object_new_double(now));
+            json_object_object_add(o.get(), "time", decimal(now, "%.6f").release());
             json_object_object_add(o.get(), "timestamp", json_object_new_int64(m.timestamp()));
             auto put = [&](const char *key, std::string_view v) {
                 json_object_object_add(o.get(), key, zorv::Json::string(v).release());
@@ -214,11 +214,12 @@ private:
                     body == nullptr ? "-" : json_object_to_json_string_ext(body, kJsonFlags));
     }
 
-    static std::string number(double v)
+    // A number printed with the given format rather than all its digits.
+    static zorv::Json decimal(double v, const char *format)
     {
         char text[64];
-        std::snprintf(text, sizeof text, "%.3f", v);
-        return text;
+        std::snprintf(text, sizeof text, format, v);
+        return zorv::Json::adopt(json_object_new_double_s(v, text));
     }
 
     const zorv::Bus &bus_;
