@@ -59,6 +59,8 @@ struct Case {
     unsigned fails;                // every check that the row fails
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 constexpr std::nullopt_t kNoStamp = std::nullopt;
 
 const Case kCases[] = {

@@ -57,6 +57,8 @@ struct TimeoutCase {
     int64_t value; // seconds after now, or the exact result
 };
 
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
+
 const TimeoutCase kTimeouts[] = {
     {"Timeout120", "{\"timeout\":120}", Expect::NowPlus, 120},
     {"TimeoutAmongOtherKeys", "{\"a\":1,\"timeout\":30,\"b\":2}", Expect::NowPlus, 30},
@@ -122,6 +124,8 @@ struct TypeCase {
     const char *body;    // null: no body
     bool concerns;
 };
+
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
 const TypeCase kTypes[] = {
     // A device of type "sensor.temp".

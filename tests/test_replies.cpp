@@ -110,6 +110,8 @@ struct ReplyCase {
     const char *body;    // the body, as compact text
 };
 
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
 const ReplyCase kReplies[] = {
     {"AliveAnnouncesTwiceAlivemax", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 60; }, nullptr, "notify", "alive", "[]",
@@ -276,6 +278,8 @@ struct BrokenAddr {
     socklen_t addrlen;
     Send send;
 };
+
+void PrintTo(const BrokenAddr &c, std::ostream *os) { *os << c.name; }
 
 const BrokenAddr kBroken[] = {
     {"UnspecifiedFamily", AF_UNSPEC, sizeof(sockaddr_storage), Zorv_reply_getBusConfig},
