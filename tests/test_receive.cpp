@@ -129,6 +129,10 @@ std::vector<RxCase> receive_cases()
         accepted("TargetsOfNumbers", message_text(with(good, "targets", "[1,2.5,null]")),
                  1700000000),
         accepted("NegativeTimestamp", message_text(with(good, "timestamp", "-12")), -12),
+        // Past the 64-bit range the parser's integer saturates.
+        accepted("TimestampPastInt64",
+                 message_text(with(good, "timestamp", "9223372036854775808")), INT64_MAX),
+        // The message object and 31 arrays: 32 levels, the parser's limit.
         accepted("Nested32Deep", message_text(good, nested_body(31)), 1700000000),
         accepted("SignedWithTheBusKey", signed_message(unsigned_part(good), kKeyA, "{\"n\":1}"),
                  1700000000),

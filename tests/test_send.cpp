@@ -77,7 +77,7 @@ protected:
 
 // What a body of every JSON kind looks like after the trip.
 const char *const kRichBody =
-    R"({"s":"h\u00e9llo \"q\" \\ \/ \u0001","i":-9007199254740993,"big":9223372036854775807,)"
+    R"({"s":"h\u00e9llo \"q\" \\ \/ \u0001","z":"a\u0000b","i":-9007199254740993,"big":9223372036854775807,)"
     R"("f":2.5,"g":1.0,"t":true,"n":null,"a":[1,[2,{}],"x"],"o":{"k":"v","e":[]}})";
 
 TEST_P(Exchange, TheOtherNodeReceivesWhatWasSent)
