@@ -2,7 +2,8 @@
 # with its soname link, the headers, the man pages, a pkg-config file and a
 # CMake package, so that a program finds libzorv either way.
 #
-# The `zorv` tool installs itself from tools/.
+# The `zorv` tool installs itself from tools/; it finds the library beside
+# it, under any prefix.
 
 include(CMakePackageConfigHelpers)
 
@@ -12,10 +13,18 @@ set(ZORV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   CACHE STRING "Where zorv.pc is installed, relative to the prefix")
 mark_as_advanced(ZORV_CMAKE_DIR ZORV_PKGCONFIG_DIR)
 
+file(RELATIVE_PATH ZORV_TOOL_LIBDIR_FROM_BINDIR
+  "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+
 install(TARGETS zorv EXPORT zorvTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     COMPONENT Runtime
     NAMELINK_COMPONENT Development)
+
+if(TARGET zorv_tool)
+  set_target_properties(zorv_tool PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${ZORV_TOOL_LIBDIR_FROM_BINDIR}")
+endif()
 
 set(_zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.h")
 if(EXISTS "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
