@@ -7,9 +7,14 @@
  * unsigned (cipher "none") or signed with HMAC-SHA256 under a 32-byte key
  * shared by the bus.
  *
- * Threads: the library keeps a process-wide receive buffer and takes no
- * lock. Calls into the library must never overlap; make them from one
- * thread, or serialize them yourself.
+ * Threads: the library keeps a process-wide receive buffer and two
+ * patterns compiled on first use, and takes no lock. Calls into the library
+ * must never overlap; make them from one thread, or serialize them yourself.
+ * The comments below say "one thread" for this rule.
+ *
+ * Ownership: the caller owns every record, the key bytes, the log stream
+ * and the socket after the join. The library holds on to nothing of the
+ * caller's after a call returns.
  *
  * Logging: operations that fail with a documented message write exactly
  * that one line to Zorv_error_log when it is not NULL, and nothing
@@ -80,7 +85,8 @@ typedef struct Zorv_devinfo {
 
 /*
  * Log sink: NULL when the library is loaded. The library writes one line
- * per documented failure and never opens, flushes or closes the stream.
+ * per documented failure and never opens, flushes or closes the stream,
+ * which stays the caller's. Set it at any time, from the one thread.
  */
 ZORV_EXPORT extern FILE *Zorv_error_log;
 
@@ -95,11 +101,13 @@ ZORV_EXPORT extern FILE *Zorv_error_log;
  *
  * Returns true when bus->sfd is a bound group member. On false, addr and
  * addrlen are unchanged and sfd holds no open socket.
- * Logs: "getaddrinfo: %s", "SO_REUSEADDR: %s", "Trying port %s: %s",
- * "Could not bind", "Could not join the multicast group: %s",
- * "Could not set TTL to %d: %s", "Could not set Hops to %d: %s",
+ * Logs: "getaddrinfo: %s", "SO_REUSEADDR: %s", "Trying port %s: %s" (one
+ * per address tried), "Could not bind", "Could not join the multicast
+ * group: %s", "Could not set TTL to %d: %s", "Could not set Hops to %d: %s",
  * "Could not enable|disable multicast loop: %s", "Unknown protocol %d".
- * The caller closes bus->sfd to leave the bus; there is no teardown.
+ * Ownership: the caller owns bus and, after a true return, the socket; it
+ * closes bus->sfd to leave the bus (there is no teardown). Joining again
+ * with the same record does not close the old socket. One thread.
  */
 ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops,
                                int mcast_loop, Zorv_businfo_t *bus);
@@ -120,6 +128,8 @@ ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops,
  * Returns true when the system accepted the datagram (delivery is not
  * confirmed); false for an unknown sendCipher or a missing key (silent) or
  * a refused send, which logs "Error while sending message: %s".
+ * bus, device and the target strings stay the caller's and are only read.
+ * One thread.
  */
 ZORV_EXPORT bool Zorv_write_busv(const Zorv_businfo_t *bus,
                                  const Zorv_devinfo_t *device,
@@ -131,7 +141,8 @@ ZORV_EXPORT bool Zorv_write_busv(const Zorv_businfo_t *bus,
  * As Zorv_write_busv, with the targets as variadic address strings ended by
  * a NULL pointer (a first argument of NULL sends to every device). The
  * header carries "targets" before "source", and floating-point numbers are
- * written without trailing zeros.
+ * written without trailing zeros. Returns, logs and owns as Zorv_write_busv:
+ * jbody is the library's from the call on. One thread.
  */
 ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus,
                                  const Zorv_devinfo_t *device,
@@ -151,6 +162,7 @@ ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus,
  * and one "Invalid ... in Zorv header" line per failed structural check.
  * Receive errors, a wrong version, a source that is not 36 bytes, an unknown
  * cipher and a failed signature are refused without a log line.
+ * One thread: every call reuses the one process-wide receive buffer.
  */
 ZORV_EXPORT bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg,
                                const char **version, const char **source,
@@ -163,8 +175,9 @@ ZORV_EXPORT bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg,
 
 /*
  * Derives the 32-byte bus key from a pass phrase with PBKDF2-HMAC-SHA256
- * (salt "zorv", 4096 iterations). Returns a block of 32 bytes allocated with
- * malloc(), which the caller releases with free().
+ * (salt "zorv", 4096 iterations), the same on every node. Returns a block
+ * of 32 bytes allocated with malloc(), which the caller owns and releases
+ * with free(); NULL when it cannot be allocated. Logs nothing. One thread.
  */
 ZORV_EXPORT unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase);
 
@@ -172,7 +185,9 @@ ZORV_EXPORT unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase);
 
 /*
  * True when jtargets (a "targets" array as returned by Zorv_read_bus, never
- * NULL) is empty or holds a string equal, byte for byte, to addr.
+ * NULL) is empty or holds a string equal, byte for byte, to addr; elements
+ * that are not strings never match. Reads both arguments, which stay the
+ * caller's; logs nothing. One thread.
  */
 ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets,
                                     const char *addr);
@@ -180,8 +195,10 @@ ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets,
 /*
  * Decides whether a verified message concerns device, from the outputs of
  * Zorv_read_bus: it must target the device, be no older than
- * device->timestampAge seconds (unless that is 0) and use a cipher that
- * device->enabledCiphers holds.
+ * device->timestampAge seconds (unless that is 0; a message without time
+ * stamp then fails) and use a cipher that device->enabledCiphers holds.
+ * Returns true when all three hold. Only reads its arguments; logs nothing.
+ * One thread.
  */
 ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device,
                                  const json_object *jtargets,
@@ -192,7 +209,10 @@ ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device,
 /*
  * Each sends one message through Zorv_write_busl and returns its result;
  * failures log as Zorv_write_busl does. Replies go to target only, or to
- * every device when target is NULL.
+ * every device when target is NULL. bus, device and target are only read
+ * and stay the caller's; the body is built and released inside. Deciding
+ * that a query arrived, and for whom, is the caller's (Zorv_accept_msg).
+ * One thread, as every call.
  */
 
 /* "notify"/"alive" to every device, body {"timeout": 2 * alivemax}. */
@@ -234,7 +254,8 @@ ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus,
  * The time (seconds since the epoch) at which the sender of an alive
  * notification counts as gone: now plus the body's "timeout", saturated at
  * the limits of the time type. Returns 0 when the message has no body or the
- * body no "timeout".
+ * body no "timeout". jmsg (from Zorv_read_bus) stays the caller's and is
+ * left unchanged; logs nothing. One thread.
  */
 ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
 
@@ -243,7 +264,8 @@ ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
  * body has no "devTypes" array, or the array holds devType itself, its
  * family wildcard (the text up to the first dot, then "any") or "any.any".
  * A type without a dot has no family: only its exact text and "any.any"
- * match it.
+ * match it. An empty array concerns no device. jmsg stays the caller's and
+ * is left unchanged; logs nothing. One thread.
  */
 ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg,
                                            const char *devType);
