@@ -5,6 +5,10 @@
 
 #include <atomic>
 
+// A sanitizer brings its own allocator, which these must not bypass; the
+// counts are then zero.
+#ifndef ZORV_BENCH_NO_ALLOC_COUNT
+
 extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t n, std::size_t size);
@@ -62,3 +66,9 @@ void free(void *ptr)
 }
 
 }  // extern "C"
+
+#else
+
+zorv::bench::AllocCount zorv::bench::alloc_count() noexcept { return {}; }
+
+#endif

@@ -381,10 +381,11 @@ void register_all()
 
     reg("lib/pbkdf2", [](benchmark::State &st) {
         measure(st, 0, [] {
+            // Opaque calls both: neither can be optimized away.
             unsigned char *key = Zorv_pbkdf2_hmac_sha256(kPassphrase);
-            benchmark::DoNotOptimize(key);
+            bool ok = key != nullptr;
             std::free(key);
-            return key != nullptr;
+            return ok;
         });
     });
     reg("floor/pbkdf2", [](benchmark::State &st) {
@@ -394,7 +395,6 @@ void register_all()
                                reinterpret_cast<const uint8_t *>(kPassphrase), kIterations,
                                sizeof kSalt - 1, reinterpret_cast<const uint8_t *>(kSalt),
                                kKeySize, key);
-            benchmark::DoNotOptimize(key);
             return true;
         });
     });
