@@ -1,0 +1,223 @@
+// Faults of the system under the library: the multicast route taken away in
+// the middle of a run and given back, and reads and writes on sockets that
+// are closed or are no sockets at all. Each must end in a plain false with
+// the documented log line (or none), and the bus must work again once the
+// fault is gone.
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "message_support.hpp"
+
+using namespace zorv::test;
+
+namespace {
+
+// The route that the private bus sets up for IPv4 groups.
+constexpr const char *kRouteDel = "ip route del 224.0.0.0/4 dev zorv0";
+constexpr const char *kRouteAdd = "ip route add 224.0.0.0/4 dev zorv0";
+
+// Takes the multicast route away for its lifetime; gives it back at the
+// latest when it goes, so that a failed check leaves the bus usable.
+class RouteRemoved {
+public:
+    RouteRemoved() : removed_(std::system(kRouteDel) == 0) {}
+    ~RouteRemoved() { restore(); }
+    RouteRemoved(const RouteRemoved &) = delete;
+    RouteRemoved &operator=(const RouteRemoved &) = delete;
+
+    bool removed() const { return removed_; }
+    bool restore()
+    {
+        if (removed_)
+            removed_ = std::system(kRouteAdd) != 0;
+        return !removed_;
+    }
+
+private:
+    bool removed_;
+};
+
+std::string send_error(int err)
+{
+    return std::string("Error while sending message: ") + std::strerror(err) + "\n";
+}
+
+bool send_seq(const Zorv_businfo_t &bus, const Zorv_devinfo_t &dev, int seq)
+{
+    json_object *body = json_object_new_object();
+    json_object_object_add(body, "seq", json_object_new_int(seq));
+    return Zorv_write_busl(&bus, &dev, "notify", "tick", body, nullptr);
+}
+
+int seq_of(const Received &r)
+{
+    json_object *body = nullptr, *seq = nullptr;
+    if (!json_object_object_get_ex(r.jmsg, "body", &body) ||
+        !json_object_object_get_ex(body, "seq", &seq))
+        return -1;
+    return json_object_get_int(seq);
+}
+
+class Faults : public testing::Test {
+protected:
+    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
+};
+
+TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)
+{
+    Node node(kGroup4, kKeyA);
+    Node peer(kGroup4, kKeyA);
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    dev.sendCipher = Zorv_CIPHER_HMAC_SHA256;
+    LogCapture log;
+    Received r;
+    int seq = 0;
+
+    auto sent_and_received = [&] {
+        SCOPED_TRACE(seq);
+        ASSERT_TRUE(send_seq(node.bus, dev, seq));
+        read_message(peer.bus, r);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(seq_of(r), seq);
+        read_message(node.bus, r);  // its own copy, looped back
+        ++seq;
+    };
+    for (int i = 0; i < 5; ++i)
+        sent_and_received();
+    EXPECT_EQ(log.text(), "");
+
+    {
+        RouteRemoved gone;
+        ASSERT_TRUE(gone.removed()) << kRouteDel;
+        for (int i = 0; i < 3; ++i) {
+            log.clear();
+            EXPECT_FALSE(send_seq(node.bus, dev, 1000 + i));
+            EXPECT_EQ(log.text(), send_error(ENETUNREACH));
+        }
+        // The replies go the same way, and fail the same way.
+        log.clear();
+        EXPECT_FALSE(Zorv_notify_alive(&node.bus, &dev));
+        EXPECT_FALSE(Zorv_reply_getCiphers(&node.bus, &dev, kSourceB));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{send_error(ENETUNREACH),
+                                                         send_error(ENETUNREACH)}));
+        EXPECT_FALSE(wait_readable(peer.bus.sfd, 200)) << "nothing left while the route was gone";
+        ASSERT_TRUE(gone.restore()) << kRouteAdd;
+    }
+
+    log.clear();
+    for (int i = 0; i < 5; ++i)
+        sent_and_received();
+    EXPECT_TRUE(Zorv_notify_alive(&node.bus, &dev));
+    read_message(peer.bus, r);
+    EXPECT_TRUE(r.ok);
+    EXPECT_STREQ(r.action, "alive");
+    EXPECT_EQ(log.text(), "");
+}
+
+// A descriptor that a read or write cannot use, and the error it gives.
+struct BadFd {
+    const char *name;
+    int (*make)();  // the descriptor; the test closes it when it is open
+    int send_errno;
+};
+
+void PrintTo(const BadFd &fd, std::ostream *os) { *os << fd.name; }
+
+int closed_socket()
+{
+    Zorv_businfo_t bus = join_or_fail(kGroup4);
+    close(bus.sfd);
+    return bus.sfd;
+}
+
+int minus_one() { return -1; }
+
+int read_end_of_a_pipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    close(fds[1]);
+    return fds[0];
+}
+
+const BadFd kBadFds[] = {
+    {"ClosedSocket", closed_socket, EBADF},
+    {"MinusOne", minus_one, EBADF},
+    {"NotASocket", read_end_of_a_pipe, ENOTSOCK},
+};
+
+class BadDescriptor : public testing::TestWithParam<BadFd> {
+protected:
+    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
+};
+
+TEST_P(BadDescriptor, ReadIsASilentFalseThatTouchesNoOutput)
+{
+    Zorv_businfo_t bus = join_or_fail(kGroup4);
+    close(bus.sfd);
+    bus.sfd = GetParam().make();
+    LogCapture log;
+
+    char sentinel = 0;
+    auto *mark = reinterpret_cast<json_object *>(&sentinel);
+    json_object *jmsg = mark, *jtargets = mark;
+    const char *version = &sentinel, *source = &sentinel, *msgType = &sentinel;
+    const char *devType = &sentinel, *action = &sentinel, *cipher = &sentinel;
+    const char *signature = &sentinel;
+    uint32_t cipher_flag = 77;
+    time_t timestamp = 77;
+    EXPECT_FALSE(Zorv_read_bus(&bus, &jmsg, &version, &source, &jtargets, &msgType, &devType,
+                               &action, &cipher, &cipher_flag, &signature, &timestamp));
+    EXPECT_EQ(log.text(), "") << "receive errors are silent";
+    EXPECT_EQ(jmsg, mark) << "untouched after a receive error";
+    EXPECT_EQ(jtargets, mark);
+    EXPECT_EQ(version, &sentinel);
+    EXPECT_EQ(cipher_flag, 77u);
+    EXPECT_EQ(timestamp, 77);
+    if (bus.sfd >= 0 && fcntl(bus.sfd, F_GETFD) != -1)
+        close(bus.sfd);
+}
+
+TEST_P(BadDescriptor, WriteIsAFalseWithItsLine)
+{
+    Zorv_businfo_t bus = join_or_fail(kGroup4);
+    close(bus.sfd);
+    bus.sfd = GetParam().make();
+    Zorv_devinfo_t dev = make_device();
+    LogCapture log;
+    EXPECT_FALSE(Zorv_write_busl(&bus, &dev, "notify", "tick", json_object_new_object(), nullptr));
+    EXPECT_EQ(log.text(), send_error(GetParam().send_errno));
+    if (bus.sfd >= 0 && fcntl(bus.sfd, F_GETFD) != -1)
+        close(bus.sfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fds, BadDescriptor, testing::ValuesIn(kBadFds),
+                         [](const auto &param_info) { return param_info.param.name; });
+
+TEST_F(Faults, AReadOnAnEmptyNonBlockingSocketIsASilentFalse)
+{
+    Node node(kGroup4);
+    fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK);
+    LogCapture log;
+    Received r;
+    for (int i = 0; i < 3; ++i) {
+        r.ok = Zorv_read_bus(&node.bus, &r.jmsg, &r.version, &r.source, &r.jtargets,
+                             &r.msgType, &r.devType, &r.action, &r.cipher, &r.cipher_flag,
+                             &r.signature, &r.timestamp);
+        EXPECT_FALSE(r.ok);
+    }
+    EXPECT_EQ(log.text(), "");
+    // And the socket still reads what comes next.
+    Zorv_devinfo_t dev = make_device();
+    ASSERT_TRUE(send_seq(node.bus, dev, 7));
+    read_message(node.bus, r);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(seq_of(r), 7);
+}
+
+}  // namespace
