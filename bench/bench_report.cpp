@@ -33,6 +33,20 @@ std::optional<double> target(const std::string &name)
     return std::nullopt;
 }
 
+// What the library may allocate beyond its floor: the key block that
+// Zorv_pbkdf2_hmac_sha256 hands back. Sends and receives: nothing.
+struct Allowance {
+    double calls = 0;
+    double bytes = 0;
+};
+
+Allowance allowance(const std::string &name)
+{
+    if (name == "pbkdf2")
+        return {1, 32};
+    return {};
+}
+
 std::string format_time(double seconds)
 {
     char buf[32];
@@ -85,8 +99,10 @@ void RatioReporter::Finalize()
     for (const std::string &key : order_) {
         auto lib = results_.find(kLib + key);
         auto flo = results_.find(kFloor + key);
-        if (lib == results_.end() || flo == results_.end())
+        if (lib == results_.end() || flo == results_.end()) {
+            ++missing_;
             continue;
+        }
         const Result &l = lib->second;
         const Result &f = flo->second;
         double ratio = l.seconds / f.seconds;
@@ -101,12 +117,19 @@ void RatioReporter::Finalize()
                 ++missed;
             }
         }
+        // Counts are exact, so any excess is real; halves absorb rounding.
+        Allowance extra = allowance(key);
+        bool lean = l.allocs <= f.allocs + extra.calls + 0.5 &&
+                    l.alloc_bytes <= f.alloc_bytes + extra.bytes + 0.5;
+        if (!lean)
+            ++alloc_missed_;
         double mib = l.bytes > 0 ? l.bytes / l.seconds / (1024.0 * 1024.0) : 0.0;
         std::snprintf(line, sizeof line,
-                      "%-26s %11s %11s %7.3f %10s %7.1f %6.0f/%-6.0f %7.1f/%-7.1f\n", key.c_str(),
-                      format_time(l.seconds).c_str(), format_time(f.seconds).c_str(), ratio,
-                      verdict.c_str(), mib, l.allocs, f.allocs, l.alloc_bytes / 1024.0,
-                      f.alloc_bytes / 1024.0);
+                      "%-26s %11s %11s %7.3f %10s %7.1f %6.0f/%-6.0f %7.1f/%-7.1f%s\n",
+                      key.c_str(), format_time(l.seconds).c_str(),
+                      format_time(f.seconds).c_str(), ratio, verdict.c_str(), mib, l.allocs,
+                      f.allocs, l.alloc_bytes / 1024.0, f.alloc_bytes / 1024.0,
+                      lean ? "" : " MISS");
         out << line;
     }
 
@@ -156,10 +179,16 @@ void RatioReporter::Finalize()
                       flat ? "yes" : "MISS");
         out << line;
     }
+    time_missed_ = missed;
+    out << "\n";
+    if (missing_ > 0)
+        out << missing_ << " case(s) without a result\n";
     if (missed > 0)
-        out << "\n" << missed << " target(s) missed\n";
-    else
-        out << "\nEvery target is met\n";
+        out << missed << " time target(s) missed\n";
+    if (alloc_missed_ > 0)
+        out << alloc_missed_ << " case(s) allocating more than the floor\n";
+    if (missing_ + missed + alloc_missed_ == 0)
+        out << "Every target is met\n";
     out.flush();
 }
 

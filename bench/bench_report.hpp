@@ -23,6 +23,13 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override;
     void Finalize() override;
 
+    // After Finalize: the cases that have no result for both sides, those
+    // above their time target or not flat, and those that allocate more
+    // than the floor.
+    int missing() const { return missing_; }
+    int time_missed() const { return time_missed_; }
+    int alloc_missed() const { return alloc_missed_; }
+
 private:
     struct Result {
         double seconds = 0;     // real time per operation
@@ -33,6 +40,9 @@ private:
     };
     std::map<std::string, Result> results_;
     std::vector<std::string> order_;
+    int missing_ = 0;
+    int time_missed_ = 0;
+    int alloc_missed_ = 0;
 };
 
 }  // namespace zorv::bench

@@ -6,6 +6,7 @@
 //
 // Opens bus sockets, so it runs only inside the private-bus namespace:
 //   scripts/private-bus build/bench/zorv_bench [benchmark flags]
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -497,8 +498,23 @@ int main(int argc, char **argv)
                      argv[0]);
         return 2;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // --allocations-only: a short run whose result is whether every case
+    // allocates no more than its floor, which holds on any machine, unlike
+    // the time targets.
+    bool allocations_only = false;
+    std::vector<char *> args(argv, argv + argc);
+    auto flag = std::find_if(args.begin(), args.end(), [](const char *a) {
+        return std::strcmp(a, "--allocations-only") == 0;
+    });
+    if (flag != args.end()) {
+        allocations_only = true;
+        args.erase(flag);
+        args.push_back(const_cast<char *>("--benchmark_min_time=0.001"));
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data()))
         return 2;
     if (!set_up())
         return 1;
@@ -506,5 +522,7 @@ int main(int argc, char **argv)
     RatioReporter reporter(case_names());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    if (allocations_only)
+        return reporter.missing() + reporter.alloc_missed() == 0 ? 0 : 1;
+    return reporter.missing() == 0 ? 0 : 1;
 }
