@@ -149,27 +149,26 @@ std::vector<Found> discover(const zorv::Bus &bus, const zorv::Device &me,
                             bool verbose)
 {
     Discovery d(bus, me, types, verbose);
-    // Lost datagrams are made up for by asking again: the query at 0, a
-    // quarter and half of the wait, the missing descriptions between.
-    struct Step {
-        double at;
-        bool query;
-    };
-    const Step steps[] = {{0, true}, {wait / 4, true}, {wait * 3 / 8, false},
-                          {wait / 2, true}, {wait * 5 / 8, false}, {wait * 3 / 4, false}};
+    // Lost datagrams are made up for by asking again: the query at every
+    // tenth of the first half of the wait, the missing descriptions at
+    // every tenth after the start. Devices announce themselves on every
+    // query, so the traffic stays a few datagrams per device.
+    constexpr int kSteps = 10;
+    constexpr int kQuerySteps = kSteps / 2 + 1;
     double start = monotonic_now();
-    std::size_t next = 0;
+    int next = 0;
     for (;;) {
         double elapsed = monotonic_now() - start;
-        while (next < std::size(steps) && steps[next].at <= elapsed) {
-            if (steps[next].query)
+        while (next < kSteps && wait * next / kSteps <= elapsed) {
+            if (next < kQuerySteps)
                 d.query();
-            d.describe_missing();
+            if (next > 0)
+                d.describe_missing();
             ++next;
         }
         if (elapsed >= wait || stop.stopped())
             break;
-        double until = next < std::size(steps) ? steps[next].at : wait;
+        double until = next < kSteps ? wait * next / kSteps : wait;
         if (wait_readable(bus.fd(), stop, until - elapsed))
             if (auto m = bus.read())
                 d.handle(*m);
