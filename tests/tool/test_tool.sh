@@ -4,7 +4,7 @@
 #   private-bus sh test_tool.sh ZORV CASE
 #
 # ZORV is the tool's binary, CASE one of: discovery signed roundtrip keygen
-# errors. Exit status 0 when every check of the case passed, 77 when this is
+# errors demo lossy. Exit status 0 when every check of the case passed, 77 when this is
 # not a private network namespace (nothing is run then), 1 otherwise.
 set -u
 
@@ -290,8 +290,35 @@ case_errors() {
     has "$T/err" "ok.key is readable by group or others" "warning on a shared key file"
 }
 
+case_demo() {
+    "$ZORV" demo --wait 1 >"$T/demo" 2>"$T/err" || { fail "demo exited with $?"; cat "$T/err" >&2; }
+    [ "$(grep -cE '^[0-9a-f-]{36}  ' "$T/demo")" -eq 4 ] || { fail "demo table:"; cat "$T/demo" >&2; }
+    has "$T/demo" "lock.door     Bolt" "demo table"
+    has "$T/demo" "All 4 devices found and described." "demo"
+    # Each run has its own key and addresses.
+    "$ZORV" demo --wait 1 >"$T/demo2" 2>&1 || fail "second demo exited with $?"
+    grep -oE '^[0-9a-f-]{36}' "$T/demo" | while read -r addr; do
+        lacks "$T/demo2" "$addr" "second demo reused an address"
+    done
+}
+
+# One datagram in ten dropped on the way in: the discovery must still find
+# and describe every device (a single query would miss one in most runs).
+case_lossy() {
+    if ! nft add table inet lossy 2>/dev/null ||
+        ! nft add chain inet lossy input '{ type filter hook input priority 0; }' ||
+        ! nft add rule inet lossy input udp dport 7477 numgen random mod 100 '<' 10 drop; then
+        echo "nft cannot drop datagrams here; skipped"
+        exit 77
+    fi
+    for run in 1 2; do
+        "$ZORV" demo --wait 2 >"$T/demo" 2>"$T/err" ||
+            { fail "lossy demo run $run: $(cat "$T/err")"; cat "$T/demo" >&2; }
+    done
+}
+
 case "$CASE" in
-discovery | signed | roundtrip | keygen | errors) "case_$CASE" ;;
+discovery | signed | roundtrip | keygen | errors | demo | lossy) "case_$CASE" ;;
 *)
     echo "unknown case $CASE" >&2
     exit 2
