@@ -17,8 +17,27 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:de
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=report_objects=1
 
-VALGRIND := valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \
-	--show-leak-kinds=definite,indirect --error-exitcode=1 --track-fds=no
+VALGRIND = valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	--show-leak-kinds=definite,indirect --error-exitcode=1 \
+	--suppressions=$(abspath $(BUILD))/valgrind/gtest.supp
+
+# GoogleTest prints a parameter without a printer of its own byte by byte,
+# padding included: uninitialised by nature, and no fault of the code tested.
+define GTEST_SUPPRESSIONS
+{
+   gtest-prints-padding-value
+   Memcheck:Value8
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+{
+   gtest-prints-padding-cond
+   Memcheck:Cond
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+endef
+export GTEST_SUPPRESSIONS
 
 CHECK_TARGETS += check-sanitize check-valgrind check-fuzz
 
@@ -35,6 +54,7 @@ check-sanitize:
 # Every run logs to its own file, shown when it fails.
 check-valgrind: all
 	@set -e; dir=$(BUILD)/valgrind; rm -rf $$dir; mkdir -p $$dir; \
+	echo "$$GTEST_SUPPRESSIONS" > $$dir/gtest.supp; \
 	fuzz=fuzz/corpus/jsontestsuite; \
 	{ for b in $$(find $(BUILD)/tests -maxdepth 1 -type f -executable -name 'test_*' | sort); do \
 	    echo "$$(basename $$b) scripts/private-bus $(VALGRIND) $$b"; done; \
