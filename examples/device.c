@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     time_t deadline, next_announce;
     int i;
 
-    for (i = 1; i < argc; i++) {
+    for (i = 1; i < argc; i += 2) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : NULL;
 
@@ -133,7 +133,6 @@ int main(int argc, char **argv)
             usage(argv[0]);
             return 2;
         }
-        i++;
     }
     if (strlen(addr) != Zorv_ADDR_LEN || strchr(devType, '.') == NULL) {
         fprintf(stderr, "device: the address must be %d bytes and the type \"prefix.suffix\"\n",
