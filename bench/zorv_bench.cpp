@@ -43,10 +43,6 @@ constexpr const char *kTarget = "00000000-0000-4000-8000-0000000000aa";
 constexpr const char *kMsgType = "notify";
 constexpr const char *kAction = "alive";
 constexpr const char *kPassphrase = "benchmark pass phrase";
-constexpr const char kSalt[] = "zorv";
-constexpr unsigned kIterations = 4096;
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kHexLen = 2 * SHA256_DIGEST_SIZE;
 constexpr const char kPlaceholder[] =
     "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr int kNesting = 32;
@@ -60,7 +56,7 @@ struct Setup {
     Zorv_businfo_t rt{};    // loop-back on: what is sent comes back to it
     Zorv_businfo_t quiet{}; // loop-back off: sends that nobody queues
     Zorv_security_t security{};
-    unsigned char key[kKeySize]{};
+    unsigned char key[kKeyLen]{};
     Zorv_devinfo_t device{};
     const char *targets[2] = {kTarget, nullptr};
     // Offset of the signature value in the text, which is the same for
@@ -79,7 +75,7 @@ struct TokenerFree {
 void hmac(const void *data, std::size_t len, uint8_t digest[SHA256_DIGEST_SIZE])
 {
     hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, kKeySize, g.key);
+    hmac_sha256_set_key(&ctx, kKeyLen, g.key);
     hmac_sha256_update(&ctx, len, static_cast<const uint8_t *>(data));
     hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
 }
@@ -162,18 +158,11 @@ Built floor_build(Order order, bool sign, json_object *body, bool write_digest =
     return b;
 }
 
-bool floor_send(Order order, bool sign, json_object *body)
+bool floor_send(const Zorv_businfo_t &bus, Order order, bool sign, json_object *body)
 {
     Built b = floor_build(order, sign, body);
-    return sendto(g.quiet.sfd, b.text, b.len, 0, reinterpret_cast<const sockaddr *>(&g.quiet.addr),
-                  g.quiet.addrlen) == static_cast<ssize_t>(b.len);
-}
-
-bool floor_send_rt(Order order, bool sign, json_object *body)
-{
-    Built b = floor_build(order, sign, body);
-    return sendto(g.rt.sfd, b.text, b.len, 0, reinterpret_cast<const sockaddr *>(&g.rt.addr),
-                  g.rt.addrlen) == static_cast<ssize_t>(b.len);
+    return sendto(bus.sfd, b.text, b.len, 0, reinterpret_cast<const sockaddr *>(&bus.addr),
+                  bus.addrlen) == static_cast<ssize_t>(b.len);
 }
 
 const char *string_of(json_object *header, const char *key, bool &ok)
@@ -221,16 +210,16 @@ bool floor_receive(bool sign, std::size_t sig_offset)
     if (!sign)
         return std::strcmp(cipher, "none") == 0 && signature[0] == '\0';
 
-    if (std::strcmp(cipher, "hmac-sha256") != 0 || std::strlen(signature) != kHexLen)
+    if (std::strcmp(cipher, "hmac-sha256") != 0 || std::strlen(signature) != kSignatureHexLen)
         return false;
-    std::memset(g_rbuf + sig_offset, '0', kHexLen);
+    std::memset(g_rbuf + sig_offset, '0', kSignatureHexLen);
     uint8_t digest[SHA256_DIGEST_SIZE];
     hmac(g_rbuf, static_cast<std::size_t>(n), digest);
     uint8_t claimed[SHA256_DIGEST_SIZE];
     base16_decode_ctx dec;
     base16_decode_init(&dec);
     std::size_t out = sizeof claimed;
-    return base16_decode_update(&dec, &out, claimed, kHexLen, signature) == 1 &&
+    return base16_decode_update(&dec, &out, claimed, kSignatureHexLen, signature) == 1 &&
            memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0;
 }
 
@@ -278,7 +267,7 @@ void measure(benchmark::State &state, std::size_t bytes, Op op)
         }
     }
     AllocCount after = alloc_count();
-    auto n = static_cast<double>(state.iterations());
+    auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
     state.counters["allocs"] = static_cast<double>(after.calls - before.calls) / n;
     state.counters["alloc_bytes"] = static_cast<double>(after.bytes - before.bytes) / n;
@@ -333,7 +322,7 @@ void register_all()
                 });
                 reg("floor/" + what, [=](benchmark::State &st) {
                     measure(st, text_length(order, sign, i),
-                            [&] { return floor_send(order, sign, lend(i)); });
+                            [&] { return floor_send(g.quiet, order, sign, lend(i)); });
                 });
             }
 
@@ -373,7 +362,7 @@ void register_all()
                 drain(g.rt.sfd);
                 std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
                 measure(st, text_length(Order::List, sign, i), [&] {
-                    return floor_send_rt(Order::List, sign, lend(i)) &&
+                    return floor_send(g.rt, Order::List, sign, lend(i)) &&
                            floor_receive(sign, offset);
                 });
             });
@@ -391,11 +380,11 @@ void register_all()
     });
     reg("floor/pbkdf2", [](benchmark::State &st) {
         measure(st, 0, [] {
-            uint8_t key[kKeySize];
+            uint8_t key[kKeyLen];
             pbkdf2_hmac_sha256(std::strlen(kPassphrase),
-                               reinterpret_cast<const uint8_t *>(kPassphrase), kIterations,
-                               sizeof kSalt - 1, reinterpret_cast<const uint8_t *>(kSalt),
-                               kKeySize, key);
+                               reinterpret_cast<const uint8_t *>(kPassphrase), kKeyIterations,
+                               sizeof kKeySalt - 1, reinterpret_cast<const uint8_t *>(kKeySalt),
+                               kKeyLen, key);
             return true;
         });
     });
@@ -422,7 +411,7 @@ bool fail(const char *what)
 bool set_up()
 {
     unsigned char *key = Zorv_pbkdf2_hmac_sha256(kPassphrase);
-    std::memcpy(g.key, key, kKeySize);
+    std::memcpy(g.key, key, kKeyLen);
     std::free(key);
     g.security = {Zorv_CIPHER_HMAC_SHA256, g.key};
     Zorv_error_log = stderr;
@@ -472,9 +461,9 @@ bool set_up()
                 }
                 if (!same)
                     return fail("the floor does not write the library's message");
-                if (!floor_send_rt(order, sign, lend(i)) || !lib_receive())
+                if (!floor_send(g.rt, order, sign, lend(i)) || !lib_receive())
                     return fail("the library does not accept the floor's message");
-                if (!floor_send_rt(order, sign, lend(i)) ||
+                if (!floor_send(g.rt, order, sign, lend(i)) ||
                     !floor_receive(sign, g.sig_offset[static_cast<int>(order)]))
                     return fail("the floor does not accept its own message");
             }
