@@ -54,7 +54,8 @@ TEST(Json, ReleasesItsReferenceOnceThroughMoves)
         EXPECT_EQ(b.get(), c.obj);
         zorv::Json d;
         d = std::move(b);
-        d = std::move(d);
+        zorv::Json &alias = d; // self-assignment keeps the value
+        d = std::move(alias);
         EXPECT_EQ(d.get(), c.obj);
     }
     EXPECT_TRUE(c.released_once());
