@@ -1,6 +1,6 @@
 # install.cmake - what `cmake --install` puts in place: the shared library
-# with its soname link, the headers, the man pages, a pkg-config file and a
-# CMake package, so that a program finds libzorv either way.
+# with its soname link, the headers, the man pages, a pkg-config file, a
+# CMake package and the examples, so that a program finds libzorv either way.
 #
 # The `zorv` tool installs itself from tools/; it finds the library beside
 # it, under any prefix.
@@ -107,3 +107,14 @@ foreach(_name IN LISTS _zorv_man_links)
 endforeach()
 install(FILES ${_zorv_man_stubs}
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
+
+# --- Examples --------------------------------------------------------------------
+#
+# The examples build on their own against the installed library, with the
+# Makefile (pkg-config) or the CMakeLists.txt (find_package).
+install(FILES
+  "${PROJECT_SOURCE_DIR}/examples/device.c"
+  "${PROJECT_SOURCE_DIR}/examples/watch.cpp"
+  "${PROJECT_SOURCE_DIR}/examples/Makefile"
+  "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Documentation)
