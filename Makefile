@@ -34,6 +34,7 @@ BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=
 	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 bench: all
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
+	$(BUILD)/bench/zorv_bench_locator --benchmark_min_time=0.2
 
 # A few simulated devices and a discovery of them, on a private bus.
 demo: all
