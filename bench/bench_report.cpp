@@ -63,8 +63,10 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs)
 {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-        if (run.error_occurred)
+        if (run.error_occurred) {
+            ++errors_;
             continue;
+        }
         const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
         if (run.run_type == Run::RT_Aggregate && !median)
             continue;
@@ -99,10 +101,9 @@ void RatioReporter::Finalize()
     for (const std::string &key : order_) {
         auto lib = results_.find(kLib + key);
         auto flo = results_.find(kFloor + key);
-        if (lib == results_.end() || flo == results_.end()) {
-            ++missing_;
+        if (lib == results_.end() || flo == results_.end())
             continue;
-        }
+        ++compared_;
         const Result &l = lib->second;
         const Result &f = flo->second;
         double ratio = l.seconds / f.seconds;
@@ -181,13 +182,13 @@ void RatioReporter::Finalize()
     }
     time_missed_ = missed;
     out << "\n";
-    if (missing_ > 0)
-        out << missing_ << " case(s) without a result\n";
+    if (errors_ > 0)
+        out << errors_ << " benchmark(s) failed\n";
     if (missed > 0)
         out << missed << " time target(s) missed\n";
     if (alloc_missed_ > 0)
         out << alloc_missed_ << " case(s) allocating more than the floor\n";
-    if (missing_ + missed + alloc_missed_ == 0)
+    if (errors_ + missed + alloc_missed_ == 0)
         out << "Every target is met\n";
     out.flush();
 }

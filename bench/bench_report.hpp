@@ -23,10 +23,11 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override;
     void Finalize() override;
 
-    // After Finalize: the cases that have no result for both sides, those
-    // above their time target or not flat, and those that allocate more
-    // than the floor.
-    int missing() const { return missing_; }
+    // After Finalize: the benchmarks that failed, the cases compared (with
+    // results on both sides), those above their time target or not flat,
+    // and those that allocate more than the floor.
+    int errors() const { return errors_; }
+    int compared() const { return compared_; }
     int time_missed() const { return time_missed_; }
     int alloc_missed() const { return alloc_missed_; }
 
@@ -40,7 +41,8 @@ private:
     };
     std::map<std::string, Result> results_;
     std::vector<std::string> order_;
-    int missing_ = 0;
+    int errors_ = 0;
+    int compared_ = 0;
     int time_missed_ = 0;
     int alloc_missed_ = 0;
 };

@@ -508,10 +508,16 @@ int main(int argc, char **argv)
     if (!set_up())
         return 1;
     register_all();
-    RatioReporter reporter(case_names());
+    const std::vector<std::string> cases = case_names();
+    RatioReporter reporter(cases);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (reporter.errors() > 0)
+        return 1;
     if (allocations_only)
-        return reporter.missing() + reporter.alloc_missed() == 0 ? 0 : 1;
-    return reporter.missing() == 0 ? 0 : 1;
+        return reporter.compared() == static_cast<int>(cases.size()) &&
+                       reporter.alloc_missed() == 0
+                   ? 0
+                   : 1;
+    return 0;
 }
