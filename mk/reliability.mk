@@ -2,9 +2,9 @@
 # and UndefinedBehaviorSanitizer, the test binaries under valgrind, and a
 # bounded libFuzzer run of each fuzz target.
 #
-# Time on 2 cores, roughly: check-sanitize 5 min (a second build and the
-# suite), check-valgrind 6 min, check-fuzz 3 min (a clang build and the two
-# targets for FUZZ_SECONDS each, side by side).
+# Time on 2 cores, roughly: check-sanitize 3.5 min (a second build and the
+# suite), check-valgrind under 1 min, check-fuzz 2 min (a clang build and the
+# two targets for FUZZ_SECONDS each, side by side).
 
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
