@@ -253,6 +253,12 @@ void register_monitor(CLI::App &app, int &status)
         StopSignals stop;
         zorv::Bus bus = join_bus(args->bus, sec.key);
         Zorv_error_log = nullptr; // the monitor reports the lines itself
+        // A deep receive queue, so that a burst is counted rather than lost
+        // before the monitor sees it (beyond the system's limit only with
+        // the privilege for it).
+        int depth = 8 << 20;
+        if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
+            setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
         Monitor monitor(bus, sec, args->json);
         double start = monotonic_now();
         double end = args->seconds > 0 ? start + args->seconds : -1;
