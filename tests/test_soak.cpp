@@ -237,9 +237,11 @@ TEST_F(Soak, EverySignedMessageArrivesInOrderAndMemoryStaysFlat)
         if (verified == 1000)
             rss_after_first_thousand = resident_pages();
     }
-    // Drop the last message before measuring, as after the first thousand.
-    read_message(receiver.bus, r, 0);
+    // Measured as after the first thousand: with the last message still held.
     long rss_end = resident_pages();
+    // A sender still waiting for credits (after a failure) sees the end.
+    close(credits.fd[1]);
+    credits.fd[1] = -1;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(sender.wait(), 0) << "every send succeeded";
