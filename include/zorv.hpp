@@ -88,7 +88,9 @@ public:
         return value;
     }
 
+    // Drops the reference held, if any.
     ~Json() { json_object_put(obj_); }
+    // Moves leave the source empty; assignment drops the value it replaces.
     Json(Json &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     Json &operator=(Json &&other) noexcept
     {
@@ -96,6 +98,7 @@ public:
             json_object_put(std::exchange(obj_, std::exchange(other.obj_, nullptr)));
         return *this;
     }
+    // One owner per reference: no copies.
     Json(const Json &) = delete;
     Json &operator=(const Json &) = delete;
 
@@ -115,7 +118,9 @@ public:
     }
 
 private:
+    // Holds obj; public construction says which of adopt and share it is.
     explicit Json(json_object *obj) noexcept : obj_(obj) {}
+    // Fills *error, when given, for a failed parse.
     static std::optional<Json> fail(ParseError *error, const char *reason, std::size_t offset)
     {
         if (error != nullptr)
@@ -179,7 +184,9 @@ public:
         using iterator_concept = std::forward_iterator_tag;
         using value_type = std::string_view;
         using difference_type = std::ptrdiff_t;
+        // A past-the-end iterator of no array.
         iterator() noexcept = default;
+        // The element at index of array.
         iterator(json_object *array, std::size_t index) noexcept : array_(array), index_(index) {}
         // The element's text, alive as long as the message.
         std::string_view operator*() const noexcept
@@ -190,6 +197,7 @@ public:
                         static_cast<std::size_t>(json_object_get_string_len(value))};
             return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
         }
+        // The next element.
         iterator &operator++() noexcept
         {
             ++index_;
@@ -201,6 +209,7 @@ public:
             ++index_;
             return before;
         }
+        // Iterators of one array are equal at the same index.
         bool operator==(const iterator &other) const noexcept { return index_ == other.index_; }
 
     private:
@@ -208,9 +217,11 @@ public:
         std::size_t index_ = 0;
     };
 
+    // An empty list.
     Targets() noexcept = default;
     // A view of array (a json-c array, or null for none).
     explicit Targets(json_object *array) noexcept : array_(array) {}
+    // The first element, and the place after the last.
     iterator begin() const noexcept { return {array_, 0}; }
     iterator end() const noexcept { return {array_, size()}; }
     // Number of elements.
@@ -231,7 +242,7 @@ private:
 // it hands out live as long as it does (moving it keeps them valid).
 class Message {
 public:
-    // Header fields.
+    // Header fields, as Zorv_read_bus returned them.
     std::string_view version() const noexcept { return version_; }
     std::string_view source() const noexcept { return source_; }
     std::string_view devType() const noexcept { return devType_; }
@@ -271,6 +282,7 @@ public:
 
 private:
     friend class Bus;
+    // Only Bus::read makes messages.
     Message() = default;
 
     Json msg_;
@@ -315,7 +327,10 @@ public:
         return Bus(std::move(state));
     }
 
+    // Closes the socket (once: a moved-from bus holds none).
     ~Bus() { close(); }
+    // Moves keep the C record where it is; assignment closes the socket
+    // that it replaces.
     Bus(Bus &&) noexcept = default;
     Bus &operator=(Bus &&other) noexcept
     {
@@ -325,6 +340,7 @@ public:
         }
         return *this;
     }
+    // One owner per socket: no copies.
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;
 
@@ -371,18 +387,22 @@ public:
               R &&targets) const;
 
 private:
+    // The C record and the key it points to, kept together on the heap.
     struct State {
         Zorv_businfo_t info{};
         Key key{};
         Zorv_security_t security{};
     };
+    // A joined bus.
     explicit Bus(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+    // Closes the socket, if any, and drops the record.
     void close() noexcept
     {
         if (state_ && state_->info.sfd >= 0)
             ::close(state_->info.sfd);
         state_.reset();
     }
+    // The one sending path: the targets as terminated copies.
     bool send_to(const Device &device, const char *msgType, const char *action, Json body,
                  const std::vector<std::string> &targets) const;
 
@@ -440,6 +460,7 @@ public:
         return Device(std::move(s));
     }
 
+    // Moves keep the C record where it is; no copies.
     Device(Device &&) noexcept = default;
     Device &operator=(Device &&) noexcept = default;
     Device(const Device &) = delete;
@@ -508,17 +529,21 @@ public:
     }
 
 private:
+    // The strings and lists, and the C record that points into them.
     struct State {
         DeviceConfig config;
         std::vector<const char *> methods;
         std::vector<const char *> notifications;
         Zorv_devinfo_t info;
     };
+    // A built record.
     explicit Device(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+    // The string of a set optional, else nullptr.
     static const char *c_str(const std::optional<std::string> &s) noexcept
     {
         return s ? s->c_str() : nullptr;
     }
+    // A NULL-ended list of the strings of a set optional, else nullptr.
     static const char *const *list(const std::optional<std::vector<std::string>> &from,
                                    std::vector<const char *> &to)
     {
