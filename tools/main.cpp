@@ -24,6 +24,9 @@ int main(int argc, char **argv)
     app.name("zorv");
     app.require_subcommand(1, 1);
     app.fallthrough(false);
+    app.failure_message([](const CLI::App *a, const CLI::Error &e) {
+        return "zorv: " + CLI::FailureMessage::simple(a, e);
+    });
     int status = 0;
     register_keygen(app, status);
     register_monitor(app, status);
