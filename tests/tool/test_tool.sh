@@ -121,6 +121,25 @@ EOF
     "$ZORV" discover --wait 0.5 --json --types door.lock,any.other >"$T/none"
     [ "$(cat "$T/none")" = "[]" ] || fail "--types of no device listed: $(cat "$T/none")"
 
+    # The other standard requests, answered to the asker only; one for
+    # another device and one without a standard answer are not.
+    spawn "$ZORV" monitor --json --for 1 >"$T/replies"
+    mon=$LAST
+    wait_members 3 || return
+    for action in getCiphers setCiphers getBusConfig setBusConfig reboot; do
+        "$ZORV" send --type request --action "$action" --to "$A" --as "$G" ||
+            fail "send $action failed"
+    done
+    "$ZORV" send --type request --action getCiphers --to "$W" --as "$G"
+    wait "$mon"
+    grep "\"source\":\"$A\"" "$T/replies" >"$T/from-a"
+    has "$T/from-a" "\"msgType\":\"reply\",\"action\":\"getCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"supportedCiphers\":[\"none\"],\"enabledCiphers\":[\"none\"]}" "getCiphers reply"
+    has "$T/from-a" "\"action\":\"setCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"ciphers\":[\"none\"]}" "setCiphers reply"
+    has "$T/from-a" "\"action\":\"getBusConfig\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"busAddr\":\"239.255.77.77\",\"busPort\":7477,\"hops\":1}" "getBusConfig reply"
+    has "$T/from-a" "\"action\":\"setBusConfig\"," "setBusConfig reply"
+    [ "$(wc -l <"$T/from-a")" -eq 4 ] || fail "device A sent other than four replies"
+    has "$T/a.log" "ignored request reboot from $G" "device log"
+
     stop "$dev_a" "device A"
     stop "$dev_b" "device B"
     has "$T/a.log" "announced itself (timeout 60 s)" "device log"
