@@ -161,9 +161,9 @@ case_signed() {
             "$addr" >"$T/$who.json"
     done
 
-    spawn "$ZORV" monitor --json --key-file "$T/good.key" --for 4 >"$T/mon"
+    spawn "$ZORV" monitor --json --key-file "$T/good.key" >"$T/mon"
     mon=$LAST
-    spawn "$ZORV" monitor --for 4 >"$T/mon-nokey"
+    spawn "$ZORV" monitor >"$T/mon-nokey"
     mon_nokey=$LAST
     wait_members 2 || return
     # The right device derives the key from the pass phrase; the others use
@@ -180,8 +180,9 @@ case_signed() {
     "$ZORV" discover --wait 0.5 --json >"$T/unsigned"
     [ "$(cat "$T/unsigned")" = "[]" ] || fail "unsigned discovery listed: $(cat "$T/unsigned")"
 
-    wait "$mon"
-    wait "$mon_nokey"
+    sleep 0.2 # for the last answers to arrive
+    stop "$mon" "monitor"
+    stop "$mon_nokey" "monitor without a key"
     grep "\"source\":\"$W\"" "$T/mon" >"$T/mon-w"
     has "$T/mon-w" '"accepted":false,' "monitor, wrong-key device"
     has "$T/mon-w" '"reason":"bad signature"' "monitor, wrong-key device"
