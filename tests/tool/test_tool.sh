@@ -123,7 +123,7 @@ EOF
 
     # The other standard requests, answered to the asker only; one for
     # another device and one without a standard answer are not.
-    spawn "$ZORV" monitor --json --for 1 >"$T/replies"
+    spawn "$ZORV" monitor --json >"$T/replies"
     mon=$LAST
     wait_members 3 || return
     for action in getCiphers setCiphers getBusConfig setBusConfig reboot; do
@@ -131,7 +131,8 @@ EOF
             fail "send $action failed"
     done
     "$ZORV" send --type request --action getCiphers --to "$W" --as "$G"
-    wait "$mon"
+    sleep 0.2 # for the last answers to arrive
+    stop "$mon" "monitor"
     grep "\"source\":\"$A\"" "$T/replies" >"$T/from-a"
     has "$T/from-a" "\"msgType\":\"reply\",\"action\":\"getCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"supportedCiphers\":[\"none\"],\"enabledCiphers\":[\"none\"]}" "getCiphers reply"
     has "$T/from-a" "\"action\":\"setCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"ciphers\":[\"none\"]}" "setCiphers reply"
