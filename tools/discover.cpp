@@ -56,15 +56,34 @@ public:
 
     void query()
     {
-        send("request", "isAlive", query_body(types_), nullptr);
+        send("request", "isAlive", query_body(types_), {});
     }
 
     // Asks again every device whose description has not come yet.
     void describe_missing()
     {
+        fresh_.clear();
         for (auto &[addr, f] : found_)
             if (!f.described)
-                send("request", "getDescription", {}, addr.c_str());
+                fresh_.push_back(addr);
+        describe_fresh();
+    }
+
+    // True while devices that answered wait for their first request.
+    bool has_fresh() const { return !fresh_.empty(); }
+
+    // Asks the devices heard since the last request for their description,
+    // many to a request: every device of the bus reads every request, so
+    // one per device would cost the bus a datagram per device and pair.
+    void describe_fresh()
+    {
+        for (std::size_t i = 0; i < fresh_.size(); i += kTargetsPerRequest) {
+            auto first = fresh_.begin() + static_cast<std::ptrdiff_t>(i);
+            auto last = fresh_.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(fresh_.size(), i + kTargetsPerRequest));
+            send("request", "getDescription", {}, std::vector<std::string>(first, last));
+        }
+        fresh_.clear();
     }
 
     void handle(const zorv::Message &m)
@@ -85,8 +104,11 @@ public:
             f.address = addr;
             f.type = m.devType();
             f.expires = m.alive_timeout();
-            if (fresh)
-                send("request", "getDescription", {}, addr.c_str());
+            if (fresh) {
+                fresh_.push_back(addr);
+                if (fresh_.size() == kTargetsPerRequest)
+                    describe_fresh();
+            }
         } else if (m.msgType() == "reply" && m.action() == "getDescription") {
             auto it = found_.find(addr);
             if (it == found_.end())
@@ -115,22 +137,29 @@ private:
             std::fprintf(stderr, "zorv discover: %s\n", what.c_str());
     }
 
-    void send(const char *type, const char *action, zorv::Json body, const char *target)
+    // Sends to targets, or to every device when there are none.
+    void send(const char *type, const char *action, zorv::Json body,
+              const std::vector<std::string> &targets)
     {
         std::string why;
         bool ok;
         {
             LogCapture capture;
-            ok = target == nullptr
-                     ? bus_.send(me_, type, action, std::move(body))
-                     : bus_.send(me_, type, action, std::move(body), {std::string_view(target)});
+            ok = bus_.send(me_, type, action, std::move(body), targets);
             why = capture.joined();
         }
+        std::string to;
+        for (const std::string &t : targets)
+            to += (to.empty() ? " to " : ", ") + t;
         if (!ok)
             warn(std::string("could not send ") + action + (why.empty() ? "" : ": " + why));
         else
-            note(std::string("sent ") + action + (target ? std::string(" to ") + target : ""));
+            note(std::string("sent ") + action + to);
     }
+
+    // Addresses in one request: with its header it stays within one
+    // Ethernet frame, so that a lost fragment never takes the rest along.
+    static constexpr std::size_t kTargetsPerRequest = 25;
 
     const zorv::Bus &bus_;
     const zorv::Device &me_;
@@ -138,6 +167,7 @@ private:
     bool verbose_;
     zorv::Json filter_;
     std::map<std::string, Found> found_;
+    std::vector<std::string> fresh_;
 };
 
 std::string or_dash(const std::optional<std::string> &s) { return s ? *s : "-"; }
@@ -169,9 +199,14 @@ std::vector<Found> discover(const zorv::Bus &bus, const zorv::Device &me,
         if (elapsed >= wait || stop.stopped())
             break;
         double until = next < kSteps ? wait * next / kSteps : wait;
-        if (wait_readable(bus.fd(), stop, until - elapsed))
+        // The devices heard are asked for their descriptions once the
+        // answers that came together have all been read.
+        if (wait_readable(bus.fd(), stop, d.has_fresh() ? 0 : until - elapsed)) {
             if (auto m = bus.read())
                 d.handle(*m);
+        } else if (d.has_fresh()) {
+            d.describe_fresh();
+        }
     }
     return d.result();
 }

@@ -1,6 +1,8 @@
 // options.cpp - the common bus options.
 #include "options.hpp"
 
+#include <sys/socket.h>
+
 #include "common.hpp"
 #include "keys.hpp"
 
@@ -91,6 +93,10 @@ zorv::Bus join_bus(const BusOptions &o, const std::optional<zorv::Key> &key)
     if (!bus)
         runtime_error("cannot join the bus " + o.group + " port " + o.port + ": " +
                       (why.empty() ? "no reason given" : why));
+    // Every device that a query concerns answers it at once: room for the
+    // burst from a bus of hundreds (the system caps it at net.core.rmem_max).
+    int room = 1 << 20;
+    setsockopt(bus->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     if (o.verbose)
         Zorv_error_log = stderr;
     return std::move(*bus);
