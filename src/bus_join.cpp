@@ -41,21 +41,35 @@ const addrinfo *bind_first(const addrinfo *list, const char *port, Zorv_businfo_
     return nullptr;
 }
 
-bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop)
+// The hop-limit and loop-back options of one family, applied in order.
+struct FamilyOptions {
+    int level;
+    int hops_name;
+    int loop_name;
+    const char *hops_message;
+};
+
+constexpr FamilyOptions kIpv4Options{IPPROTO_IP, IP_MULTICAST_TTL, IP_MULTICAST_LOOP,
+                                     "Could not set TTL to %d: %s\n"};
+constexpr FamilyOptions kIpv6Options{IPPROTO_IPV6, IPV6_MULTICAST_HOPS, IPV6_MULTICAST_LOOP,
+                                     "Could not set Hops to %d: %s\n"};
+
+bool add_membership(int sfd, int level, int name, const void *mreq, socklen_t len)
 {
-    ip_mreqn mreq{};
-    mreq.imr_multiaddr = group->sin_addr;
-    mreq.imr_address.s_addr = htonl(INADDR_ANY);
-    mreq.imr_ifindex = 0;
-    if (setsockopt(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    if (setsockopt(sfd, level, name, mreq, len) != 0) {
         zorv::log_line("Could not join the multicast group: %s\n", std::strerror(errno));
         return false;
     }
-    if (!set_int_option(sfd, IPPROTO_IP, IP_MULTICAST_TTL, hops)) {
-        zorv::log_line("Could not set TTL to %d: %s\n", hops, std::strerror(errno));
+    return true;
+}
+
+bool apply_options(int sfd, const FamilyOptions &opts, int hops, int loop)
+{
+    if (!set_int_option(sfd, opts.level, opts.hops_name, hops)) {
+        zorv::log_line(opts.hops_message, hops, std::strerror(errno));
         return false;
     }
-    if (!set_int_option(sfd, IPPROTO_IP, IP_MULTICAST_LOOP, loop)) {
+    if (!set_int_option(sfd, opts.level, opts.loop_name, loop)) {
         zorv::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
                        std::strerror(errno));
         return false;
@@ -63,25 +77,23 @@ bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop)
     return true;
 }
 
+bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop)
+{
+    ip_mreqn mreq{};
+    mreq.imr_multiaddr = group->sin_addr;
+    mreq.imr_address.s_addr = htonl(INADDR_ANY);
+    mreq.imr_ifindex = 0;
+    return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) &&
+           apply_options(sfd, kIpv4Options, hops, loop);
+}
+
 bool join_ipv6(int sfd, const sockaddr_in6 *group, int hops, int loop)
 {
     ipv6_mreq mreq{};
     mreq.ipv6mr_multiaddr = group->sin6_addr;
     mreq.ipv6mr_interface = 0;
-    if (setsockopt(sfd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-        zorv::log_line("Could not join the multicast group: %s\n", std::strerror(errno));
-        return false;
-    }
-    if (!set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops)) {
-        zorv::log_line("Could not set Hops to %d: %s\n", hops, std::strerror(errno));
-        return false;
-    }
-    if (!set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, loop)) {
-        zorv::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
-                       std::strerror(errno));
-        return false;
-    }
-    return true;
+    return add_membership(sfd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) &&
+           apply_options(sfd, kIpv6Options, hops, loop);
 }
 
 bool join_group(int sfd, const addrinfo *ai, int hops, int loop)
