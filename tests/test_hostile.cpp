@@ -322,6 +322,25 @@ std::vector<HostileCase> hostile_cases()
     cases.push_back({"TimestampWithExponent", stamped("1e9"), false,
                      {"Invalid 'timestamp' in Zorv header\n"}, {}});
 
+    // Alive timeouts at the edges: the moment of leaving saturates instead
+    // of wrapping around.
+    auto alive_check = [](int64_t (*want)(int64_t now_s)) {
+        return [want](const Received &r) {
+            int64_t before = now();
+            int64_t got = static_cast<int64_t>(Zorv_read_aliveTimeout(r.jmsg));
+            int64_t after = now();
+            EXPECT_TRUE(got == want(before) || got == want(after)) << got;
+        };
+    };
+    cases.push_back({"AliveTimeoutInt64Max", signed_msg("{\"timeout\":9223372036854775807}"), true,
+                     {}, alive_check([](int64_t) { return INT64_MAX; })});
+    cases.push_back({"AliveTimeoutBeyondInt64", signed_msg("{\"timeout\":1e300}"), true, {},
+                     alive_check([](int64_t) { return INT64_MAX; })});
+    cases.push_back({"AliveTimeoutInt64Min", signed_msg("{\"timeout\":-9223372036854775808}"), true,
+                     {}, alive_check([](int64_t t) { return INT64_MIN + t; })});
+    cases.push_back({"AliveTimeoutNegativeBeyondInt64", signed_msg("{\"timeout\":-1e300}"), true,
+                     {}, alive_check([](int64_t t) { return INT64_MIN + t; })});
+
     // Nesting: the message object and 31 levels in the body make the 32
     // that the parser allows.
     cases.push_back({"Nesting32", signed_msg(nested(31)), true, {}, {}});
