@@ -11,6 +11,13 @@
 
 #include <json-c/json_object.h>
 
+// The command-line parser, declared only: the .cpp files that add
+// subcommands include it.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
 namespace zorvtool {
 
 // Exit statuses: bad options and bad input files, or a failure at run time.

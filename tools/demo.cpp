@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "common.hpp"
 #include "device.hpp"
 #include "discover.hpp"

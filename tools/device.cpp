@@ -1,6 +1,8 @@
 // device.cpp - the device subcommand: one simulated device on the bus.
 #include "device.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <string>
 

@@ -1,8 +1,6 @@
 // device.hpp - a simulated device: announces itself and answers queries.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include "common.hpp"
 #include "config.hpp"
 #include "options.hpp"

@@ -4,6 +4,8 @@
 // notification, and is then asked for its description.
 #include "discover.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>

@@ -1,6 +1,8 @@
 // keys.cpp - key files, pass phrases, random keys and addresses; keygen.
 #include "keys.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

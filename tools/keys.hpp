@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
+#include "common.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {

@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include <CLI/CLI.hpp>
+
 #include "common.hpp"
 #include "options.hpp"
 #include "zorv.hpp"

@@ -1,6 +1,8 @@
 // options.cpp - the common bus options.
 #include "options.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <sys/socket.h>
 
 #include "common.hpp"

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
+#include "common.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {

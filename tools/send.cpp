@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "common.hpp"
 #include "options.hpp"
 #include "zorv.hpp"
