@@ -28,6 +28,7 @@
 #include "alloc_count.hpp"
 #include "bench_report.hpp"
 #include "internal.hpp"
+#include "private_netns.hpp"
 #include "zorv.h"
 
 namespace zorv::bench {
@@ -390,16 +391,6 @@ void register_all()
     });
 }
 
-std::string current_netns()
-{
-    char link[128];
-    ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
-    if (n < 0)
-        return {};
-    link[n] = '\0';
-    return link;
-}
-
 bool fail(const char *what)
 {
     std::fprintf(stderr, "zorv_bench: %s\n", what);
@@ -479,8 +470,7 @@ bool set_up()
 int main(int argc, char **argv)
 {
     using namespace zorv::bench;
-    const char *expected = std::getenv("ZORV_PRIVATE_NETNS");
-    if (expected == nullptr || current_netns() != expected) {
+    if (!zorv::test::inside_private_bus()) {
         std::fprintf(stderr,
                      "zorv_bench opens bus sockets and runs only on a private bus:\n"
                      "  scripts/private-bus %s [flags]\n",

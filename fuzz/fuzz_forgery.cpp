@@ -36,7 +36,7 @@ struct Verifier {
         }
         // The oracle only means something when the genuine texts pass.
         for (const Signed &s : known) {
-            zorv::fuzz::Read m;
+            zorv::fuzz::Received m;
             if (!pair.deliver(s.text.data(), s.text.size()))
                 std::abort();
             zorv::fuzz::read_checked(pair, m);
@@ -81,11 +81,9 @@ std::set<long> g_seen;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Verifier &v = verifier();
-    if (size > zorv::fuzz::kMaxInput || !v.pair.deliver(data, size))
-        return 0;
-    zorv::fuzz::Read m;
-    zorv::fuzz::read_checked(v.pair, m);
-    if (!m.ok || m.cipher_flag != Zorv_CIPHER_HMAC_SHA256)
+    zorv::fuzz::Received m;
+    if (!zorv::fuzz::read_input(v.pair, data, size, m) || !m.ok ||
+        m.cipher_flag != Zorv_CIPHER_HMAC_SHA256)
         return 0;
     long k = v.match(data, size);
     if (k < 0) {

@@ -37,11 +37,8 @@ unsigned long g_accepted = 0;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Receiver &r = receiver();
-    if (size > zorv::fuzz::kMaxInput || !r.pair.deliver(data, size))
-        return 0;
-    zorv::fuzz::Read m;
-    zorv::fuzz::read_checked(r.pair, m);
-    if (!m.ok)
+    zorv::fuzz::Received m;
+    if (!zorv::fuzz::read_input(r.pair, data, size, m) || !m.ok)
         return 0;
     ++g_accepted;
     // The results are whatever the input says; what counts is that every

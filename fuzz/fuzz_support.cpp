@@ -87,18 +87,9 @@ std::string PairBus::take_sent() const
     return buf;
 }
 
-Read::~Read()
+void read_checked(const PairBus &pair, Received &out)
 {
-    if (ok)
-        json_object_put(jmsg);
-}
-
-void read_checked(const PairBus &pair, Read &out)
-{
-    out.ok = Zorv_read_bus(&pair.bus, &out.jmsg, &out.version, &out.source, &out.jtargets,
-                           &out.msgType, &out.devType, &out.action, &out.cipher,
-                           &out.cipher_flag, &out.signature, &out.timestamp);
-    if (!out.ok) {
+    if (!read_bus(pair.bus, out)) {
         require(out.jmsg == nullptr, "a refused message leaves nothing to release");
         return;
     }
@@ -123,6 +114,14 @@ void read_checked(const PairBus &pair, Read &out)
                     std::strlen(out.signature) == kSignatureHexLen,
                 "a signed message has 64 signature characters");
     }
+}
+
+bool read_input(const PairBus &pair, const uint8_t *data, std::size_t size, Received &out)
+{
+    if (size > kMaxInput || !pair.deliver(data, size))
+        return false;
+    read_checked(pair, out);
+    return true;
 }
 
 std::string build_seed(const SeedSpec &spec, int64_t timestamp, const unsigned char *key)

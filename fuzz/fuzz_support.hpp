@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "read_outputs.hpp"
 
 namespace zorv::fuzz {
 
@@ -43,30 +44,16 @@ private:
     Zorv_security_t security_{};
 };
 
-// All outputs of one Zorv_read_bus call.
-struct Read {
-    json_object *jmsg = nullptr;
-    const char *version = nullptr;
-    const char *source = nullptr;
-    json_object *jtargets = nullptr;
-    const char *msgType = nullptr;
-    const char *devType = nullptr;
-    const char *action = nullptr;
-    const char *cipher = nullptr;
-    uint32_t cipher_flag = 0;
-    const char *signature = nullptr;
-    time_t timestamp = 0;
-    bool ok = false;
-
-    Read() = default;
-    Read(const Read &) = delete;
-    Read &operator=(const Read &) = delete;
-    ~Read();
-};
+// All outputs of one Zorv_read_bus call, as the tests hold them.
+using test::Received;
 
 // Reads one datagram and checks what the library promises about a true or a
 // false result; a broken promise abort()s.
-void read_checked(const PairBus &pair, Read &out);
+void read_checked(const PairBus &pair, Received &out);
+
+// One fuzz input as one datagram through pair, read with read_checked;
+// false, with nothing read, when the input is too large to be a datagram.
+bool read_input(const PairBus &pair, const uint8_t *data, std::size_t size, Received &out);
 
 // One seed message as the library's senders build it.
 struct SeedSpec {

@@ -4,7 +4,6 @@
 // refuses it.
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,18 +13,12 @@
 
 #include "internal.hpp"
 #include "private_bus.hpp"
+#include "time_limits.hpp"
 
 using namespace zorv::test;
 using zorv::JsonPtr;
 
 namespace {
-
-static_assert(sizeof(time_t) == sizeof(int64_t), "times are signed 64-bit");
-
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
-constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min();
 
 #define OWN "abcdef01-2345-4678-9abc-def012345678"
 #define OWN_UPPER "ABCDEF01-2345-4678-9ABC-DEF012345678"
@@ -190,8 +183,6 @@ bool decide(const Input &in)
     }
 }
 
-std::string case_name(const testing::TestParamInfo<Case> &info) { return info.param.name; }
-
 class Acceptance : public testing::TestWithParam<Case> {};
 
 TEST_P(Acceptance, DecidesAsTheTableSays)
@@ -253,10 +244,7 @@ std::string datagram(const Zorv_businfo_t &bus, const Case &c, std::optional<int
     return text;
 }
 
-class AcceptanceOnTheBus : public testing::TestWithParam<Case> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class AcceptanceOnTheBus : public BusTestWithParam<Case> {};
 
 TEST_P(AcceptanceOnTheBus, DecidesOnWhatTheReceiverReturns)
 {

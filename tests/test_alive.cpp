@@ -1,7 +1,6 @@
 // The alive readers: when the sender of an alive notification counts as
 // gone, and whether an is-alive query's type list concerns a device.
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include <json-c/json.h>
@@ -9,16 +8,12 @@
 
 #include "internal.hpp"
 #include "private_bus.hpp"
+#include "time_limits.hpp"
 
 using namespace zorv::test;
 using zorv::JsonPtr;
 
 namespace {
-
-static_assert(sizeof(time_t) == sizeof(int64_t), "times are signed 64-bit");
-
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // A message as Zorv_read_bus returns it, with body as JSON text, or no
 // "body" key at all when body is null.
@@ -39,11 +34,6 @@ JsonPtr message(const char *body)
 std::string text_of(const json_object *value)
 {
     return json_object_to_json_string_ext(const_cast<json_object *>(value), JSON_C_TO_STRING_PLAIN);
-}
-
-template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
 }
 
 // ---- Zorv_read_aliveTimeout --------------------------------------------
@@ -114,7 +104,7 @@ TEST_P(AliveTimeout, ReadsTheMomentTheSenderCountsAsGone)
     EXPECT_EQ(text_of(msg.get()), before) << "the message is left as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AliveTimeout, testing::ValuesIn(kTimeouts), case_name<TimeoutCase>);
+INSTANTIATE_TEST_SUITE_P(Table, AliveTimeout, testing::ValuesIn(kTimeouts), case_name);
 
 // ---- Zorv_isAliveDevType_match -------------------------------------------
 
@@ -194,7 +184,7 @@ TEST_P(AliveDevType, DecidesWhetherTheQueryConcernsTheDevice)
     EXPECT_EQ(text_of(msg.get()), before) << "the message is left as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AliveDevType, testing::ValuesIn(kTypes), case_name<TypeCase>);
+INSTANTIATE_TEST_SUITE_P(Table, AliveDevType, testing::ValuesIn(kTypes), case_name);
 
 // ---- Both readers on messages from the bus ---------------------------------
 

@@ -19,10 +19,7 @@ struct JoinCase {
     int family;
 };
 
-class JoinOk : public testing::TestWithParam<JoinCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class JoinOk : public BusTestWithParam<JoinCase> {};
 
 TEST_P(JoinOk, BindsToTheGroupAndLoopsBack)
 {
@@ -78,10 +75,7 @@ struct FailCase {
     std::vector<std::string> lines; // expected log; %E stands for the system's error text
 };
 
-class JoinFails : public testing::TestWithParam<FailCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class JoinFails : public BusTestWithParam<FailCase> {};
 
 TEST_P(JoinFails, LogsItsLinesAndLeavesNoSocket)
 {
@@ -145,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"TtlRefused", kGroup4, kPort, 300, 1, {"Could not set TTL to 300: %E\n"}},
         FailCase{"HopsRefused", kGroup6, kPort, 300, 1, {"Could not set Hops to 300: %E\n"}},
         FailCase{"LoopRefused", kGroup6, kPort, 1, 2, {"Could not enable multicast loop: %E\n"}}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 TEST(JoinErrors, ResolverLineCarriesTheResolverText)
 {

@@ -62,10 +62,7 @@ int seq_of(const Received &r)
     return json_object_get_int(seq);
 }
 
-class Faults : public testing::Test {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class Faults : public BusTest {};
 
 TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)
 {
@@ -151,10 +148,7 @@ const BadFd kBadFds[] = {
     {"NotASocket", read_end_of_a_pipe, ENOTSOCK},
 };
 
-class BadDescriptor : public testing::TestWithParam<BadFd> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class BadDescriptor : public BusTestWithParam<BadFd> {};
 
 TEST_P(BadDescriptor, ReadIsASilentFalseThatTouchesNoOutput)
 {
@@ -196,8 +190,7 @@ TEST_P(BadDescriptor, WriteIsAFalseWithItsLine)
         close(bus.sfd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fds, BadDescriptor, testing::ValuesIn(kBadFds),
-                         [](const auto &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fds, BadDescriptor, testing::ValuesIn(kBadFds), case_name);
 
 TEST_F(Faults, AReadOnAnEmptyNonBlockingSocketIsASilentFalse)
 {
@@ -206,10 +199,7 @@ TEST_F(Faults, AReadOnAnEmptyNonBlockingSocketIsASilentFalse)
     LogCapture log;
     Received r;
     for (int i = 0; i < 3; ++i) {
-        r.ok = Zorv_read_bus(&node.bus, &r.jmsg, &r.version, &r.source, &r.jtargets,
-                             &r.msgType, &r.devType, &r.action, &r.cipher, &r.cipher_flag,
-                             &r.signature, &r.timestamp);
-        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(read_bus(node.bus, r));
     }
     EXPECT_EQ(log.text(), "");
     // And the socket still reads what comes next.

@@ -98,10 +98,7 @@ std::string read_file(const std::filesystem::path &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class Hostile : public testing::Test {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class Hostile : public BusTest {};
 
 TEST_F(Hostile, EveryCorpusTextAsADatagram)
 {
@@ -369,10 +366,7 @@ std::vector<HostileCase> hostile_cases()
     return cases;
 }
 
-class HostileDatagram : public testing::TestWithParam<HostileCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class HostileDatagram : public BusTestWithParam<HostileCase> {};
 
 TEST_P(HostileDatagram, IsTreatedAsItDeserves)
 {
@@ -388,8 +382,7 @@ TEST_P(HostileDatagram, IsTreatedAsItDeserves)
         c.check(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileDatagram, testing::ValuesIn(hostile_cases()),
-                         [](const auto &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileDatagram, testing::ValuesIn(hostile_cases()), case_name);
 
 TEST_F(Hostile, AMessageOneByteOverTheLargestIsRefusedBySending)
 {

@@ -24,15 +24,12 @@ json_object *const kSentinelJson = reinterpret_cast<json_object *>(&sentinel_byt
 void read_preset(const Zorv_businfo_t &bus, Received &r)
 {
     ASSERT_TRUE(wait_readable(bus.sfd, 2000)) << "no datagram arrived";
-    if (r.ok)
-        json_object_put(r.jmsg);
+    r.release();
     r.jmsg = r.jtargets = kSentinelJson;
     r.version = r.source = r.msgType = r.devType = r.action = r.cipher = r.signature = kSentinel;
     r.cipher_flag = 0;
     r.timestamp = -7;
-    r.ok = Zorv_read_bus(&bus, &r.jmsg, &r.version, &r.source, &r.jtargets, &r.msgType,
-                         &r.devType, &r.action, &r.cipher, &r.cipher_flag, &r.signature,
-                         &r.timestamp);
+    read_bus(bus, r);
 }
 
 std::string json_error(json_tokener_error err)
@@ -226,10 +223,7 @@ std::vector<RxCase> receive_cases()
     return c;
 }
 
-class ReadBus : public testing::TestWithParam<RxCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class ReadBus : public BusTestWithParam<RxCase> {};
 
 TEST_P(ReadBus, GivesItsLinesAndResult)
 {
@@ -269,13 +263,9 @@ TEST_P(ReadBus, GivesItsLinesAndResult)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Datagrams, ReadBus, testing::ValuesIn(receive_cases()),
-                         [](const auto &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Datagrams, ReadBus, testing::ValuesIn(receive_cases()), case_name);
 
-class Receive : public testing::Test {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class Receive : public BusTest {};
 
 TEST_F(Receive, OutputsOfAnAcceptedMessageLiveInsideIt)
 {
@@ -458,9 +448,7 @@ TEST_F(Receive, AReceiveErrorIsSilentAndWritesNothing)
     r.cipher_flag = 99;
     r.timestamp = -7;
     // Nothing is queued: the receive itself fails.
-    EXPECT_FALSE(Zorv_read_bus(&node.bus, &r.jmsg, &r.version, &r.source, &r.jtargets,
-                               &r.msgType, &r.devType, &r.action, &r.cipher, &r.cipher_flag,
-                               &r.signature, &r.timestamp));
+    EXPECT_FALSE(read_bus(node.bus, r));
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(r.jmsg, kSentinelJson);
     EXPECT_EQ(r.jtargets, kSentinelJson);

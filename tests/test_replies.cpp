@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "internal.hpp"
-#include "private_bus.hpp"
+#include "message_support.hpp"
 
 using namespace zorv::test;
 
@@ -20,30 +20,6 @@ namespace {
 #define DEVICE "3f0c8a52-5d1e-4c7b-9a0e-6b1d2c3e4f50"
 #define ASKER "00000000-0000-4000-8000-0000000000aa"
 #define PARENT "11111111-2222-4333-8444-555555555555"
-
-const unsigned char kKey[zorv::kKeyLen] = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  11,
-                                           12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                           23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-
-// One member of the bus, left when it goes.
-struct Node {
-    Zorv_security_t key{Zorv_CIPHER_HMAC_SHA256, const_cast<unsigned char *>(kKey)};
-    Zorv_businfo_t bus{};
-
-    explicit Node(const char *group)
-    {
-        bus = join_or_fail(group, kPort, 1);
-        bus.securities = &key;
-        bus.securities_nb = 1;
-    }
-    ~Node()
-    {
-        if (bus.sfd >= 0)
-            close(bus.sfd);
-    }
-    Node(const Node &) = delete;
-    Node &operator=(const Node &) = delete;
-};
 
 // Compact text of a received value; slashes stay as they are.
 std::string text_of(const json_object *value)
@@ -226,16 +202,13 @@ const ReplyCase kReplies[] = {
      "{\"busAddr\":\"ff15::1234\",\"busPort\":7411,\"hops\":0}"},
 };
 
-class Replies : public testing::TestWithParam<ReplyCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class Replies : public BusTestWithParam<ReplyCase> {};
 
 TEST_P(Replies, ReadBackByASecondNode)
 {
     const ReplyCase &c = GetParam();
-    Node device(c.group);
-    Node observer(c.group);
+    Node device(c.group, kKeyA);
+    Node observer(c.group, kKeyA);
     ASSERT_GE(device.bus.sfd, 0);
     ASSERT_GE(observer.bus.sfd, 0);
     Zorv_devinfo_t dev = make_device(DEVICE, "sensor.temp");
@@ -266,8 +239,7 @@ TEST_P(Replies, ReadBackByASecondNode)
     EXPECT_EQ(text_of(body), c.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Replies, testing::ValuesIn(kReplies),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Replies, testing::ValuesIn(kReplies), case_name);
 
 // A group address that the reverse lookup cannot render: a line, a false
 // result, and nothing sent (a send would log its own failure and the
@@ -289,16 +261,13 @@ const BrokenAddr kBroken[] = {
     {"UnspecifiedFamilySet", AF_UNSPEC, sizeof(sockaddr_in), Zorv_reply_setBusConfig},
 };
 
-class BusConfigLookupFails : public testing::TestWithParam<BrokenAddr> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class BusConfigLookupFails : public BusTestWithParam<BrokenAddr> {};
 
 TEST_P(BusConfigLookupFails, LogsAndSendsNothing)
 {
     const BrokenAddr &c = GetParam();
-    Node device(kGroup4);
-    Node observer(kGroup4);
+    Node device(kGroup4, kKeyA);
+    Node observer(kGroup4, kKeyA);
     ASSERT_GE(device.bus.sfd, 0);
     ASSERT_GE(observer.bus.sfd, 0);
     Zorv_devinfo_t dev = make_device(DEVICE, "sensor.temp");
@@ -325,14 +294,13 @@ TEST_P(BusConfigLookupFails, LogsAndSendsNothing)
     EXPECT_STREQ(r.msgType, "reply");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BusConfigLookupFails, testing::ValuesIn(kBroken),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BusConfigLookupFails, testing::ValuesIn(kBroken), case_name);
 
 // A failing send comes back as the reply's result, with the send's line.
 TEST(RepliesFailingSend, PassTheSendResultThrough)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
-    Node device(kGroup4);
+    Node device(kGroup4, kKeyA);
     ASSERT_GE(device.bus.sfd, 0);
     Zorv_devinfo_t dev = make_device(DEVICE, "sensor.temp");
     Zorv_businfo_t closed = device.bus;

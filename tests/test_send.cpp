@@ -70,10 +70,7 @@ void PrintTo(const ExchangeCase &c, std::ostream *os)
     *os << sender_name(c.sender) << '/' << c.cipher << '/' << c.group;
 }
 
-class Exchange : public testing::TestWithParam<ExchangeCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class Exchange : public BusTestWithParam<ExchangeCase> {};
 
 // What a body of every JSON kind looks like after the trip.
 const char *const kRichBody =
@@ -168,10 +165,7 @@ struct WireCase {
 
 void PrintTo(const WireCase &c, std::ostream *os) { *os << sender_name(c.sender) << c.cipher; }
 
-class WireText : public testing::TestWithParam<WireCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class WireText : public BusTestWithParam<WireCase> {};
 
 TEST_P(WireText, IsCompactInTheSendersKeyOrder)
 {
@@ -281,10 +275,7 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
-class SendRefused : public testing::TestWithParam<RefusedCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class SendRefused : public BusTestWithParam<RefusedCase> {};
 
 TEST_P(SendRefused, SendsNothingSaysNothingAndReleasesTheBody)
 {
@@ -328,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{Zorv_CIPHER_HMAC_SHA256, kKeyA}}, 1},
         RefusedCase{"CipherFour", 4, {{4, kKeyA}}, 1},
         RefusedCase{"CipherHighBit", 0x80000000u, {{Zorv_CIPHER_HMAC_SHA256, kKeyA}}, 1}),
-    [](const auto &param_info) { return param_info.param.name; });
+    case_name);
 
 struct SizeCase {
     const char *group;
@@ -337,10 +328,7 @@ struct SizeCase {
 
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.group; }
 
-class SizeLimit : public testing::TestWithParam<SizeCase> {
-protected:
-    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
-};
+class SizeLimit : public BusTestWithParam<SizeCase> {};
 
 json_object *padded_body(std::size_t pad)
 {

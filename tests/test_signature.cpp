@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{Zorv_CIPHER_HMAC_SHA256, kKeyA}},
                      Zorv_CIPHER_HMAC_SHA256,
                      with_signature_value(std::string(65, '0'))}),
-    [](const auto &param_info) { return param_info.param.name; });
+    case_name);
 
 TEST(CheckSignature, SameKeyPassesOtherKeyFailsUpperCasePasses)
 {
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckFailCase{"NotHex", kOnlyA, Zorv_CIPHER_HMAC_SHA256, std::string(63, 'a') + "g"},
         CheckFailCase{"WhiteSpace", kOnlyA, Zorv_CIPHER_HMAC_SHA256,
                       " " + std::string(62, 'a') + " "}),
-    [](const auto &param_info) { return param_info.param.name; });
+    case_name);
 
 TEST(CheckSignature, NoneWithAnEmptySignaturePassesWithoutKeys)
 {

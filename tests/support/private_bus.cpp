@@ -1,6 +1,7 @@
 // private_bus.cpp - the test entry point, which moves the process into a
 // private network namespace before any test opens a bus socket.
 #include "private_bus.hpp"
+#include "private_netns.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,22 +22,6 @@ namespace zorv::test {
 namespace {
 
 std::string g_reason = "not checked";
-
-std::string current_netns()
-{
-    char link[128];
-    ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
-    if (n < 0)
-        return {};
-    link[n] = '\0';
-    return link;
-}
-
-bool inside_private_bus()
-{
-    const char *expected = std::getenv("ZORV_PRIVATE_NETNS");
-    return expected != nullptr && current_netns() == expected;
-}
 
 bool only_listing(int argc, char **argv)
 {
@@ -148,12 +133,6 @@ Zorv_devinfo_t make_device(const char *addr, const char *devType)
     return dev;
 }
 
-Received::~Received()
-{
-    if (ok)
-        json_object_put(jmsg);
-}
-
 bool wait_readable(int fd, int timeout_ms)
 {
     pollfd p{fd, POLLIN, 0};
@@ -162,14 +141,9 @@ bool wait_readable(int fd, int timeout_ms)
 
 void read_message(const Zorv_businfo_t &bus, Received &out, int timeout_ms)
 {
-    if (out.ok)
-        json_object_put(out.jmsg);
-    out.ok = false;
-    if (!wait_readable(bus.sfd, timeout_ms))
-        return;
-    out.ok = Zorv_read_bus(&bus, &out.jmsg, &out.version, &out.source, &out.jtargets,
-                           &out.msgType, &out.devType, &out.action, &out.cipher,
-                           &out.cipher_flag, &out.signature, &out.timestamp);
+    out.release();
+    if (wait_readable(bus.sfd, timeout_ms))
+        read_bus(bus, out);
 }
 
 int raw_member(const char *group, const char *port)

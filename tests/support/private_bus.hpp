@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "read_outputs.hpp"
 #include "zorv.h"
 
 namespace zorv::test {
@@ -23,6 +24,26 @@ const std::string &no_private_bus_reason();
         if (!::zorv::test::no_private_bus_reason().empty())                      \
             GTEST_SKIP() << ::zorv::test::no_private_bus_reason();               \
     } while (0)
+
+// Fixtures of the tests that use the bus: each is skipped off the private bus.
+class BusTest : public testing::Test {
+protected:
+    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
+};
+
+template <class Case> class BusTestWithParam : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
+};
+
+// Names each test of a table after the name of its case.
+struct CaseName {
+    template <class Case> std::string operator()(const testing::TestParamInfo<Case> &info) const
+    {
+        return info.param.name;
+    }
+};
+inline constexpr CaseName case_name{};
 
 // Points Zorv_error_log at a memory stream for its lifetime.
 class LogCapture {
@@ -56,27 +77,6 @@ Zorv_businfo_t join_or_fail(const char *group, const char *port = kPort, int hop
 // A device record with a fixed address and type, sending "none".
 Zorv_devinfo_t make_device(const char *addr = "00000000-0000-4000-8000-000000000001",
                            const char *devType = "sensor.temp");
-
-// A received message with all of Zorv_read_bus's outputs.
-struct Received {
-    json_object *jmsg = nullptr;
-    const char *version = nullptr;
-    const char *source = nullptr;
-    json_object *jtargets = nullptr;
-    const char *msgType = nullptr;
-    const char *devType = nullptr;
-    const char *action = nullptr;
-    const char *cipher = nullptr;
-    uint32_t cipher_flag = 0;
-    const char *signature = nullptr;
-    time_t timestamp = 0;
-    bool ok = false;
-
-    Received() = default;
-    Received(const Received &) = delete;
-    Received &operator=(const Received &) = delete;
-    ~Received();
-};
 
 // Reads one message from bus, waiting at most timeout_ms for a datagram;
 // ok is false (and nothing read) when none came.
