@@ -152,6 +152,25 @@ inline void read_arrived(const Zorv_businfo_t &bus, Received &out)
     read_message(bus, out, 0);
 }
 
+// A notification whose body carries a sequence number, for telling which of
+// many messages came.
+inline bool send_seq(const Zorv_businfo_t &bus, const Zorv_devinfo_t &dev, long seq)
+{
+    json_object *body = json_object_new_object();
+    json_object_object_add(body, "seq", json_object_new_int64(seq));
+    return Zorv_write_busl(&bus, &dev, "notify", "tick", body, nullptr);
+}
+
+// The sequence number of a message that send_seq sent, or -1.
+inline long seq_of(const Received &r)
+{
+    json_object *body = nullptr, *seq = nullptr;
+    if (!json_object_object_get_ex(r.jmsg, "body", &body) ||
+        !json_object_object_get_ex(body, "seq", &seq))
+        return -1;
+    return static_cast<long>(json_object_get_int64(seq));
+}
+
 // Counts the releases of a JSON value, through its user data.
 struct ReleaseCount {
     int released = 0;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "internal.hpp"
-#include "private_bus.hpp"
+#include "message_support.hpp"
 #include "time_limits.hpp"
 
 using namespace zorv::test;
@@ -34,6 +34,17 @@ JsonPtr message(const char *body)
 std::string text_of(const json_object *value)
 {
     return json_object_to_json_string_ext(const_cast<json_object *>(value), JSON_C_TO_STRING_PLAIN);
+}
+
+// Gives read the message of body (see message()) and checks that read leaves
+// it as it was.
+template <class Read> void read_untouched(const char *body, Read read)
+{
+    JsonPtr msg = message(body);
+    ASSERT_TRUE(msg);
+    std::string before = text_of(msg.get());
+    read(msg.get());
+    EXPECT_EQ(text_of(msg.get()), before) << "the message is left as it was";
 }
 
 // ---- Zorv_read_aliveTimeout --------------------------------------------
@@ -80,28 +91,26 @@ class AliveTimeout : public testing::TestWithParam<TimeoutCase> {};
 TEST_P(AliveTimeout, ReadsTheMomentTheSenderCountsAsGone)
 {
     const TimeoutCase &c = GetParam();
-    JsonPtr msg = message(c.body);
-    ASSERT_TRUE(msg);
-    std::string before = text_of(msg.get());
-    for (;;) {
-        int64_t now = zorv::now_seconds();
-        time_t got = Zorv_read_aliveTimeout(msg.get());
-        if (zorv::now_seconds() != now)
-            continue; // the second changed under the call: read again
-        switch (c.expect) {
-        case Expect::Zero:
-            EXPECT_EQ(got, 0);
-            break;
-        case Expect::NowPlus:
-            EXPECT_EQ(got, zorv::saturating_add(now, c.value));
-            break;
-        case Expect::Exactly:
-            EXPECT_EQ(got, c.value);
+    read_untouched(c.body, [&c](json_object *msg) {
+        for (;;) {
+            int64_t now = zorv::now_seconds();
+            time_t got = Zorv_read_aliveTimeout(msg);
+            if (zorv::now_seconds() != now)
+                continue; // the second changed under the call: read again
+            switch (c.expect) {
+            case Expect::Zero:
+                EXPECT_EQ(got, 0);
+                break;
+            case Expect::NowPlus:
+                EXPECT_EQ(got, zorv::saturating_add(now, c.value));
+                break;
+            case Expect::Exactly:
+                EXPECT_EQ(got, c.value);
+                break;
+            }
             break;
         }
-        break;
-    }
-    EXPECT_EQ(text_of(msg.get()), before) << "the message is left as it was";
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AliveTimeout, testing::ValuesIn(kTimeouts), case_name);
@@ -177,34 +186,20 @@ class AliveDevType : public testing::TestWithParam<TypeCase> {};
 TEST_P(AliveDevType, DecidesWhetherTheQueryConcernsTheDevice)
 {
     const TypeCase &c = GetParam();
-    JsonPtr msg = message(c.body);
-    ASSERT_TRUE(msg);
-    std::string before = text_of(msg.get());
-    EXPECT_EQ(Zorv_isAliveDevType_match(msg.get(), c.devType), c.concerns);
-    EXPECT_EQ(text_of(msg.get()), before) << "the message is left as it was";
+    read_untouched(c.body, [&c](json_object *msg) {
+        EXPECT_EQ(Zorv_isAliveDevType_match(msg, c.devType), c.concerns);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AliveDevType, testing::ValuesIn(kTypes), case_name);
 
 // ---- Both readers on messages from the bus ---------------------------------
 
-struct Member {
-    Zorv_businfo_t bus;
-    explicit Member(const char *group) : bus(join_or_fail(group)) {}
-    ~Member()
-    {
-        if (bus.sfd >= 0)
-            close(bus.sfd);
-    }
-    Member(const Member &) = delete;
-    Member &operator=(const Member &) = delete;
-};
-
 TEST(AliveOnTheBus, NotificationGivesNowPlusTwiceAlivemax)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
-    Member device(kGroup6);
-    Member tracker(kGroup6);
+    Node device(kGroup6);
+    Node tracker(kGroup6);
     ASSERT_GE(device.bus.sfd, 0);
     ASSERT_GE(tracker.bus.sfd, 0);
     Zorv_devinfo_t dev = make_device();
@@ -226,8 +221,8 @@ TEST(AliveOnTheBus, NotificationGivesNowPlusTwiceAlivemax)
 TEST(AliveOnTheBus, QueryTypeListFromTheBus)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
-    Member device(kGroup4);
-    Member asker(kGroup4);
+    Node device(kGroup4);
+    Node asker(kGroup4);
     ASSERT_GE(device.bus.sfd, 0);
     ASSERT_GE(asker.bus.sfd, 0);
     Zorv_devinfo_t who = make_device("00000000-0000-4000-8000-0000000000aa", "console.main");

@@ -46,22 +46,6 @@ std::string send_error(int err)
     return std::string("Error while sending message: ") + std::strerror(err) + "\n";
 }
 
-bool send_seq(const Zorv_businfo_t &bus, const Zorv_devinfo_t &dev, int seq)
-{
-    json_object *body = json_object_new_object();
-    json_object_object_add(body, "seq", json_object_new_int(seq));
-    return Zorv_write_busl(&bus, &dev, "notify", "tick", body, nullptr);
-}
-
-int seq_of(const Received &r)
-{
-    json_object *body = nullptr, *seq = nullptr;
-    if (!json_object_object_get_ex(r.jmsg, "body", &body) ||
-        !json_object_object_get_ex(body, "seq", &seq))
-        return -1;
-    return json_object_get_int(seq);
-}
-
 class Faults : public BusTest {};
 
 TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)

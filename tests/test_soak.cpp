@@ -152,14 +152,6 @@ Zorv_devinfo_t sender_device()
     return dev;
 }
 
-// One signed message with its sequence number in the body.
-bool send_seq(const Zorv_businfo_t &bus, const Zorv_devinfo_t &dev, long seq)
-{
-    json_object *body = json_object_new_object();
-    json_object_object_add(body, "seq", json_object_new_int64(seq));
-    return Zorv_write_busl(&bus, &dev, "notify", "load", body, nullptr);
-}
-
 // The sender: at most kWindow messages ahead of what the receiver has
 // reported through credits.
 int run_sender(long total, int credits_fd)
@@ -175,15 +167,6 @@ int run_sender(long total, int credits_fd)
             return 2;
     }
     return 0;
-}
-
-long seq_of(const Received &r)
-{
-    json_object *body = nullptr, *seq = nullptr;
-    if (!json_object_object_get_ex(r.jmsg, "body", &body) ||
-        !json_object_object_get_ex(body, "seq", &seq))
-        return -1;
-    return static_cast<long>(json_object_get_int64(seq));
 }
 
 class Soak : public testing::Test {
