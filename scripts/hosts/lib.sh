@@ -107,7 +107,7 @@ stop_devices() {
             rc=1
         fi
     done <"$ZORV_HOSTS_DIR/dev/pids"
-    rm -rf "$ZORV_HOSTS_DIR/dev"
+    rm -rf "${ZORV_HOSTS_DIR:?}/dev"
     return $rc
 }
 
