@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test check clean bench install demo
+.PHONY: all deps configure test check deep-check clean bench install demo
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,12 +18,16 @@ configure:
 test: deps all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The deep check that CI runs: the tests, then every extra check that the
-# parts of the project add to CHECK_TARGETS.
+# The deep checks that the parts of the project add to CHECK_TARGETS
+# (sanitizers, valgrind, fuzzing, install, many hosts). `make check` runs
+# the tests first; `make deep-check` runs only the deep checks, for CI,
+# which has just run `make test`.
 CHECK_TARGETS :=
 -include mk/*.mk
 
-check: test
+check: test deep-check
+
+deep-check: all
 	@set -e; for t in $(CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done
 
 # The library against the floor of the same work done directly, with the
