@@ -3,13 +3,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 
-#include <fcntl.h>
+#include <nettle/base16.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -22,30 +24,22 @@ namespace zorvtool {
 namespace {
 
 // A secret file that others may read is worth a word, not a refusal.
-void warn_if_exposed(const std::string &path, int fd)
+void warn_if_exposed(const std::string &path)
 {
     struct stat st{};
-    if (fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
         warn(path + " is readable by group or others; chmod 600 it");
 }
 
 // The contents of a secret file, with the permission warning.
 std::string read_secret(const std::string &path, const char *what)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        usage_error(std::string(what) + " " + path + ": " + std::strerror(errno));
-    warn_if_exposed(path, fd);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    int err = errno;
-    close(fd);
-    if (n < 0)
-        usage_error(std::string(what) + " " + path + ": " + std::strerror(err));
-    return text;
+    std::string error;
+    std::optional<std::string> text = read_file(path, &error);
+    if (!text)
+        usage_error(std::string(what) + " " + path + ": " + error);
+    warn_if_exposed(path);
+    return *text;
 }
 
 void drop_newline(std::string &text)
@@ -56,15 +50,13 @@ void drop_newline(std::string &text)
         text.pop_back();
 }
 
-int hex_value(char c)
+// Exactly 64 hex digits of either case. Nettle's decoder would skip white
+// space inside the text, which a key file must not hold.
+bool is_key_hex(const std::string &text)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return text.size() == 2 * sizeof(zorv::Key) &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
@@ -74,14 +66,12 @@ zorv::Key read_key_file(const std::string &path)
     std::string text = read_secret(path, "key file");
     drop_newline(text);
     zorv::Key key{};
-    bool ok = text.size() == 2 * key.size();
-    for (std::size_t i = 0; ok && i < key.size(); ++i) {
-        int hi = hex_value(text[2 * i]);
-        int lo = hex_value(text[2 * i + 1]);
-        ok = hi >= 0 && lo >= 0;
-        key[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    if (!ok)
+    base16_decode_ctx ctx;
+    base16_decode_init(&ctx);
+    std::size_t len = key.size();
+    if (!is_key_hex(text) ||
+        base16_decode_update(&ctx, &len, key.data(), text.size(), text.data()) != 1 ||
+        base16_decode_final(&ctx) != 1 || len != key.size())
         usage_error("key file " + path + ": expected 64 hex digits");
     return key;
 }
@@ -131,12 +121,8 @@ zorv::Key key_from_passphrase(const std::string &phrase)
 
 std::string key_hex(const zorv::Key &key)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : key) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
+    std::string out(BASE16_ENCODE_LENGTH(key.size()), '\0');
+    base16_encode_update(out.data(), key.size(), key.data());
     return out;
 }
 
