@@ -66,7 +66,8 @@ public:
     }
 
     // Parses one whole JSON text, strictly (no trailing commas, no single
-    // quotes); anything but white space after the value is an error. On failure fills *error (when given) and returns nullopt.
+    // quotes); anything but white space after the value is an error. On
+    // failure fills *error (when given) and returns nullopt.
     // A text holding only "null" parses to an empty handle.
     static std::optional<Json> parse(std::string_view text, ParseError *error = nullptr)
     {

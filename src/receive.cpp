@@ -1,5 +1,6 @@
 // receive.cpp - reading, parsing, checking and verifying one datagram.
 #include <cstring>
+#include <string_view>
 
 #include <json-c/json_tokener.h>
 #include <sys/socket.h>
@@ -131,13 +132,12 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
     if (nread < 0)
         return false;
 
+    // The parser yields NULL for a failed parse and for the text "null"
+    // alike, hence the separate flag.
     bool parsed = false;
     *jmsg = parse_datagram(receive_buffer, static_cast<std::size_t>(nread), &parsed);
-    if (!parsed) {
-        json_object_put(*jmsg);
-        *jmsg = nullptr;
+    if (!parsed)
         return false;
-    }
     JsonPtr msg(*jmsg);
 
     Header h = check_structure(msg.get());
