@@ -23,24 +23,16 @@ void add_optional_string(json_object *body, const char *key, const char *value)
         json_object_object_add(body, key, json_object_new_string(value));
 }
 
-json_object *string_array(const char *const *list)
-{
-    json_object *array = json_object_new_array();
-    for (; *list != nullptr; ++list)
-        json_object_array_add(array, json_object_new_string(*list));
-    return array;
-}
-
 void add_optional_list(json_object *body, const char *key, const char *const *list)
 {
     if (list != nullptr)
-        json_object_object_add(body, key, string_array(list));
+        json_object_object_add(body, key, zorv::string_array(list).release());
 }
 
 json_object *none_only()
 {
     static const char *const none[] = {zorv::kCipherNone, nullptr};
-    return string_array(none);
+    return zorv::string_array(none).release();
 }
 
 bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,

@@ -64,14 +64,6 @@ JsonPtr build_header(const Zorv_devinfo_t *device, const char *msgType, const ch
     return header;
 }
 
-JsonPtr targets_from_array(const char *const *targets)
-{
-    JsonPtr array(json_object_new_array());
-    for (; *targets != nullptr; ++targets)
-        json_object_array_add(array.get(), json_object_new_string(*targets));
-    return array;
-}
-
 JsonPtr targets_from_list(va_list ap)
 {
     JsonPtr array(json_object_new_array());
@@ -81,6 +73,14 @@ JsonPtr targets_from_list(va_list ap)
 }
 
 }  // namespace
+
+JsonPtr string_array(const char *const *list)
+{
+    JsonPtr array(json_object_new_array());
+    for (; *list != nullptr; ++list)
+        json_object_array_add(array.get(), json_object_new_string(*list));
+    return array;
+}
 
 bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                const char *action, JsonPtr body, JsonPtr targets, bool targets_first)
@@ -117,7 +117,7 @@ bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
 {
     zorv::JsonPtr body(jbody);
     return zorv::write_bus(bus, device, msgType, action, std::move(body),
-                           zorv::targets_from_array(targets), false);
+                           zorv::string_array(targets), false);
 }
 
 bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
