@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -130,6 +131,59 @@ private:
     }
 
     json_object *obj_ = nullptr;
+};
+
+// ---- Log lines ----------------------------------------------------------
+
+// Points Zorv_error_log at memory while it lives, then puts the previous
+// sink back: the lines that the library writes for the calls made meanwhile.
+// Like every call into the library, not for two threads at once.
+class LogCapture {
+public:
+    LogCapture() noexcept : previous_(Zorv_error_log) { open(); }
+    ~LogCapture()
+    {
+        Zorv_error_log = previous_;
+        close();
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // Everything logged so far, each line with its newline.
+    std::string text() const
+    {
+        if (stream_ == nullptr)
+            return {};
+        std::fflush(stream_);
+        return std::string(buf_, len_);
+    }
+    // Forgets what was logged so far.
+    void clear() noexcept
+    {
+        close();
+        open();
+    }
+
+private:
+    void open() noexcept
+    {
+        stream_ = open_memstream(&buf_, &len_);
+        Zorv_error_log = stream_;
+    }
+    void close() noexcept
+    {
+        if (stream_ != nullptr)
+            std::fclose(stream_);
+        std::free(buf_);
+        stream_ = nullptr;
+        buf_ = nullptr;
+        len_ = 0;
+    }
+
+    char *buf_ = nullptr;
+    std::size_t len_ = 0;
+    std::FILE *stream_ = nullptr;
+    std::FILE *previous_;
 };
 
 // ---- Ciphers and keys ---------------------------------------------------

@@ -1,5 +1,6 @@
 // The C++ layer: handles released exactly once, moves, the bus closing its
 // socket, and messages that go round the bus through it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ranges>
@@ -122,6 +123,31 @@ TEST(Json, ParseReportsWhereTheTextFails)
     auto value = zorv::Json::parse("{\"a\":[1,2]}");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->dump(), "{\"a\":[1,2]}");
+}
+
+TEST(LogCapture, TakesTheLibrarysLinesAndPutsTheSinkBack)
+{
+    ASSERT_EQ(Zorv_error_log, nullptr);
+    Zorv_businfo_t bus{};
+    {
+        zorv::LogCapture outer;
+        FILE *outer_sink = Zorv_error_log;
+        ASSERT_NE(outer_sink, nullptr);
+        {
+            zorv::LogCapture inner;
+            EXPECT_FALSE(Zorv_join_bus(kGroup4, "no-such-service-zorv", 1, 1, &bus));
+            EXPECT_EQ(inner.text().rfind("getaddrinfo: ", 0), 0u) << inner.text();
+            inner.clear();
+            EXPECT_EQ(inner.text(), "");
+            EXPECT_FALSE(Zorv_join_bus(kGroup4, "no-such-service-zorv", 1, 1, &bus));
+            std::string again = inner.text();
+            EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 1)
+                << "clear() keeps capturing: " << again;
+        }
+        EXPECT_EQ(Zorv_error_log, outer_sink) << "the inner capture put the outer sink back";
+        EXPECT_EQ(outer.text(), "") << "the inner capture's lines went to it alone";
+    }
+    EXPECT_EQ(Zorv_error_log, nullptr);
 }
 
 TEST(Keys, DeriveKeyIsTheLibrarysDerivation)

@@ -97,28 +97,11 @@ bool wait_readable(int fd, StopSignals &stop, double timeout)
     }
 }
 
-LogCapture::LogCapture()
-{
-    stream_ = open_memstream(&buf_, &len_);
-    previous_ = Zorv_error_log;
-    Zorv_error_log = stream_;
-}
-
-LogCapture::~LogCapture()
-{
-    Zorv_error_log = previous_;
-    if (stream_ != nullptr)
-        std::fclose(stream_);
-    std::free(buf_);
-}
-
-std::vector<std::string> LogCapture::lines()
+std::vector<std::string> LogCapture::lines() const
 {
     std::vector<std::string> out;
-    if (stream_ == nullptr)
-        return out;
-    std::fflush(stream_);
-    std::string_view all(buf_, len_);
+    std::string text = this->text();
+    std::string_view all(text);
     while (!all.empty()) {
         std::size_t nl = all.find('\n');
         out.emplace_back(all.substr(0, nl));
@@ -127,7 +110,7 @@ std::vector<std::string> LogCapture::lines()
     return out;
 }
 
-std::string LogCapture::joined()
+std::string LogCapture::joined() const
 {
     std::string out;
     for (const std::string &line : lines()) {

@@ -11,6 +11,8 @@
 
 #include <json-c/json_object.h>
 
+#include "zorv.hpp"
+
 // The command-line parser, declared only: the .cpp files that add
 // subcommands include it.
 namespace CLI {
@@ -64,24 +66,13 @@ private:
 // pass (negative: no limit). True only when fd is readable.
 bool wait_readable(int fd, StopSignals &stop, double timeout);
 
-// Points Zorv_error_log at a memory stream while it lives, then puts the
-// previous sink back.
-class LogCapture {
+// The library's log lines for the calls made while it lives.
+class LogCapture : public zorv::LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
     // The lines logged so far, without their newlines.
-    std::vector<std::string> lines();
-    // Those lines joined with "; ", or an empty string.
-    std::string joined();
-
-private:
-    char *buf_ = nullptr;
-    std::size_t len_ = 0;
-    std::FILE *stream_ = nullptr;
-    std::FILE *previous_ = nullptr;
+    std::vector<std::string> lines() const;
+    // The lines joined with "; ", for one line of the tool's own.
+    std::string joined() const;
 };
 
 // Reads a whole file; nullopt with *error set to the system's reason.

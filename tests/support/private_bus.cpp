@@ -67,27 +67,7 @@ int rerun_inside(int argc, char **argv)
 
 const std::string &no_private_bus_reason() { return g_reason; }
 
-LogCapture::LogCapture()
-{
-    stream_ = open_memstream(&buf_, &len_);
-    previous_ = Zorv_error_log;
-    Zorv_error_log = stream_;
-}
-
-LogCapture::~LogCapture()
-{
-    Zorv_error_log = previous_;
-    std::fclose(stream_);
-    std::free(buf_);
-}
-
-std::string LogCapture::text()
-{
-    std::fflush(stream_);
-    return std::string(buf_, len_);
-}
-
-std::vector<std::string> LogCapture::lines()
+std::vector<std::string> LogCapture::lines() const
 {
     std::vector<std::string> out;
     std::string all = text();
@@ -101,15 +81,6 @@ std::vector<std::string> LogCapture::lines()
     return out;
 }
 
-void LogCapture::clear()
-{
-    std::fclose(stream_);
-    std::free(buf_);
-    buf_ = nullptr;
-    len_ = 0;
-    stream_ = open_memstream(&buf_, &len_);
-    Zorv_error_log = stream_;
-}
 
 Zorv_businfo_t join_or_fail(const char *group, const char *port, int hops)
 {

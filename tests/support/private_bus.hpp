@@ -11,6 +11,7 @@
 
 #include "read_outputs.hpp"
 #include "zorv.h"
+#include "zorv.hpp"
 
 namespace zorv::test {
 
@@ -45,25 +46,11 @@ struct CaseName {
 };
 inline constexpr CaseName case_name{};
 
-// Points Zorv_error_log at a memory stream for its lifetime.
-class LogCapture {
+// The library's log lines for the calls made while it lives.
+class LogCapture : public zorv::LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    // Everything logged so far.
-    std::string text();
     // The lines logged so far, each with its newline.
-    std::vector<std::string> lines();
-    void clear();
-
-private:
-    char *buf_ = nullptr;
-    size_t len_ = 0;
-    FILE *stream_ = nullptr;
-    FILE *previous_ = nullptr;
+    std::vector<std::string> lines() const;
 };
 
 // Group addresses used by the tests (only ever on the private bus).
