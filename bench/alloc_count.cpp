@@ -29,7 +29,7 @@ void count(std::size_t size) noexcept
     g_bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
-}  // namespace
+} // namespace
 
 namespace zorv::bench {
 
@@ -38,7 +38,7 @@ AllocCount alloc_count() noexcept
     return {g_calls.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed)};
 }
 
-}  // namespace zorv::bench
+} // namespace zorv::bench
 
 extern "C" {
 
@@ -60,12 +60,9 @@ void *realloc(void *ptr, std::size_t size)
     return __libc_realloc(ptr, size);
 }
 
-void free(void *ptr)
-{
-    __libc_free(ptr);
-}
+void free(void *ptr) { __libc_free(ptr); }
 
-}  // extern "C"
+} // extern "C"
 
 #else
 

@@ -8,11 +8,11 @@
 namespace zorv::bench {
 
 struct AllocCount {
-    std::uint64_t calls = 0;  // malloc, calloc and realloc calls
-    std::uint64_t bytes = 0;  // bytes asked for by those calls
+    std::uint64_t calls = 0; // malloc, calloc and realloc calls
+    std::uint64_t bytes = 0; // bytes asked for by those calls
 };
 
 // The totals since the process started.
 AllocCount alloc_count() noexcept;
 
-}  // namespace zorv::bench
+} // namespace zorv::bench

@@ -57,7 +57,7 @@ std::string format_time(double seconds)
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 void RatioReporter::ReportRuns(const std::vector<Run> &runs)
 {
@@ -93,9 +93,8 @@ void RatioReporter::Finalize()
 
     out << "\nLibrary against its floor (real time per operation, median of " << repetitions
         << (repetitions == 1 ? " run" : " runs") << ")\n";
-    std::snprintf(line, sizeof line, "%-26s %11s %11s %7s %10s %7s %13s %15s\n", "case",
-                  "library", "floor", "ratio", "target", "MiB/s", "allocs lib/fl",
-                  "KiB asked lib/fl");
+    std::snprintf(line, sizeof line, "%-26s %11s %11s %7s %10s %7s %13s %15s\n", "case", "library",
+                  "floor", "ratio", "target", "MiB/s", "allocs lib/fl", "KiB asked lib/fl");
     out << line;
     int missed = 0;
     for (const std::string &key : order_) {
@@ -126,11 +125,10 @@ void RatioReporter::Finalize()
             ++alloc_missed_;
         double mib = l.bytes > 0 ? l.bytes / l.seconds / (1024.0 * 1024.0) : 0.0;
         std::snprintf(line, sizeof line,
-                      "%-26s %11s %11s %7.3f %10s %7.1f %6.0f/%-6.0f %7.1f/%-7.1f%s\n",
-                      key.c_str(), format_time(l.seconds).c_str(),
-                      format_time(f.seconds).c_str(), ratio, verdict.c_str(), mib, l.allocs,
-                      f.allocs, l.alloc_bytes / 1024.0, f.alloc_bytes / 1024.0,
-                      lean ? "" : " MISS");
+                      "%-26s %11s %11s %7.3f %10s %7.1f %6.0f/%-6.0f %7.1f/%-7.1f%s\n", key.c_str(),
+                      format_time(l.seconds).c_str(), format_time(f.seconds).c_str(), ratio,
+                      verdict.c_str(), mib, l.allocs, f.allocs, l.alloc_bytes / 1024.0,
+                      f.alloc_bytes / 1024.0, lean ? "" : " MISS");
         out << line;
     }
 
@@ -173,10 +171,9 @@ void RatioReporter::Finalize()
         bool flat = late <= 1.25 * early && per_kib(pts[0][2]) <= per_kib(pts[0][0]);
         if (!flat)
             ++missed;
-        std::snprintf(line, sizeof line,
-                      "%-22s %7.0f %7.0f %7.0f %8.0f/%-7.0f %8.0f/%-7.0f %6s\n", series.c_str(),
-                      per_kib(pts[0][0]), per_kib(pts[0][1]), per_kib(pts[0][2]), early,
-                      marginal(pts[1][0], pts[1][1]), late, marginal(pts[1][1], pts[1][2]),
+        std::snprintf(line, sizeof line, "%-22s %7.0f %7.0f %7.0f %8.0f/%-7.0f %8.0f/%-7.0f %6s\n",
+                      series.c_str(), per_kib(pts[0][0]), per_kib(pts[0][1]), per_kib(pts[0][2]),
+                      early, marginal(pts[1][0], pts[1][1]), late, marginal(pts[1][1], pts[1][2]),
                       flat ? "yes" : "MISS");
         out << line;
     }
@@ -193,4 +190,4 @@ void RatioReporter::Finalize()
     out.flush();
 }
 
-}  // namespace zorv::bench
+} // namespace zorv::bench

@@ -47,4 +47,4 @@ private:
     int alloc_missed_ = 0;
 };
 
-}  // namespace zorv::bench
+} // namespace zorv::bench

@@ -93,7 +93,7 @@ void register_all()
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -235,9 +235,9 @@ struct Read {
 bool lib_receive()
 {
     Read r;
-    bool ok = Zorv_read_bus(&g.rt, &r.jmsg, &r.version, &r.source, &r.jtargets, &r.msgType,
-                            &r.devType, &r.action, &r.cipher, &r.cipher_flag, &r.signature,
-                            &r.timestamp);
+    bool ok =
+        Zorv_read_bus(&g.rt, &r.jmsg, &r.version, &r.source, &r.jtargets, &r.msgType, &r.devType,
+                      &r.action, &r.cipher, &r.cipher_flag, &r.signature, &r.timestamp);
     if (ok)
         json_object_put(r.jmsg);
     return ok;
@@ -347,8 +347,7 @@ void register_all()
             reg("floor/" + recv_what, [=](benchmark::State &st) {
                 std::string text = prepare();
                 std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
-                measure(st, text.size(),
-                        [&] { return put(text) && floor_receive(sign, offset); });
+                measure(st, text.size(), [&] { return put(text) && floor_receive(sign, offset); });
             });
 
             // Write and read back: what one message costs from end to end.
@@ -447,8 +446,8 @@ bool set_up()
                         return fail("the library cannot send");
                     ssize_t n = recv(g.rt.sfd, g_rbuf, kMaxDatagram, 0);
                     Built b = floor_build(order, sign, lend(i));
-                    same = n == static_cast<ssize_t>(b.len) &&
-                           std::memcmp(g_rbuf, b.text, b.len) == 0;
+                    same =
+                        n == static_cast<ssize_t>(b.len) && std::memcmp(g_rbuf, b.text, b.len) == 0;
                 }
                 if (!same)
                     return fail("the floor does not write the library's message");
@@ -463,9 +462,9 @@ bool set_up()
     return true;
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace zorv::bench
+} // namespace zorv::bench
 
 int main(int argc, char **argv)
 {
@@ -505,8 +504,7 @@ int main(int argc, char **argv)
     if (reporter.errors() > 0)
         return 1;
     if (allocations_only)
-        return reporter.compared() == static_cast<int>(cases.size()) &&
-                       reporter.alloc_missed() == 0
+        return reporter.compared() == static_cast<int>(cases.size()) && reporter.alloc_missed() == 0
                    ? 0
                    : 1;
     return 0;

@@ -76,7 +76,7 @@ Verifier &verifier()
 
 std::set<long> g_seen;
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" int zorv_fuzz_summary(void)
 {
     size_t known = verifier().known.size();
-    std::printf("forgery: %zu of %zu signed seeds met in the corpus, no forgery\n",
-                g_seen.size(), known);
+    std::printf("forgery: %zu of %zu signed seeds met in the corpus, no forgery\n", g_seen.size(),
+                known);
     // Every signed seed must be in the corpus: otherwise the corpus is stale
     // (rewrite it with zorv_fuzz_seeds) and the fuzzer starts far from them.
     return g_seen.size() == known ? 0 : 1;

@@ -32,7 +32,7 @@ Receiver &receiver()
 
 unsigned long g_accepted = 0;
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -40,7 +40,7 @@ void add_string(json_object *obj, const char *key, const char *value)
     json_object_object_add(obj, key, json_object_new_string(value));
 }
 
-}  // namespace
+} // namespace
 
 PairBus::PairBus(const unsigned char *key)
 {
@@ -176,10 +176,13 @@ const std::vector<SeedSpec> &seed_specs()
             {"notify", "alive", R"({"timeout":120})", {}},
             {"query", "isAlive", R"({"devTypes":["sensor.any","any.any"]})", {}},
             {"query", "getDescription", nullptr, {one}},
-            {"reply", "getDescription",
+            {"reply",
+             "getDescription",
              R"({"vendorId":"v","productId":"p","version":"1.0","unsupportedMethods":["x"]})",
              {one, two}},
-            {"reply", "getBusConfig", R"({"busAddr":"239.255.12.34","busPort":7411,"hops":1})",
+            {"reply",
+             "getBusConfig",
+             R"({"busAddr":"239.255.12.34","busPort":7411,"hops":1})",
              {two}},
             {"notify", "measure", R"({"celsius":21.50,"ok":true,"tags":[null,1,-2.25e3]})", {}},
         };
@@ -221,9 +224,8 @@ void check_seeds_match_sender(const PairBus &pair)
         require(json_object_object_get_ex(parsed.get(), "header", &header) &&
                     json_object_object_get_ex(header, "timestamp", &ts),
                 "the sender's text has a time stamp");
-        std::string mine = build_seed(spec, json_object_get_int64(ts), pair.bus.securities
-                                                                          ? pair.bus.securities->key
-                                                                          : kFuzzKey);
+        std::string mine = build_seed(spec, json_object_get_int64(ts),
+                                      pair.bus.securities ? pair.bus.securities->key : kFuzzKey);
         if (mine != wire) {
             std::fprintf(stderr, "seed differs from the sender's text:\n%s\n%s\n", mine.c_str(),
                          wire.c_str());
@@ -232,4 +234,4 @@ void check_seeds_match_sender(const PairBus &pair)
     }
 }
 
-}  // namespace zorv::fuzz
+} // namespace zorv::fuzz

@@ -57,11 +57,11 @@ bool read_input(const PairBus &pair, const uint8_t *data, std::size_t size, Rece
 
 // One seed message as the library's senders build it.
 struct SeedSpec {
-    bool targets_first;   // Zorv_write_busl's header order, else Zorv_write_busv's
-    uint32_t cipher;      // Zorv_CIPHER_NONE or Zorv_CIPHER_HMAC_SHA256
+    bool targets_first; // Zorv_write_busl's header order, else Zorv_write_busv's
+    uint32_t cipher;    // Zorv_CIPHER_NONE or Zorv_CIPHER_HMAC_SHA256
     const char *msgType;
     const char *action;
-    const char *body;     // JSON text, or nullptr for no body
+    const char *body; // JSON text, or nullptr for no body
     std::vector<const char *> targets;
 };
 
@@ -82,4 +82,4 @@ const std::vector<SeedSpec> &seed_specs();
 // otherwise, since the seeds would not be what the library writes.
 void check_seeds_match_sender(const PairBus &pair);
 
-}  // namespace zorv::fuzz
+} // namespace zorv::fuzz

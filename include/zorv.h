@@ -77,10 +77,10 @@ typedef struct Zorv_devinfo {
     const char *url;
     const char *const *unsupportedMethods;       /* NULL-ended list, or NULL */
     const char *const *unsupportedNotifications; /* NULL-ended list, or NULL */
-    uint32_t supportedCiphers; /* carried for the caller; never read */
-    uint32_t enabledCiphers;   /* codes accepted on received messages */
-    uint32_t sendCipher;       /* code used for every message sent */
-    int64_t timestampAge;      /* largest accepted age in seconds; 0: no limit */
+    uint32_t supportedCiphers;                   /* carried for the caller; never read */
+    uint32_t enabledCiphers;                     /* codes accepted on received messages */
+    uint32_t sendCipher;                         /* code used for every message sent */
+    int64_t timestampAge;                        /* largest accepted age in seconds; 0: no limit */
 } Zorv_devinfo_t;
 
 /*
@@ -109,8 +109,8 @@ ZORV_EXPORT extern FILE *Zorv_error_log;
  * closes bus->sfd to leave the bus (there is no teardown). Joining again
  * with the same record does not close the old socket. One thread.
  */
-ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops,
-                               int mcast_loop, Zorv_businfo_t *bus);
+ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
+                               Zorv_businfo_t *bus);
 
 /* ---- Messages ---------------------------------------------------------- */
 
@@ -131,10 +131,8 @@ ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops,
  * bus, device and the target strings stay the caller's and are only read.
  * One thread.
  */
-ZORV_EXPORT bool Zorv_write_busv(const Zorv_businfo_t *bus,
-                                 const Zorv_devinfo_t *device,
-                                 const char *msgType, const char *action,
-                                 json_object *jbody,
+ZORV_EXPORT bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                 const char *msgType, const char *action, json_object *jbody,
                                  const char *const *targets);
 
 /*
@@ -144,10 +142,8 @@ ZORV_EXPORT bool Zorv_write_busv(const Zorv_businfo_t *bus,
  * written without trailing zeros. Returns, logs and owns as Zorv_write_busv:
  * jbody is the library's from the call on. One thread.
  */
-ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus,
-                                 const Zorv_devinfo_t *device,
-                                 const char *msgType, const char *action,
-                                 json_object *jbody, ...);
+ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                 const char *msgType, const char *action, json_object *jbody, ...);
 
 /*
  * Receives one datagram from bus->sfd (blocking when the socket blocks),
@@ -164,12 +160,10 @@ ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus,
  * cipher and a failed signature are refused without a log line.
  * One thread: every call reuses the one process-wide receive buffer.
  */
-ZORV_EXPORT bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg,
-                               const char **version, const char **source,
-                               json_object **jtargets, const char **msgType,
-                               const char **devType, const char **action,
-                               const char **cipher, uint32_t *cipher_flag,
-                               const char **signature, time_t *timestamp);
+ZORV_EXPORT bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **version,
+                               const char **source, json_object **jtargets, const char **msgType,
+                               const char **devType, const char **action, const char **cipher,
+                               uint32_t *cipher_flag, const char **signature, time_t *timestamp);
 
 /* ---- Keys -------------------------------------------------------------- */
 
@@ -189,8 +183,7 @@ ZORV_EXPORT unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase);
  * that are not strings never match. Reads both arguments, which stay the
  * caller's; logs nothing. One thread.
  */
-ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets,
-                                    const char *addr);
+ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets, const char *addr);
 
 /*
  * Decides whether a verified message concerns device, from the outputs of
@@ -200,8 +193,7 @@ ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets,
  * Returns true when all three hold. Only reads its arguments; logs nothing.
  * One thread.
  */
-ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device,
-                                 const json_object *jtargets,
+ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
                                  uint32_t cipher_flag, time_t timestamp);
 
 /* ---- Standard replies and alive notification ---------------------------- */
@@ -216,22 +208,18 @@ ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device,
  */
 
 /* "notify"/"alive" to every device, body {"timeout": 2 * alivemax}. */
-ZORV_EXPORT bool Zorv_notify_alive(const Zorv_businfo_t *bus,
-                                   const Zorv_devinfo_t *device);
+ZORV_EXPORT bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
 
 /* "reply"/"getDescription" with the description fields that are set. */
-ZORV_EXPORT bool Zorv_reply_getDescription(const Zorv_businfo_t *bus,
-                                           const Zorv_devinfo_t *device,
+ZORV_EXPORT bool Zorv_reply_getDescription(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                            const char *target);
 
 /* "reply"/"getCiphers": {"supportedCiphers":["none"],"enabledCiphers":["none"]}. */
-ZORV_EXPORT bool Zorv_reply_getCiphers(const Zorv_businfo_t *bus,
-                                       const Zorv_devinfo_t *device,
+ZORV_EXPORT bool Zorv_reply_getCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                        const char *target);
 
 /* "reply"/"setCiphers": {"ciphers":["none"]}; changes nothing. */
-ZORV_EXPORT bool Zorv_reply_setCiphers(const Zorv_businfo_t *bus,
-                                       const Zorv_devinfo_t *device,
+ZORV_EXPORT bool Zorv_reply_setCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                        const char *target);
 
 /*
@@ -239,13 +227,11 @@ ZORV_EXPORT bool Zorv_reply_setCiphers(const Zorv_businfo_t *bus,
  * "hops": bus->hops}. Logs "getnameinfo: %s" and sends nothing when the
  * group address cannot be turned into text.
  */
-ZORV_EXPORT bool Zorv_reply_getBusConfig(const Zorv_businfo_t *bus,
-                                         const Zorv_devinfo_t *device,
+ZORV_EXPORT bool Zorv_reply_getBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                          const char *target);
 
 /* As Zorv_reply_getBusConfig with action "setBusConfig"; changes nothing. */
-ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus,
-                                         const Zorv_devinfo_t *device,
+ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                          const char *target);
 
 /* ---- Alive readers ----------------------------------------------------- */
@@ -267,8 +253,7 @@ ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
  * match it. An empty array concerns no device. jmsg stays the caller's and
  * is left unchanged; logs nothing. One thread.
  */
-ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg,
-                                           const char *devType);
+ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType);
 
 #ifdef __cplusplus
 }

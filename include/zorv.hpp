@@ -218,8 +218,8 @@ inline std::optional<uint32_t> cipher_code(std::string_view name) noexcept
 // is freed here. nullopt only when the library could not allocate it.
 inline std::optional<Key> derive_key(const char *passphrase)
 {
-    std::unique_ptr<unsigned char, decltype(&std::free)> block(
-        Zorv_pbkdf2_hmac_sha256(passphrase), &std::free);
+    std::unique_ptr<unsigned char, decltype(&std::free)> block(Zorv_pbkdf2_hmac_sha256(passphrase),
+                                                               &std::free);
     if (!block)
         return std::nullopt;
     Key key;
@@ -437,7 +437,7 @@ public:
     // As above, with the targets in any range of things that convert to
     // std::string_view.
     template <std::ranges::input_range R>
-        requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+    requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
     bool send(const Device &device, const char *msgType, const char *action, Json body,
               R &&targets) const;
 
@@ -469,9 +469,9 @@ private:
 // The description of a device, as owned strings. Unset optionals leave the
 // field out of the description.
 struct DeviceConfig {
-    std::string addr;                 // own address, 36 bytes
-    std::string devType;              // "prefix.suffix"
-    uint32_t alivemax = 30;           // alive period in seconds
+    std::string addr;       // own address, 36 bytes
+    std::string devType;    // "prefix.suffix"
+    uint32_t alivemax = 30; // alive period in seconds
     std::optional<std::string> vendorId;
     std::optional<std::string> productId;
     std::optional<std::string> version;
@@ -482,7 +482,7 @@ struct DeviceConfig {
     uint32_t supportedCiphers = Zorv_CIPHER_NONE;
     uint32_t enabledCiphers = Zorv_CIPHER_NONE;
     uint32_t sendCipher = Zorv_CIPHER_NONE;
-    int64_t timestampAge = 0;         // 0: no age check
+    int64_t timestampAge = 0; // 0: no age check
 };
 
 // A device that the program speaks for: a Zorv_devinfo_t whose strings it
@@ -615,8 +615,8 @@ private:
 
 // ---- Sending (needs Device) ---------------------------------------------
 
-inline bool Bus::send_to(const Device &device, const char *msgType, const char *action,
-                         Json body, const std::vector<std::string> &targets) const
+inline bool Bus::send_to(const Device &device, const char *msgType, const char *action, Json body,
+                         const std::vector<std::string> &targets) const
 {
     std::vector<const char *> list;
     list.reserve(targets.size() + 1);
@@ -634,7 +634,7 @@ inline bool Bus::send(const Device &device, const char *msgType, const char *act
 }
 
 template <std::ranges::input_range R>
-    requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
 bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
                R &&targets) const
 {
@@ -644,6 +644,6 @@ bool Bus::send(const Device &device, const char *msgType, const char *action, Js
     return send_to(device, msgType, action, std::move(body), copies);
 }
 
-}  // namespace zorv
+} // namespace zorv
 
 #endif // ZORV_HPP

@@ -11,11 +11,11 @@ bool json_string_equals(const json_object *value, const char *text, std::size_t 
     if (!json_object_is_type(value, json_type_string))
         return false;
     return static_cast<std::size_t>(json_object_get_string_len(value)) == text_len &&
-           std::memcmp(json_object_get_string(const_cast<json_object *>(value)), text,
-                       text_len) == 0;
+           std::memcmp(json_object_get_string(const_cast<json_object *>(value)), text, text_len) ==
+               0;
 }
 
-}  // namespace zorv
+} // namespace zorv
 
 bool Zorv_targets_match(const json_object *jtargets, const char *addr)
 {

@@ -27,7 +27,7 @@ bool is_family_wildcard(const json_object *value, const char *devType, const cha
            std::memcmp(text + prefix_len, "any", 3) == 0;
 }
 
-}  // namespace
+} // namespace
 
 time_t Zorv_read_aliveTimeout(const json_object *jmsg)
 {

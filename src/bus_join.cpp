@@ -109,10 +109,10 @@ bool join_group(int sfd, const addrinfo *ai, int hops, int loop)
     }
 }
 
-}  // namespace
+} // namespace
 
-bool Zorv_join_bus(const char *addr, const char *port, int hops,
-                   int mcast_loop, Zorv_businfo_t *bus)
+bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
+                   Zorv_businfo_t *bus)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

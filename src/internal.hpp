@@ -67,22 +67,20 @@ bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_fla
 
 // Verifies a received datagram of nread bytes; buf has room for one more
 // byte and is changed (terminated, signature zeroed).
-bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread,
-                     uint32_t cipher_flag, const char *signature);
+bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
+                     const char *signature);
 
 // PBKDF2-HMAC-SHA256 of a pass phrase: the bus key derivation with its
 // parameters open, so that it can be checked against published vectors.
 void derive_key(const void *passphrase, std::size_t passphrase_len, const void *salt,
-                std::size_t salt_len, unsigned iterations, unsigned char *out,
-                std::size_t out_len);
+                std::size_t salt_len, unsigned iterations, unsigned char *out, std::size_t out_len);
 
 // A new JSON array of copies of the strings of a NULL-ended list.
 JsonPtr string_array(const char *const *list);
 
 // Shared body of the two senders: targets is a ready array (adopted), the
 // header order and serializer flags follow from targets_first.
-bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
-               const char *msgType, const char *action, JsonPtr body,
-               JsonPtr targets, bool targets_first);
+bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
+               const char *action, JsonPtr body, JsonPtr targets, bool targets_first);
 
-}  // namespace zorv
+} // namespace zorv

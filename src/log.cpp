@@ -23,14 +23,10 @@ int64_t saturating_add(int64_t a, int64_t b) noexcept
 {
     int64_t sum;
     if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<int64_t>::max()
-                     : std::numeric_limits<int64_t>::min();
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return sum;
 }
 
-int64_t now_seconds() noexcept
-{
-    return static_cast<int64_t>(std::time(nullptr));
-}
+int64_t now_seconds() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
-}  // namespace zorv
+} // namespace zorv

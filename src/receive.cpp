@@ -118,9 +118,9 @@ uint32_t check_values(const Header &h)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace zorv
+} // namespace zorv
 
 bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **version,
                    const char **source, json_object **jtargets, const char **msgType,
@@ -155,8 +155,8 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
     if (valid) {
         *cipher_flag = check_values(h);
         valid = *cipher_flag != 0 &&
-                check_signature(bus, receive_buffer, static_cast<std::size_t>(nread),
-                                *cipher_flag, h.signature);
+                check_signature(bus, receive_buffer, static_cast<std::size_t>(nread), *cipher_flag,
+                                h.signature);
     }
     if (!valid) {
         // Nothing that pointed into the released message stays behind.

@@ -35,8 +35,8 @@ json_object *none_only()
     return zorv::string_array(none).release();
 }
 
-bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
-                      const char *action, const char *target)
+bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *action,
+                      const char *target)
 {
     char host[1025];
     char service[32];
@@ -54,7 +54,7 @@ bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
     return send_reply(bus, device, action, std::move(body), target);
 }
 
-}  // namespace
+} // namespace
 
 bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
 {

@@ -72,7 +72,7 @@ JsonPtr targets_from_list(va_list ap)
     return array;
 }
 
-}  // namespace
+} // namespace
 
 JsonPtr string_array(const char *const *list)
 {
@@ -110,7 +110,7 @@ bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const ch
     return true;
 }
 
-}  // namespace zorv
+} // namespace zorv
 
 bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, const char *const *targets)
@@ -128,6 +128,5 @@ bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
     va_start(ap, jbody);
     zorv::JsonPtr targets = zorv::targets_from_list(ap);
     va_end(ap);
-    return zorv::write_bus(bus, device, msgType, action, std::move(body), std::move(targets),
-                           true);
+    return zorv::write_bus(bus, device, msgType, action, std::move(body), std::move(targets), true);
 }

@@ -82,7 +82,7 @@ bool decode_signature(const char *hex, uint8_t out[SHA256_DIGEST_SIZE])
            base16_decode_final(&ctx) == 1 && out_len == SHA256_DIGEST_SIZE;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Span> locate_signature(const char *text, Locate mode) noexcept
 {
@@ -124,8 +124,8 @@ bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_fla
     return true;
 }
 
-bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread,
-                     uint32_t cipher_flag, const char *signature)
+bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
+                     const char *signature)
 {
     if (cipher_flag == Zorv_CIPHER_NONE)
         return signature[0] == '\0';
@@ -150,21 +150,20 @@ bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread,
 }
 
 void derive_key(const void *passphrase, std::size_t passphrase_len, const void *salt,
-                std::size_t salt_len, unsigned iterations, unsigned char *out,
-                std::size_t out_len)
+                std::size_t salt_len, unsigned iterations, unsigned char *out, std::size_t out_len)
 {
     pbkdf2_hmac_sha256(passphrase_len, static_cast<const uint8_t *>(passphrase), iterations,
                        salt_len, static_cast<const uint8_t *>(salt), out_len, out);
 }
 
-}  // namespace zorv
+} // namespace zorv
 
 unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
 {
     auto *key = static_cast<unsigned char *>(std::malloc(zorv::kKeyLen));
     if (key == nullptr)
         return nullptr;
-    zorv::derive_key(passphrase, std::strlen(passphrase), zorv::kKeySalt,
-                     sizeof zorv::kKeySalt - 1, zorv::kKeyIterations, key, zorv::kKeyLen);
+    zorv::derive_key(passphrase, std::strlen(passphrase), zorv::kKeySalt, sizeof zorv::kKeySalt - 1,
+                     zorv::kKeyIterations, key, zorv::kKeyLen);
     return key;
 }

@@ -19,9 +19,9 @@ static_assert(std::is_same_v<decltype(&Zorv_reply_getCiphers), Reply>);
 static_assert(std::is_same_v<decltype(&Zorv_reply_setCiphers), Reply>);
 static_assert(std::is_same_v<decltype(&Zorv_reply_getBusConfig), Reply>);
 static_assert(std::is_same_v<decltype(&Zorv_reply_setBusConfig), Reply>);
-static_assert(std::is_same_v<decltype(&Zorv_accept_msg),
-                             bool (*)(const Zorv_devinfo_t *, const json_object *, uint32_t,
-                                      time_t)>);
+static_assert(
+    std::is_same_v<decltype(&Zorv_accept_msg),
+                   bool (*)(const Zorv_devinfo_t *, const json_object *, uint32_t, time_t)>);
 static_assert(std::is_same_v<decltype(&Zorv_read_aliveTimeout), time_t (*)(const json_object *)>);
 static_assert(std::is_same_v<decltype(&Zorv_error_log), FILE **>);
 

@@ -32,8 +32,8 @@ int main(void)
         uint32_t cipher_flag;
         time_t timestamp;
 
-        if (!Zorv_read_bus(&bus, &msg, &version, &source, &targets, &msgType, &devType,
-                           &action, &cipher, &cipher_flag, &signature, &timestamp))
+        if (!Zorv_read_bus(&bus, &msg, &version, &source, &targets, &msgType, &devType, &action,
+                           &cipher, &cipher_flag, &signature, &timestamp))
             continue; /* malformed, unverified or not for this bus */
         if (Zorv_accept_msg(&dev, targets, cipher_flag, timestamp) &&
             strcmp(msgType, "request") == 0) {
@@ -47,8 +47,7 @@ int main(void)
                 Zorv_reply_getBusConfig(&bus, &dev, source);
             else if (strcmp(action, "setBusConfig") == 0)
                 Zorv_reply_setBusConfig(&bus, &dev, source);
-            else if (strcmp(action, "isAlive") == 0 &&
-                     Zorv_isAliveDevType_match(msg, dev.devType))
+            else if (strcmp(action, "isAlive") == 0 && Zorv_isAliveDevType_match(msg, dev.devType))
                 Zorv_notify_alive(&bus, &dev);
         }
         json_object_put(msg); /* releases source and the other strings too */

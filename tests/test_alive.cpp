@@ -38,7 +38,8 @@ std::string text_of(const json_object *value)
 
 // Gives read the message of body (see message()) and checks that read leaves
 // it as it was.
-template <class Read> void read_untouched(const char *body, Read read)
+template <class Read>
+void read_untouched(const char *body, Read read)
 {
     JsonPtr msg = message(body);
     ASSERT_TRUE(msg);

@@ -132,9 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JoinFails,
     testing::Values(
         FailCase{"ResolverFails", kGroup4, "no-such-service-zorv", 1, 1, {"getaddrinfo: %E\n"}},
-        FailCase{"BindRefused", "127.0.0.1", "7412", 1, 1,
+        FailCase{"BindRefused",
+                 "127.0.0.1",
+                 "7412",
+                 1,
+                 1,
                  {"Trying port 7412: %E\n", "Could not bind\n"}},
-        FailCase{"UnicastCannotJoin", "127.0.0.1", kPort, 1, 1,
+        FailCase{"UnicastCannotJoin",
+                 "127.0.0.1",
+                 kPort,
+                 1,
+                 1,
                  {"Could not join the multicast group: %E\n"}},
         FailCase{"TtlRefused", kGroup4, kPort, 300, 1, {"Could not set TTL to 300: %E\n"}},
         FailCase{"HopsRefused", kGroup6, kPort, 300, 1, {"Could not set Hops to 300: %E\n"}},
@@ -153,4 +161,4 @@ TEST(JoinErrors, ResolverLineCarriesTheResolverText)
     EXPECT_NE(text.find(gai_strerror(EAI_SERVICE)), std::string::npos) << text;
 }
 
-}  // namespace
+} // namespace

@@ -39,10 +39,7 @@ struct Counted {
     }
     // True when exactly one reference went: the first put keeps the value,
     // the second frees it.
-    bool released_once()
-    {
-        return json_object_put(obj) == 0 && json_object_put(obj) == 1;
-    }
+    bool released_once() { return json_object_put(obj) == 0 && json_object_put(obj) == 1; }
 };
 
 TEST(Json, ReleasesItsReferenceOnceThroughMoves)
@@ -103,12 +100,8 @@ struct ParseCase {
 TEST(Json, ParseReportsWhereTheTextFails)
 {
     const ParseCase cases[] = {
-        {"{\"a\": [1, 2]}", true, 0},
-        {"  {\"a\": 1}\n", true, 0},
-        {"{\"a\": 1,}", false, 8},
-        {"{\"a\" 1}", false, 5},
-        {"{\"a\": 1", false, 7},
-        {"", false, 0},
+        {"{\"a\": [1, 2]}", true, 0}, {"  {\"a\": 1}\n", true, 0}, {"{\"a\": 1,}", false, 8},
+        {"{\"a\" 1}", false, 5},      {"{\"a\": 1", false, 7},     {"", false, 0},
         {"{} x", false, 3},
     };
     for (const ParseCase &c : cases) {
@@ -346,8 +339,8 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
     ASSERT_TRUE(other);
     EXPECT_EQ(b.reply_to(*bus, *other), std::nullopt);
 
-    ASSERT_TRUE(bus->send(a, "request", "isAlive",
-                          *zorv::Json::parse(R"({"devTypes": ["light.any"]})")));
+    ASSERT_TRUE(
+        bus->send(a, "request", "isAlive", *zorv::Json::parse(R"({"devTypes": ["light.any"]})")));
     auto query = next(*bus);
     ASSERT_TRUE(query);
     EXPECT_TRUE(b.alive_devtype_match(*query));

@@ -64,7 +64,7 @@ TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)
         read_message(peer.bus, r);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(seq_of(r), seq);
-        read_message(node.bus, r);  // its own copy, looped back
+        read_message(node.bus, r); // its own copy, looped back
         ++seq;
     };
     for (int i = 0; i < 5; ++i)
@@ -83,8 +83,8 @@ TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)
         log.clear();
         EXPECT_FALSE(Zorv_notify_alive(&node.bus, &dev));
         EXPECT_FALSE(Zorv_reply_getCiphers(&node.bus, &dev, kSourceB));
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{send_error(ENETUNREACH),
-                                                         send_error(ENETUNREACH)}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{send_error(ENETUNREACH), send_error(ENETUNREACH)}));
         EXPECT_FALSE(wait_readable(peer.bus.sfd, 200)) << "nothing left while the route was gone";
         ASSERT_TRUE(gone.restore()) << kRouteAdd;
     }
@@ -102,7 +102,7 @@ TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)
 // A descriptor that a read or write cannot use, and the error it gives.
 struct BadFd {
     const char *name;
-    int (*make)();  // the descriptor; the test closes it when it is open
+    int (*make)(); // the descriptor; the test closes it when it is open
     int send_errno;
 };
 
@@ -194,4 +194,4 @@ TEST_F(Faults, AReadOnAnEmptyNonBlockingSocketIsASilentFalse)
     EXPECT_EQ(seq_of(r), 7);
 }
 
-}  // namespace
+} // namespace

@@ -64,9 +64,9 @@ int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 // A header for cipher hmac-sha256 with the placeholder, stamped now.
 Fields signed_fields(int64_t timestamp = now())
 {
-    return with(with(with(good_fields(), "cipher", "\"hmac-sha256\""), "signature",
-                     quoted(kZeros64)),
-                "timestamp", std::to_string(timestamp));
+    return with(
+        with(with(good_fields(), "cipher", "\"hmac-sha256\""), "signature", quoted(kZeros64)),
+        "timestamp", std::to_string(timestamp));
 }
 
 // Signs bytes as a sender would: the HMAC of all of them while the first
@@ -121,8 +121,8 @@ TEST_F(Hostile, EveryCorpusTextAsADatagram)
         EXPECT_FALSE(r.ok) << "no corpus text is a message";
         if (expected.err == json_tokener_success) {
             ++parsed;
-            EXPECT_EQ(log.lines(), std::vector<std::string>(std::begin(kHeaderless),
-                                                            std::end(kHeaderless)));
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>(std::begin(kHeaderless), std::end(kHeaderless)));
         } else {
             EXPECT_EQ(log.lines(), std::vector<std::string>{json_error_line(expected.err)});
         }
@@ -139,7 +139,7 @@ TEST_F(Hostile, EveryCorpusTextAsTheBodyOfASignedMessage)
         std::string body = read_file(file);
         std::string datagram = sign(message_text(signed_fields(), body.empty() ? " " : body));
         if (datagram.size() > kMaxPayload4)
-            continue;  // the two texts longer than a datagram; sent whole above
+            continue; // the two texts longer than a datagram; sent whole above
         Parse expected = parse_alone(datagram);
 
         LogCapture log;
@@ -221,8 +221,8 @@ std::function<void(const Received &)> expect_time(int64_t want, bool taken)
 std::string signed_of_size(std::size_t size)
 {
     std::string shell = message_text(signed_fields(), "{\"pad\":\"\"}");
-    return sign(message_text(signed_fields(), "{\"pad\":\"" + std::string(size - shell.size(), 'x') +
-                                                  "\"}"));
+    return sign(message_text(signed_fields(),
+                             "{\"pad\":\"" + std::string(size - shell.size(), 'x') + "\"}"));
 }
 
 std::string nested(int levels)
@@ -256,11 +256,17 @@ std::vector<HostileCase> hostile_cases()
 
     // Two JSON texts in one datagram: the parser stops after the first, the
     // signature covers every byte received.
-    cases.push_back({"TwoTextsUnsigned", unsigned_msg("first") + unsigned_msg("second"), true, {},
+    cases.push_back({"TwoTextsUnsigned",
+                     unsigned_msg("first") + unsigned_msg("second"),
+                     true,
+                     {},
                      [](const Received &r) { EXPECT_STREQ(r.action, "first"); }});
     cases.push_back({"TwoTextsEachSigned", signed_msg() + signed_msg(), false, {}, {}});
     cases.push_back({"TwoTextsSignedTogether",
-                     sign(message_text(signed_fields()) + unsigned_msg("second")), true, {}, {}});
+                     sign(message_text(signed_fields()) + unsigned_msg("second")),
+                     true,
+                     {},
+                     {}});
 
     // NUL bytes: the parser takes one as the end of the text.
     cases.push_back({"NulBefore", std::string(1, '\0') + unsigned_msg("ping"), false, {eof}, {}});
@@ -272,23 +278,33 @@ std::vector<HostileCase> hostile_cases()
         between.insert(between.find(",\"source\""), 1, '\0');
         cases.push_back({"NulBetweenTokens", between, false, {eof}, {}});
     }
-    cases.push_back({"NulAfterUnsigned", unsigned_msg("ping") + std::string(1, '\0'), true, {}, {}});
+    cases.push_back(
+        {"NulAfterUnsigned", unsigned_msg("ping") + std::string(1, '\0'), true, {}, {}});
     cases.push_back({"NulAfterSigned", signed_msg() + std::string(1, '\0'), false, {}, {}});
     cases.push_back({"NulAfterSignedWithIt",
-                     sign(message_text(signed_fields()) + std::string(1, '\0')), true, {}, {}});
+                     sign(message_text(signed_fields()) + std::string(1, '\0')),
+                     true,
+                     {},
+                     {}});
     cases.push_back({"EscapedNulInDevType",
-                     sign(message_text(with(signed_fields(), "devType", "\"a\\u0000b.c\""))), true,
-                     {}, [](const Received &r) { EXPECT_STREQ(r.devType, "a"); }});
+                     sign(message_text(with(signed_fields(), "devType", "\"a\\u0000b.c\""))),
+                     true,
+                     {},
+                     [](const Received &r) { EXPECT_STREQ(r.devType, "a"); }});
 
     // Bytes that are not UTF-8 inside strings travel as they are.
     cases.push_back({"InvalidUtf8InDevType",
                      sign(message_text(with(signed_fields(), "devType", "\"\xff\xfe.\xc0\xaf\""))),
-                     true, {},
+                     true,
+                     {},
                      [](const Received &r) { EXPECT_STREQ(r.devType, "\xff\xfe.\xc0\xaf"); }});
-    cases.push_back({"InvalidUtf8InBody", signed_msg("{\"s\":\"\x80\xbf\xf8\x88\x80\x80\x80\"}"),
-                     true, {}, {}});
-    cases.push_back({"LoneSurrogateInBody", signed_msg("{\"s\":\"\\ud800\\udfff\\udc00\"}"), true,
-                     {}, {}});
+    cases.push_back({"InvalidUtf8InBody",
+                     signed_msg("{\"s\":\"\x80\xbf\xf8\x88\x80\x80\x80\"}"),
+                     true,
+                     {},
+                     {}});
+    cases.push_back(
+        {"LoneSurrogateInBody", signed_msg("{\"s\":\"\\ud800\\udfff\\udc00\"}"), true, {}, {}});
 
     // Time stamps at the 32- and 64-bit edges; larger ones are the parser's
     // own limit. Nothing is cut to 32 bits and the age test cannot wrap.
@@ -311,13 +327,22 @@ std::vector<HostileCase> hostile_cases()
         {"Int64MinMinus1", "-9223372036854775809", INT64_MIN, false},
     };
     for (const Stamp &s : stamps)
-        cases.push_back({std::string("Timestamp") + s.name, stamped(s.text), true, {},
+        cases.push_back({std::string("Timestamp") + s.name,
+                         stamped(s.text),
+                         true,
+                         {},
                          expect_time(s.want, s.taken)});
     cases.push_back({"TimestampNow", stamped(std::to_string(n)), true, {}, expect_time(n, true)});
-    cases.push_back({"TimestampAsFloat", stamped("2147483648.0"), false,
-                     {"Invalid 'timestamp' in Zorv header\n"}, {}});
-    cases.push_back({"TimestampWithExponent", stamped("1e9"), false,
-                     {"Invalid 'timestamp' in Zorv header\n"}, {}});
+    cases.push_back({"TimestampAsFloat",
+                     stamped("2147483648.0"),
+                     false,
+                     {"Invalid 'timestamp' in Zorv header\n"},
+                     {}});
+    cases.push_back({"TimestampWithExponent",
+                     stamped("1e9"),
+                     false,
+                     {"Invalid 'timestamp' in Zorv header\n"},
+                     {}});
 
     // Alive timeouts at the edges: the moment of leaving saturates instead
     // of wrapping around.
@@ -329,20 +354,35 @@ std::vector<HostileCase> hostile_cases()
             EXPECT_TRUE(got == want(before) || got == want(after)) << got;
         };
     };
-    cases.push_back({"AliveTimeoutInt64Max", signed_msg("{\"timeout\":9223372036854775807}"), true,
-                     {}, alive_check([](int64_t) { return INT64_MAX; })});
-    cases.push_back({"AliveTimeoutBeyondInt64", signed_msg("{\"timeout\":1e300}"), true, {},
+    cases.push_back({"AliveTimeoutInt64Max",
+                     signed_msg("{\"timeout\":9223372036854775807}"),
+                     true,
+                     {},
                      alive_check([](int64_t) { return INT64_MAX; })});
-    cases.push_back({"AliveTimeoutInt64Min", signed_msg("{\"timeout\":-9223372036854775808}"), true,
-                     {}, alive_check([](int64_t t) { return INT64_MIN + t; })});
-    cases.push_back({"AliveTimeoutNegativeBeyondInt64", signed_msg("{\"timeout\":-1e300}"), true,
-                     {}, alive_check([](int64_t t) { return INT64_MIN + t; })});
+    cases.push_back({"AliveTimeoutBeyondInt64",
+                     signed_msg("{\"timeout\":1e300}"),
+                     true,
+                     {},
+                     alive_check([](int64_t) { return INT64_MAX; })});
+    cases.push_back({"AliveTimeoutInt64Min",
+                     signed_msg("{\"timeout\":-9223372036854775808}"),
+                     true,
+                     {},
+                     alive_check([](int64_t t) { return INT64_MIN + t; })});
+    cases.push_back({"AliveTimeoutNegativeBeyondInt64",
+                     signed_msg("{\"timeout\":-1e300}"),
+                     true,
+                     {},
+                     alive_check([](int64_t t) { return INT64_MIN + t; })});
 
     // Nesting: the message object and 31 levels in the body make the 32
     // that the parser allows.
     cases.push_back({"Nesting32", signed_msg(nested(31)), true, {}, {}});
-    cases.push_back({"Nesting33", signed_msg(nested(32)), false,
-                     {json_error_line(json_tokener_error_depth)}, {}});
+    cases.push_back({"Nesting33",
+                     signed_msg(nested(32)),
+                     false,
+                     {json_error_line(json_tokener_error_depth)},
+                     {}});
 
     // A 128-bit signature: 32 genuine digits of the right HMAC.
     {
@@ -355,7 +395,10 @@ std::vector<HostileCase> hostile_cases()
 
     // The largest datagrams that UDP carries.
     std::size_t pad4 = kMaxPayload4 - message_text(signed_fields(), "{\"pad\":\"\"}").size();
-    cases.push_back({"LargestDatagramIPv4", signed_of_size(kMaxPayload4), true, {},
+    cases.push_back({"LargestDatagramIPv4",
+                     signed_of_size(kMaxPayload4),
+                     true,
+                     {},
                      [pad4](const Received &r) {
                          json_object *body = json_object_object_get(r.jmsg, "body");
                          EXPECT_EQ(json_object_get_string_len(json_object_object_get(body, "pad")),
@@ -397,8 +440,8 @@ TEST_F(Hostile, AMessageOneByteOverTheLargestIsRefusedBySending)
     Received first;
     read_arrived(node.bus, first);
     ASSERT_TRUE(first.ok);
-    std::size_t shell = std::strlen(json_object_to_json_string_ext(first.jmsg,
-                                                                   JSON_C_TO_STRING_PLAIN));
+    std::size_t shell =
+        std::strlen(json_object_to_json_string_ext(first.jmsg, JSON_C_TO_STRING_PLAIN));
 
     for (std::size_t size : {kMaxPayload4, kMaxPayload4 + 1}) {
         SCOPED_TRACE(size);
@@ -415,11 +458,11 @@ TEST_F(Hostile, AMessageOneByteOverTheLargestIsRefusedBySending)
             EXPECT_TRUE(r.ok);
         } else {
             EXPECT_FALSE(sent);
-            EXPECT_EQ(log.text(),
-                      std::string("Error while sending message: ") + std::strerror(EMSGSIZE) + "\n");
+            EXPECT_EQ(log.text(), std::string("Error while sending message: ") +
+                                      std::strerror(EMSGSIZE) + "\n");
             EXPECT_FALSE(wait_readable(node.bus.sfd, 200)) << "nothing was sent";
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -165,8 +165,7 @@ TEST_F(LocatorTest, KnownTextsGiveTheirSpans)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(describe(oracle().find(c.text, Locate::Sign)), describe(c.sign));
         EXPECT_EQ(describe(oracle().find(c.text, Locate::Check)), describe(c.check));
-        EXPECT_EQ(describe(zorv::locate_signature(c.text.c_str(), Locate::Sign)),
-                  describe(c.sign));
+        EXPECT_EQ(describe(zorv::locate_signature(c.text.c_str(), Locate::Sign)), describe(c.sign));
         EXPECT_EQ(describe(zorv::locate_signature(c.text.c_str(), Locate::Check)),
                   describe(c.check));
     }
@@ -175,12 +174,45 @@ TEST_F(LocatorTest, KnownTextsGiveTheirSpans)
 // Pieces that the locator reacts to, and some that it must not.
 const std::vector<std::string> &pieces()
 {
-    static const std::vector<std::string> p = {
-        "\"signature\"", "\"signature\"", "\"signature\"", "\"signature", "signature\"",
-        "\"signatur", "\"", "\"", "\"", ":", ":", " ", "\t", "\n", "\v", "\f", "\r", "0", "0", "00",
-        std::string(64, '0'), std::string(1, '\0'), "a", "F", "9", "\\", "\\\"", "{", "}", "[",
-        "]", ",", "\x80", "\xff", "\xc3\xa9", "\x01", "\"x\"", "\"signature\":\"",
-        "\"signature\" : \"0"};
+    static const std::vector<std::string> p = {"\"signature\"",
+                                               "\"signature\"",
+                                               "\"signature\"",
+                                               "\"signature",
+                                               "signature\"",
+                                               "\"signatur",
+                                               "\"",
+                                               "\"",
+                                               "\"",
+                                               ":",
+                                               ":",
+                                               " ",
+                                               "\t",
+                                               "\n",
+                                               "\v",
+                                               "\f",
+                                               "\r",
+                                               "0",
+                                               "0",
+                                               "00",
+                                               std::string(64, '0'),
+                                               std::string(1, '\0'),
+                                               "a",
+                                               "F",
+                                               "9",
+                                               "\\",
+                                               "\\\"",
+                                               "{",
+                                               "}",
+                                               "[",
+                                               "]",
+                                               ",",
+                                               "\x80",
+                                               "\xff",
+                                               "\xc3\xa9",
+                                               "\x01",
+                                               "\"x\"",
+                                               "\"signature\":\"",
+                                               "\"signature\" : \"0"};
     return p;
 }
 
@@ -228,21 +260,32 @@ TEST_F(LocatorTest, AgreesWithThePatternsOnMessageShapes)
     };
     auto value = [&]() -> std::string {
         switch (percent(rng) % 8) {
-        case 0: return "\"" + std::string(64, '0') + "\"";
-        case 1: return "\"" + std::string(static_cast<std::size_t>(run(rng)), '0') + "\"";
-        case 2: return "\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF\"";
-        case 3: return "\"00\\\"00\"";
-        case 4: return "[\"" + std::string(64, '0') + "\"]";
-        case 5: return "\"000";
-        case 6: return "0";
-        default: return "\"\xe2\x82\xac\x80\"";
+        case 0:
+            return "\"" + std::string(64, '0') + "\"";
+        case 1:
+            return "\"" + std::string(static_cast<std::size_t>(run(rng)), '0') + "\"";
+        case 2:
+            return "\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF\"";
+        case 3:
+            return "\"00\\\"00\"";
+        case 4:
+            return "[\"" + std::string(64, '0') + "\"]";
+        case 5:
+            return "\"000";
+        case 6:
+            return "0";
+        default:
+            return "\"\xe2\x82\xac\x80\"";
         }
     };
     auto key = [&]() -> std::string {
         switch (percent(rng) % 6) {
-        case 0: return "\"Signature\"";
-        case 1: return "\"signature";
-        default: return "\"signature\"";
+        case 0:
+            return "\"Signature\"";
+        case 1:
+            return "\"signature";
+        default:
+            return "\"signature\"";
         }
     };
     auto colon = [&]() -> std::string { return percent(rng) < 90 ? ":" : ""; };
@@ -254,9 +297,15 @@ TEST_F(LocatorTest, AgreesWithThePatternsOnMessageShapes)
                              ",\"timestamp\":1767225600}";
         std::string text;
         switch (percent(rng) % 4) {
-        case 0: text = "{\"header\":" + header + "}"; break;
-        case 1: text = "{\"body\":{" + decoy + "},\"header\":" + header + "}"; break;
-        case 2: text = "{\"header\":" + header + ",\"body\":{" + decoy + "}}"; break;
+        case 0:
+            text = "{\"header\":" + header + "}";
+            break;
+        case 1:
+            text = "{\"body\":{" + decoy + "},\"header\":" + header + "}";
+            break;
+        case 2:
+            text = "{\"header\":" + header + ",\"body\":{" + decoy + "}}";
+            break;
         default:
             text = "{\"header\":" + header + "}";
             text.insert(static_cast<std::size_t>(percent(rng)) % text.size(), 1, '\0');
@@ -282,9 +331,12 @@ TEST_F(LocatorTest, AgreesWithThePatternsOnTheFuzzCorpus)
     const std::filesystem::path root(ZORV_LOCATOR_CORPUS);
     ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
     std::mt19937 rng(1234);
-    const std::vector<std::string> members = {
-        "\"signature\":\"" + std::string(64, '0') + "\"", "\"signature\" :\t\"\"",
-        "\"signature\":\"ab", "\"signature\"", ":\"0\"", "\"signature\"\r\n:"};
+    const std::vector<std::string> members = {"\"signature\":\"" + std::string(64, '0') + "\"",
+                                              "\"signature\" :\t\"\"",
+                                              "\"signature\":\"ab",
+                                              "\"signature\"",
+                                              ":\"0\"",
+                                              "\"signature\"\r\n:"};
     std::uniform_int_distribution<std::size_t> member(0, members.size() - 1);
     Tally tally;
     std::size_t files = 0;
@@ -307,4 +359,4 @@ TEST_F(LocatorTest, AgreesWithThePatternsOnTheFuzzCorpus)
     EXPECT_GT(tally.found[1], 100u);
 }
 
-}  // namespace
+} // namespace

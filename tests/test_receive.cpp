@@ -38,7 +38,10 @@ std::string json_error(json_tokener_error err)
 }
 
 const std::string kLine1 = "Invalid Zorv header\n";
-std::string invalid(const char *key) { return std::string("Invalid '") + key + "' in Zorv header\n"; }
+std::string invalid(const char *key)
+{
+    return std::string("Invalid '") + key + "' in Zorv header\n";
+}
 
 // Checks 2 to 9: what a header that is missing or not an object gives.
 std::vector<std::string> checks_2_to_9()
@@ -127,8 +130,8 @@ std::vector<RxCase> receive_cases()
                  1700000000),
         accepted("NegativeTimestamp", message_text(with(good, "timestamp", "-12")), -12),
         // Past the 64-bit range the parser's integer saturates.
-        accepted("TimestampPastInt64",
-                 message_text(with(good, "timestamp", "9223372036854775808")), INT64_MAX),
+        accepted("TimestampPastInt64", message_text(with(good, "timestamp", "9223372036854775808")),
+                 INT64_MAX),
         // The message object and 31 arrays: 32 levels, the parser's limit.
         accepted("Nested32Deep", message_text(good, nested_body(31)), 1700000000),
         accepted("SignedWithTheBusKey", signed_message(unsigned_part(good), kKeyA, "{\"n\":1}"),
@@ -154,30 +157,24 @@ std::vector<RxCase> receive_cases()
 
         // One field missing or of the wrong type.
         refused("NoVersion", message_text(without(good, "version")), {invalid("version")}),
-        refused("NumericVersion", message_text(with(good, "version", "0.4")),
-                {invalid("version")}),
+        refused("NumericVersion", message_text(with(good, "version", "0.4")), {invalid("version")}),
         refused("NoSource", message_text(without(good, "source")), {invalid("source")}),
         refused("NumericSource", message_text(with(good, "source", "1")), {invalid("source")}),
         refused("NoTargets", message_text(without(good, "targets")), {invalid("targets")}),
         refused("TargetsString", message_text(with(good, "targets", quoted(kSourceA))),
                 {invalid("targets")}),
-        refused("TargetsObject", message_text(with(good, "targets", "{}")),
-                {invalid("targets")}),
-        refused("TargetsNull", message_text(with(good, "targets", "null")),
-                {invalid("targets")}),
+        refused("TargetsObject", message_text(with(good, "targets", "{}")), {invalid("targets")}),
+        refused("TargetsNull", message_text(with(good, "targets", "null")), {invalid("targets")}),
         refused("NoDevType", message_text(without(good, "devType")), {invalid("devType")}),
-        refused("NumericDevType", message_text(with(good, "devType", "7")),
-                {invalid("devType")}),
+        refused("NumericDevType", message_text(with(good, "devType", "7")), {invalid("devType")}),
         refused("NoMsgType", message_text(without(good, "msgType")), {invalid("msgType")}),
         refused("ArrayMsgType", message_text(with(good, "msgType", "[\"get\"]")),
                 {invalid("msgType")}),
         refused("NoAction", message_text(without(good, "action")), {invalid("action")}),
         refused("ObjectAction", message_text(with(good, "action", "{}")), {invalid("action")}),
         refused("NoCipher", message_text(without(good, "cipher")), {invalid("cipher")}),
-        refused("BooleanCipher", message_text(with(good, "cipher", "true")),
-                {invalid("cipher")}),
-        refused("NoSignature", message_text(without(good, "signature")),
-                {invalid("signature")}),
+        refused("BooleanCipher", message_text(with(good, "cipher", "true")), {invalid("cipher")}),
+        refused("NoSignature", message_text(without(good, "signature")), {invalid("signature")}),
         refused("NullSignature", message_text(with(good, "signature", "null")),
                 {invalid("signature")}),
         refused("FloatTimestamp", message_text(with(good, "timestamp", "1700000000.0")),
@@ -215,8 +212,7 @@ std::vector<RxCase> receive_cases()
         refused("CipherWithANul", message_text(with(good, "cipher", "\"none\\u0000\""))),
         refused("NoneWithASignature", message_text(with(good, "signature", "\"0\""))),
         refused("SignedWithAnotherKey", signed_message(unsigned_part(good), kKeyB)),
-        refused("SignatureNotHex",
-                message_text(hmac_fields(std::string(63, 'a') + "x"))),
+        refused("SignatureNotHex", message_text(hmac_fields(std::string(63, 'a') + "x"))),
         refused("SignatureOf63", message_text(hmac_fields(std::string(63, 'a')))),
         refused("SignatureOf65", message_text(hmac_fields(std::string(65, 'a')))),
     };
@@ -271,8 +267,7 @@ TEST_F(Receive, OutputsOfAnAcceptedMessageLiveInsideIt)
 {
     LogCapture log;
     Node node(kGroup6, kKeyA);
-    Fields f = with(with(good_fields(), "targets", "[\"t1\",7,\"t2\"]"), "devType",
-                    "\"lamp.rgb\"");
+    Fields f = with(with(good_fields(), "targets", "[\"t1\",7,\"t2\"]"), "devType", "\"lamp.rgb\"");
     raw_send(node.bus, signed_message(unsigned_part(f), kKeyA, "{\"on\":true}"));
     Received r;
     read_preset(node.bus, r);
@@ -330,7 +325,8 @@ TEST_F(Receive, TheLibrarysSignatureWithAnotherKeyOrInUpperCase)
     // The same datagram with its digest in upper case.
     std::size_t at = wire.find("\"signature\":\"") + 13;
     std::string upper = wire;
-    std::transform(upper.begin() + static_cast<long>(at), upper.begin() + static_cast<long>(at) + 64,
+    std::transform(upper.begin() + static_cast<long>(at),
+                   upper.begin() + static_cast<long>(at) + 64,
                    upper.begin() + static_cast<long>(at),
                    [](char ch) { return static_cast<char>(std::toupper(ch)); });
     ASSERT_NE(upper, wire);
@@ -357,21 +353,19 @@ TEST_F(Receive, SignatureLocatorOnTheWire)
     };
     const std::vector<Case> cases = {
         {"compact", "{\"header\":" + prefix + "\"signature\":\"", "\"}}", true},
-        {"white space around the colon",
-         "{\"header\":" + prefix + "\"signature\" \t\r\n: \n\t\"", "\"}}", true},
+        {"white space around the colon", "{\"header\":" + prefix + "\"signature\" \t\r\n: \n\t\"",
+         "\"}}", true},
         {"earlier array under the key",
          "{\"body\":{\"signature\":[\"abc\"]},\"header\":" + prefix + "\"signature\":\"", "\"}}",
          true},
-        {"later string under the key",
-         "{\"header\":" + prefix + "\"signature\":\"", "\"},\"body\":{\"signature\":\"abc\"}}",
-         true},
+        {"later string under the key", "{\"header\":" + prefix + "\"signature\":\"",
+         "\"},\"body\":{\"signature\":\"abc\"}}", true},
         // The receiver zeroes the body's value instead of the header's.
         {"earlier string under the key",
          "{\"body\":{\"signature\":\"abc\"},\"header\":" + prefix + "\"signature\":\"", "\"}}",
          false},
         {"earlier empty string under the key",
-         "{\"body\":{\"signature\":\"\"},\"header\":" + prefix + "\"signature\":\"", "\"}}",
-         false},
+         "{\"body\":{\"signature\":\"\"},\"header\":" + prefix + "\"signature\":\"", "\"}}", false},
     };
     Node node(kGroup4, kKeyA);
     LogCapture log;
@@ -459,4 +453,4 @@ TEST_F(Receive, AReceiveErrorIsSilentAndWritesNothing)
     EXPECT_EQ(r.timestamp, -7);
 }
 
-}  // namespace
+} // namespace

@@ -121,8 +121,7 @@ TEST_P(Exchange, TheOtherNodeReceivesWhatWasSent)
         ASSERT_EQ(json_object_array_length(r.jtargets), 3u);
         const char *want[] = {"t1", kSourceB, "t3"};
         for (std::size_t i = 0; i < 3; ++i)
-            EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(r.jtargets, i)),
-                         want[i]);
+            EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(r.jtargets, i)), want[i]);
 
         json_object *body = nullptr;
         ASSERT_TRUE(json_object_object_get_ex(r.jmsg, "body", &body));
@@ -201,8 +200,9 @@ TEST_P(WireText, IsCompactInTheSendersKeyOrder)
         return std::string("{\"header\":{\"version\":\"0.4\",") +
                (c.sender == Sender::Array ? source + targets : targets + source) +
                "\"devType\":\"lamp.rgb\",\"msgType\":\"reply\",\"action\":\"getState\","
-               "\"cipher\":\"" + (signed_msg ? "hmac-sha256" : "none") + "\",\"signature\":\"" +
-               signature + "\",\"timestamp\":" + ts + "},\"body\":" + body + "}";
+               "\"cipher\":\"" +
+               (signed_msg ? "hmac-sha256" : "none") + "\",\"signature\":\"" + signature +
+               "\",\"timestamp\":" + ts + "},\"body\":" + body + "}";
     };
 
     if (!signed_msg) {
@@ -225,8 +225,7 @@ INSTANTIATE_TEST_SUITE_P(SendersAndCiphers, WireText,
                                          WireCase{Sender::List, Zorv_CIPHER_HMAC_SHA256}),
                          [](const auto &param_info) {
                              return std::string(sender_name(param_info.param.sender)) +
-                                    (param_info.param.cipher == Zorv_CIPHER_NONE ? "None"
-                                                                                  : "Hmac");
+                                    (param_info.param.cipher == Zorv_CIPHER_NONE ? "None" : "Hmac");
                          });
 
 // Sets the process-wide number format of the serializer for its lifetime.
@@ -293,8 +292,8 @@ TEST_P(SendRefused, SendsNothingSaysNothingAndReleasesTheBody)
         SCOPED_TRACE(sender_name(s));
         LogCapture log;
         ReleaseCount count;
-        EXPECT_FALSE(send(s, a.bus, dev, "get", "ping",
-                          count.watched(parse(R"({"x":[1,2,3]})")), {"t1"}));
+        EXPECT_FALSE(
+            send(s, a.bus, dev, "get", "ping", count.watched(parse(R"({"x":[1,2,3]})")), {"t1"}));
         EXPECT_EQ(count.released, 1);
         EXPECT_EQ(log.text(), "");
     }
@@ -310,13 +309,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"SignedWithoutKeys", Zorv_CIPHER_HMAC_SHA256, {}, 0},
         RefusedCase{"SignedWithNullKeysAndACount", Zorv_CIPHER_HMAC_SHA256, {}, 1},
-        RefusedCase{"SignedWithOnlyANoneEntry", Zorv_CIPHER_HMAC_SHA256,
-                    {{Zorv_CIPHER_NONE, kKeyA}}, 1},
-        RefusedCase{"SignedWithTheKeyPastTheCount", Zorv_CIPHER_HMAC_SHA256,
-                    {{Zorv_CIPHER_NONE, kKeyA}, {Zorv_CIPHER_HMAC_SHA256, kKeyA}}, 1},
+        RefusedCase{
+            "SignedWithOnlyANoneEntry", Zorv_CIPHER_HMAC_SHA256, {{Zorv_CIPHER_NONE, kKeyA}}, 1},
+        RefusedCase{"SignedWithTheKeyPastTheCount",
+                    Zorv_CIPHER_HMAC_SHA256,
+                    {{Zorv_CIPHER_NONE, kKeyA}, {Zorv_CIPHER_HMAC_SHA256, kKeyA}},
+                    1},
         RefusedCase{"CipherZero", 0, {{Zorv_CIPHER_HMAC_SHA256, kKeyA}}, 1},
-        RefusedCase{"BothCipherBits", Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256,
-                    {{Zorv_CIPHER_HMAC_SHA256, kKeyA}}, 1},
+        RefusedCase{"BothCipherBits",
+                    Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256,
+                    {{Zorv_CIPHER_HMAC_SHA256, kKeyA}},
+                    1},
         RefusedCase{"CipherFour", 4, {{4, kKeyA}}, 1},
         RefusedCase{"CipherHighBit", 0x80000000u, {{Zorv_CIPHER_HMAC_SHA256, kKeyA}}, 1}),
     case_name);
@@ -333,9 +336,9 @@ class SizeLimit : public BusTestWithParam<SizeCase> {};
 json_object *padded_body(std::size_t pad)
 {
     JsonPtr body(json_object_new_object());
-    json_object_object_add(body.get(), "pad",
-                           json_object_new_string_len(std::string(pad, 'x').c_str(),
-                                                      static_cast<int>(pad)));
+    json_object_object_add(
+        body.get(), "pad",
+        json_object_new_string_len(std::string(pad, 'x').c_str(), static_cast<int>(pad)));
     return body.release();
 }
 
@@ -391,4 +394,4 @@ INSTANTIATE_TEST_SUITE_P(Families, SizeLimit,
                              return param_info.param.group == kGroup4 ? "IPv4" : "IPv6";
                          });
 
-}  // namespace
+} // namespace

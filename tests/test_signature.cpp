@@ -56,9 +56,9 @@ bool check(const Zorv_businfo_t &bus, const std::string &datagram, uint32_t ciph
 // A signed message as a sender serializes it, before signing.
 std::string unsigned_placeholder_text()
 {
-    return message_text(with(with(good_fields(), "cipher", "\"hmac-sha256\""), "signature",
-                             quoted(kZeros64)),
-                        R"({"n":1})");
+    return message_text(
+        with(with(good_fields(), "cipher", "\"hmac-sha256\""), "signature", quoted(kZeros64)),
+        R"({"n":1})");
 }
 
 std::string sign_with(const Zorv_businfo_t &bus, std::string text, bool *ok = nullptr)
@@ -144,10 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{Zorv_CIPHER_NONE, kKeyA}},
                      Zorv_CIPHER_HMAC_SHA256,
                      unsigned_placeholder_text()},
-        SignFailCase{"UnknownCipherEvenWithAKey",
-                     {{4, kKeyA}},
-                     4,
-                     unsigned_placeholder_text()},
+        SignFailCase{"UnknownCipherEvenWithAKey", {{4, kKeyA}}, 4, unsigned_placeholder_text()},
         SignFailCase{"NoPlaceholder",
                      {{Zorv_CIPHER_HMAC_SHA256, kKeyA}},
                      Zorv_CIPHER_HMAC_SHA256,
@@ -185,7 +182,8 @@ TEST(CheckSignature, SameKeyPassesOtherKeyFailsUpperCasePasses)
 
 TEST(CheckSignature, TheFirstEntryForTheCipherIsTheKey)
 {
-    Keys keys({{Zorv_CIPHER_NONE, kKeyA}, {Zorv_CIPHER_HMAC_SHA256, kKeyB},
+    Keys keys({{Zorv_CIPHER_NONE, kKeyA},
+               {Zorv_CIPHER_HMAC_SHA256, kKeyB},
                {Zorv_CIPHER_HMAC_SHA256, kKeyA}});
     std::string by_a = sign_with(only(kKeyA).bus, unsigned_placeholder_text());
     std::string by_b = sign_with(only(kKeyB).bus, unsigned_placeholder_text());
@@ -219,8 +217,8 @@ TEST(CheckSignature, EveryChangedBitFails)
             parsed_signature(changed, &claimed);
             bool passed = check(keys.bus, changed, Zorv_CIPHER_HMAC_SHA256, claimed);
             // Only a letter of the digest turned to upper case may pass.
-            bool case_flip = i >= sig_at && i < sig_at + 64 && bit == 5 && text[i] >= 'a' &&
-                             text[i] <= 'f';
+            bool case_flip =
+                i >= sig_at && i < sig_at + 64 && bit == 5 && text[i] >= 'a' && text[i] <= 'f';
             EXPECT_EQ(passed, case_flip) << "byte " << i << " bit " << bit;
             passed_case_flips += passed ? 1 : 0;
         }
@@ -258,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckSignatureFails,
     testing::Values(
         CheckFailCase{"NoKeys", {}, Zorv_CIPHER_HMAC_SHA256, "@"},
-        CheckFailCase{"NoKeyForTheCipher", {{Zorv_CIPHER_NONE, kKeyA}}, Zorv_CIPHER_HMAC_SHA256,
-                      "@"},
+        CheckFailCase{
+            "NoKeyForTheCipher", {{Zorv_CIPHER_NONE, kKeyA}}, Zorv_CIPHER_HMAC_SHA256, "@"},
         CheckFailCase{"UnknownCipher", {{4, kKeyA}}, 4, "@"},
         CheckFailCase{"NoneWithASignature", kOnlyA, Zorv_CIPHER_NONE, "@"},
         CheckFailCase{"NoneWithOneCharacter", {}, Zorv_CIPHER_NONE, "0"},
@@ -286,8 +284,7 @@ TEST(KeyDerivation, MatchesThePublishedPbkdf2Vectors)
     };
     // PBKDF2-HMAC-SHA256 vectors published with scrypt (RFC 7914, section 11).
     const Vector vectors[] = {
-        {"passwd", "salt", 1,
-         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+        {"passwd", "salt", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
         {"Password", "NaCl", 80000,
          "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
     };
@@ -361,4 +358,4 @@ TEST(KeyDerivation, DerivedKeysSignAndCheck)
     EXPECT_FALSE(check(other.bus, text, Zorv_CIPHER_HMAC_SHA256, sig));
 }
 
-}  // namespace
+} // namespace

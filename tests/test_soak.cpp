@@ -67,7 +67,7 @@ long resident_pages()
         return -1;
     text[n] = '\0';
     char *end = nullptr;
-    std::strtol(text, &end, 10);  // total size, then the resident pages
+    std::strtol(text, &end, 10); // total size, then the resident pages
     return std::strtol(end, nullptr, 10);
 }
 
@@ -258,22 +258,22 @@ std::string mutate(const std::string &genuine, std::size_t sig_at, std::mt19937_
         return i < sig_at ? i : i + 64;
     };
     switch (rng() % 6) {
-    case 0:  // one bit flipped
+    case 0: // one bit flipped
         m[outside_signature()] ^= static_cast<char>(1u << (rng() % 8));
         break;
-    case 1:  // one byte replaced
+    case 1: // one byte replaced
         m[outside_signature()] = static_cast<char>(1 + rng() % 255);
         break;
-    case 2:  // cut short
+    case 2: // cut short
         m.resize(pick(m.size()));
         break;
-    case 3:  // a byte inserted
+    case 3: // a byte inserted
         m.insert(outside_signature(), 1, static_cast<char>(rng() % 256));
         break;
-    case 4:  // a stretch repeated
+    case 4: // a stretch repeated
         m.insert(sig_at + 64 + pick(m.size() - sig_at - 64), m.substr(pick(sig_at), 16));
         break;
-    default:  // bytes from nowhere
+    default: // bytes from nowhere
         m.assign(1 + pick(1400), '\0');
         for (char &c : m)
             c = static_cast<char>(rng() % 256);
@@ -315,7 +315,7 @@ TEST_F(Soak, AFloodOfDamagedDatagramsIsRefusedAndTheNextGenuineOneTaken)
     FILE *sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
     FILE *previous = Zorv_error_log;
-    Zorv_error_log = sink;  // every refusal formats its lines for real
+    Zorv_error_log = sink; // every refusal formats its lines for real
     long received = 0, accepted = 0, genuine = 0;
     bool sender_done = false;
     Received r;
@@ -354,4 +354,4 @@ TEST_F(Soak, AFloodOfDamagedDatagramsIsRefusedAndTheNextGenuineOneTaken)
                 flood, received - genuine, flood + genuine - received);
 }
 
-}  // namespace
+} // namespace

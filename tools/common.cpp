@@ -21,7 +21,10 @@ void usage_error(std::string message) { throw Failure{kUsageStatus, std::move(me
 
 void runtime_error(std::string message) { throw Failure{kRuntimeStatus, std::move(message)}; }
 
-void warn(const std::string &message) { std::fprintf(stderr, "zorv: warning: %s\n", message.c_str()); }
+void warn(const std::string &message)
+{
+    std::fprintf(stderr, "zorv: warning: %s\n", message.c_str());
+}
 
 double monotonic_now()
 {
@@ -164,9 +167,6 @@ std::vector<std::string> split_list(std::string_view text)
     return out;
 }
 
-std::string json_quote(std::string_view text)
-{
-    return zorv::Json::string(text).dump(kJsonFlags);
-}
+std::string json_quote(std::string_view text) { return zorv::Json::string(text).dump(kJsonFlags); }
 
-}  // namespace zorvtool
+} // namespace zorvtool

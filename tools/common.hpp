@@ -18,7 +18,7 @@
 namespace CLI {
 class App;
 class Option;
-}  // namespace CLI
+} // namespace CLI
 
 namespace zorvtool {
 
@@ -90,4 +90,4 @@ inline constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSL
 // Escapes text as a JSON string, quotes included.
 std::string json_quote(std::string_view text);
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -83,21 +83,29 @@ private:
 };
 
 const char *const kKnownKeys[] = {
-    "addr",       "devType", "alivePeriod",        "vendorId",
-    "productId",  "version", "parent",             "url",
-    "unsupportedMethods",    "unsupportedNotifications", "enabledCiphers",
-    "sendCipher", "timestampAge",
+    "addr",
+    "devType",
+    "alivePeriod",
+    "vendorId",
+    "productId",
+    "version",
+    "parent",
+    "url",
+    "unsupportedMethods",
+    "unsupportedNotifications",
+    "enabledCiphers",
+    "sendCipher",
+    "timestampAge",
 };
 
-}  // namespace
+} // namespace
 
 DeviceFile parse_device_config(const std::string &text, const std::string &path)
 {
     zorv::ParseError error;
     auto root = zorv::Json::parse(text, &error);
     if (!root)
-        usage_error(path + ":" + std::to_string(line_of(text, error.offset)) + ": " +
-                    error.reason);
+        usage_error(path + ":" + std::to_string(line_of(text, error.offset)) + ": " + error.reason);
     if (!json_object_is_type(root->get(), json_type_object))
         usage_error(path + ": the configuration must be a JSON object");
 
@@ -170,4 +178,4 @@ DeviceFile load_device_config(const std::string &path)
     return parse_device_config(*text, path);
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -23,4 +23,4 @@ DeviceFile parse_device_config(const std::string &text, const std::string &path)
 // Reads and parses the file.
 DeviceFile load_device_config(const std::string &path);
 
-}  // namespace zorvtool
+} // namespace zorvtool

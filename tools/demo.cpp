@@ -51,8 +51,8 @@ zorv::Device simulated_device(const Simulated &s)
     c.productId = s.product;
     c.version = s.version;
     c.supportedCiphers = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
-    c.enabledCiphers = s.signed_only ? Zorv_CIPHER_HMAC_SHA256
-                                     : Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
+    c.enabledCiphers =
+        s.signed_only ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
     c.sendCipher = s.signed_only ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
     return std::move(*zorv::Device::create(std::move(c)));
 }
@@ -88,7 +88,7 @@ void stop_children(const std::vector<pid_t> &children)
         }
 }
 
-}  // namespace
+} // namespace
 
 void register_demo(CLI::App &app, int &status)
 {
@@ -102,7 +102,8 @@ void register_demo(CLI::App &app, int &status)
     cmd->add_option("--wait", args->wait, "Seconds that the discovery waits")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 60.0));
-    cmd->add_option("--group", args->bus.group, "Multicast group of the bus")->capture_default_str();
+    cmd->add_option("--group", args->bus.group, "Multicast group of the bus")
+        ->capture_default_str();
     cmd->add_option("--port", args->bus.port, "UDP port of the bus")->capture_default_str();
     cmd->add_option("--hops", args->bus.hops, "Multicast hop limit")
         ->capture_default_str()
@@ -179,4 +180,4 @@ void register_demo(CLI::App &app, int &status)
     });
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -44,8 +44,7 @@ public:
 
     void announce() const
     {
-        act("announced itself (timeout " + std::to_string(2ull * device_.config().alivemax) +
-                " s)",
+        act("announced itself (timeout " + std::to_string(2ull * device_.config().alivemax) + " s)",
             [&] { return device_.notify_alive(bus_); });
     }
 
@@ -92,17 +91,17 @@ private:
     bool verbose_;
 };
 
-}  // namespace
+} // namespace
 
 zorv::Device configured_device(const DeviceFile &file, const Security &sec)
 {
     zorv::DeviceConfig config = file.config;
-    config.enabledCiphers = sec.accept_given || !file.has_enabled ? sec.accept
-                                                                  : file.config.enabledCiphers;
-    config.sendCipher = sec.cipher_given || !file.has_send ? sec.send_cipher
-                                                           : file.config.sendCipher;
-    config.timestampAge = sec.max_age_given || !file.has_age ? sec.max_age
-                                                             : file.config.timestampAge;
+    config.enabledCiphers =
+        sec.accept_given || !file.has_enabled ? sec.accept : file.config.enabledCiphers;
+    config.sendCipher =
+        sec.cipher_given || !file.has_send ? sec.send_cipher : file.config.sendCipher;
+    config.timestampAge =
+        sec.max_age_given || !file.has_age ? sec.max_age : file.config.timestampAge;
     config.supportedCiphers = config.enabledCiphers | config.sendCipher;
     if (config.sendCipher == Zorv_CIPHER_HMAC_SHA256 && !sec.key)
         usage_error("a device that sends hmac-sha256 needs --key-file or --passphrase-file");
@@ -160,4 +159,4 @@ void register_device(CLI::App &app, int &status)
     });
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -22,4 +22,4 @@ void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals 
 // The device subcommand.
 void register_device(CLI::App &app, int &status);
 
-}  // namespace zorvtool
+} // namespace zorvtool

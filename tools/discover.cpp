@@ -56,10 +56,7 @@ public:
             json_object_object_add(filter_.get(), "body", query_body(types).release());
     }
 
-    void query()
-    {
-        send("request", "isAlive", query_body(types_), {});
-    }
+    void query() { send("request", "isAlive", query_body(types_), {}); }
 
     // Asks again every device whose description has not come yet.
     void describe_missing()
@@ -81,8 +78,8 @@ public:
     {
         for (std::size_t i = 0; i < fresh_.size(); i += kTargetsPerRequest) {
             auto first = fresh_.begin() + static_cast<std::ptrdiff_t>(i);
-            auto last = fresh_.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(fresh_.size(), i + kTargetsPerRequest));
+            auto last = fresh_.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(fresh_.size(), i + kTargetsPerRequest));
             send("request", "getDescription", {}, std::vector<std::string>(first, last));
         }
         fresh_.clear();
@@ -174,7 +171,7 @@ private:
 
 std::string or_dash(const std::optional<std::string> &s) { return s ? *s : "-"; }
 
-}  // namespace
+} // namespace
 
 std::vector<Found> discover(const zorv::Bus &bus, const zorv::Device &me,
                             const std::vector<std::string> &types, double wait, StopSignals &stop,
@@ -221,7 +218,8 @@ void print_found(const std::vector<Found> &found, bool json)
         for (const Found &f : found) {
             zorv::Json o = zorv::Json::object();
             auto put = [&](const char *key, const std::optional<std::string> &v) {
-                json_object_object_add(o.get(), key, v ? zorv::Json::string(*v).release() : nullptr);
+                json_object_object_add(o.get(), key,
+                                       v ? zorv::Json::string(*v).release() : nullptr);
             };
             put("address", f.address);
             put("type", f.type);
@@ -268,7 +266,8 @@ void register_discover(CLI::App &app, int &status)
     };
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand("discover", "List the devices that answer the is-alive query");
-    cmd->add_option("--types", args->types, "Comma list of device types to ask for (prefix.any, any.any match many)");
+    cmd->add_option("--types", args->types,
+                    "Comma list of device types to ask for (prefix.any, any.any match many)");
     cmd->add_option("--wait", args->wait, "Seconds to wait for answers")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 3600.0));
@@ -282,10 +281,11 @@ void register_discover(CLI::App &app, int &status)
         zorv::Device me = tool_device(args->as, "zorv.tool", sec);
         StopSignals stop;
         zorv::Bus bus = join_bus(args->bus, sec.key);
-        auto found = discover(bus, me, split_list(args->types), args->wait, stop, args->bus.verbose);
+        auto found =
+            discover(bus, me, split_list(args->types), args->wait, stop, args->bus.verbose);
         print_found(found, args->json);
         status = 0;
     });
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

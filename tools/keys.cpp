@@ -26,7 +26,7 @@ namespace {
 // A secret file that others may read is worth a word, not a refusal.
 void warn_if_exposed(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
         warn(path + " is readable by group or others; chmod 600 it");
 }
@@ -59,7 +59,7 @@ bool is_key_hex(const std::string &text)
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-}  // namespace
+} // namespace
 
 zorv::Key read_key_file(const std::string &path)
 {
@@ -156,8 +156,8 @@ std::string random_address()
     char text[37];
     std::snprintf(text, sizeof text,
                   "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                  b[13], b[14], b[15]);
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
@@ -174,4 +174,4 @@ void register_keygen(CLI::App &app, int &status)
     });
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

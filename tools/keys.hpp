@@ -38,4 +38,4 @@ std::string random_address();
 // The keygen subcommand.
 void register_keygen(CLI::App &app, int &status);
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -12,7 +12,7 @@ namespace zorvtool {
 void register_monitor(CLI::App &app, int &status);
 void register_send(CLI::App &app, int &status);
 void register_demo(CLI::App &app, int &status);
-}  // namespace zorvtool
+} // namespace zorvtool
 
 int main(int argc, char **argv)
 {

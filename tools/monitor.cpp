@@ -135,10 +135,8 @@ public:
             json_object_object_add(inner.get(), "accepted",
                                    json_object_new_int64(static_cast<int64_t>(summary_.accepted)));
             json_object_object_add(inner.get(), "refused", refused.release());
-            json_object_object_add(inner.get(), "rate",
-                                   decimal(rate, "%.3f").release());
-            json_object_object_add(inner.get(), "seconds",
-                                   decimal(seconds, "%.3f").release());
+            json_object_object_add(inner.get(), "rate", decimal(rate, "%.3f").release());
+            json_object_object_add(inner.get(), "seconds", decimal(seconds, "%.3f").release());
             zorv::Json outer = zorv::Json::object();
             json_object_object_add(outer.get(), "summary", inner.release());
             std::printf("%s\n", outer.dump(kJsonFlags).c_str());
@@ -162,8 +160,7 @@ private:
         return (sec_.accept & m.cipher_flag()) == 0 ? "cipher not accepted" : "too old";
     }
 
-    void refused(double now, const std::string &reason, const std::string &source,
-                 ssize_t size)
+    void refused(double now, const std::string &reason, const std::string &source, ssize_t size)
     {
         ++summary_.refused[reason];
         if (json_) {
@@ -178,8 +175,7 @@ private:
         }
         std::printf("%s  refused  %s", clock_text(now).c_str(), reason.c_str());
         if (size >= 0)
-            std::printf("  (%zd bytes%s%s)", size, source.empty() ? "" : " from ",
-                        source.c_str());
+            std::printf("  (%zd bytes%s%s)", size, source.empty() ? "" : " from ", source.c_str());
         std::printf("\n");
     }
 
@@ -233,7 +229,7 @@ private:
     Summary summary_;
 };
 
-}  // namespace
+} // namespace
 
 void register_monitor(CLI::App &app, int &status)
 {
@@ -244,7 +240,8 @@ void register_monitor(CLI::App &app, int &status)
         double seconds = 0;
     };
     auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand("monitor", "Print every datagram on the bus, accepted or refused");
+    auto *cmd =
+        app.add_subcommand("monitor", "Print every datagram on the bus, accepted or refused");
     cmd->add_flag("--json", args->json, "One JSON object per line");
     cmd->add_option("--count", args->count, "Stop after this many datagrams (0: no limit)");
     cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
@@ -280,4 +277,4 @@ void register_monitor(CLI::App &app, int &status)
     });
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -18,7 +18,8 @@ void add_bus_options(CLI::App &cmd, BusOptions &o)
         ->capture_default_str()
         ->check(CLI::Range(0, 255));
     cmd.add_flag("--no-loop", o.no_loop, "Do not loop own datagrams back to this host");
-    auto *key = cmd.add_option("--key-file", o.key_file, "File holding the bus key (64 hex digits)");
+    auto *key =
+        cmd.add_option("--key-file", o.key_file, "File holding the bus key (64 hex digits)");
     auto *phrase = cmd.add_option("--passphrase-file", o.passphrase_file,
                                   "File holding the pass phrase that the bus key derives from");
     key->excludes(phrase);
@@ -132,4 +133,4 @@ zorv::Device tool_device(std::string addr, const std::string &devType, const Sec
     return std::move(*zorv::Device::create(std::move(config)));
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -71,4 +71,4 @@ void check_devtype(const std::string &type, const std::string &what);
 // ciphers and age of sec.
 zorv::Device tool_device(std::string addr, const std::string &devType, const Security &sec);
 
-}  // namespace zorvtool
+} // namespace zorvtool

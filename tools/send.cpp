@@ -61,4 +61,4 @@ void register_send(CLI::App &app, int &status)
     });
 }
 
-}  // namespace zorvtool
+} // namespace zorvtool

@@ -63,7 +63,7 @@ int rerun_inside(int argc, char **argv)
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-}  // namespace
+} // namespace
 
 const std::string &no_private_bus_reason() { return g_reason; }
 
@@ -80,7 +80,6 @@ std::vector<std::string> LogCapture::lines() const
     }
     return out;
 }
-
 
 Zorv_businfo_t join_or_fail(const char *group, const char *port, int hops)
 {
@@ -162,7 +161,7 @@ void raw_send(const Zorv_businfo_t &bus, const std::string &bytes)
     ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
 }
 
-}  // namespace zorv::test
+} // namespace zorv::test
 
 int main(int argc, char **argv)
 {

@@ -20,10 +20,10 @@ namespace zorv::test {
 const std::string &no_private_bus_reason();
 
 // Skips the current test unless the process runs on a private bus.
-#define ZORV_REQUIRE_PRIVATE_BUS()                                               \
-    do {                                                                         \
-        if (!::zorv::test::no_private_bus_reason().empty())                      \
-            GTEST_SKIP() << ::zorv::test::no_private_bus_reason();               \
+#define ZORV_REQUIRE_PRIVATE_BUS()                                                                 \
+    do {                                                                                           \
+        if (!::zorv::test::no_private_bus_reason().empty())                                        \
+            GTEST_SKIP() << ::zorv::test::no_private_bus_reason();                                 \
     } while (0)
 
 // Fixtures of the tests that use the bus: each is skipped off the private bus.
@@ -32,14 +32,16 @@ protected:
     void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
 };
 
-template <class Case> class BusTestWithParam : public testing::TestWithParam<Case> {
+template <class Case>
+class BusTestWithParam : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override { ZORV_REQUIRE_PRIVATE_BUS(); }
 };
 
 // Names each test of a table after the name of its case.
 struct CaseName {
-    template <class Case> std::string operator()(const testing::TestParamInfo<Case> &info) const
+    template <class Case>
+    std::string operator()(const testing::TestParamInfo<Case> &info) const
     {
         return info.param.name;
     }
@@ -79,4 +81,4 @@ std::string raw_receive(int fd, int timeout_ms = 2000);
 // Sends bytes as one datagram to the bus group.
 void raw_send(const Zorv_businfo_t &bus, const std::string &bytes);
 
-}  // namespace zorv::test
+} // namespace zorv::test

@@ -28,4 +28,4 @@ inline bool inside_private_bus()
     return expected != nullptr && current_netns() == expected;
 }
 
-}  // namespace zorv::test
+} // namespace zorv::test

@@ -46,10 +46,10 @@ struct Received {
 inline bool read_bus(const Zorv_businfo_t &bus, Received &out)
 {
     out.release();
-    out.ok = Zorv_read_bus(&bus, &out.jmsg, &out.version, &out.source, &out.jtargets,
-                           &out.msgType, &out.devType, &out.action, &out.cipher,
-                           &out.cipher_flag, &out.signature, &out.timestamp);
+    out.ok = Zorv_read_bus(&bus, &out.jmsg, &out.version, &out.source, &out.jtargets, &out.msgType,
+                           &out.devType, &out.action, &out.cipher, &out.cipher_flag, &out.signature,
+                           &out.timestamp);
     return out.ok;
 }
 
-}  // namespace zorv::test
+} // namespace zorv::test

@@ -15,4 +15,4 @@ inline constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
 inline constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min();
 
-}  // namespace zorv::test
+} // namespace zorv::test

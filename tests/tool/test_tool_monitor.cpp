@@ -40,8 +40,8 @@ public:
         EXPECT_EQ(write(kfd, kKeyHex, 64), 64);
         close(kfd);
 
-        std::vector<std::string> args = {ZORV_TOOL, "monitor", "--json", "--group", kGroup4,
-                                         "--port", kPort, "--key-file", key_path_};
+        std::vector<std::string> args = {ZORV_TOOL, "monitor", "--json",     "--group", kGroup4,
+                                         "--port",  kPort,     "--key-file", key_path_};
         args.insert(args.end(), extra.begin(), extra.end());
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -126,8 +126,8 @@ std::string marker(const std::string &action)
 {
     return R"({"header":{"version":"0.4","source":")" + std::string(kSource) +
            R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
-           R"(","cipher":"none","signature":"","timestamp":)" +
-           std::to_string(std::time(nullptr)) + "}}";
+           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
+           "}}";
 }
 
 struct RefusalCase {
@@ -221,4 +221,4 @@ TEST(ToolMonitor, AcceptListRefusesVerifiedMessagesOfOtherCiphers)
     close(bus.sfd);
 }
 
-}  // namespace
+} // namespace
