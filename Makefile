@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The short way in. The build itself is CMake's.
 BUILD ?= build
 PREFIX ?= /usr/local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_count.cpp - replaces the allocator's entry points in this program;
 // libzorv, json-c and Nettle reach them through the dynamic linker, so each
 // of their allocations is counted before glibc's own allocator serves it.

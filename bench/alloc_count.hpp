@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_count.hpp - counts the heap allocations of this process, so that a
 // benchmark can report what one operation allocates beside what it costs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_report.cpp - the ratio table printed after the benchmarks.
 #include "bench_report.hpp"
 

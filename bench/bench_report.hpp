@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_report.hpp - the console report of the benchmarks, followed by the
 // table of each library case against its floor.
 #pragma once

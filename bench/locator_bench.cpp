@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // locator_bench.cpp - why the signature locator is a direct scan: its cost
 // beside one regexec of the POSIX pattern that it replaces, on a small
 // signed message and on a large one whose header comes after the body.

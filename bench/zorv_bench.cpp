@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorv_bench.cpp - what the library's sends, receives and key derivation
 // cost, each beside its floor: the same message built, serialized, signed,
 // sent, received, parsed, looked up and verified directly with json-c, Nettle

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # install.cmake - what `cmake --install` puts in place: the shared library
 # with its soname link, the headers, the man pages, a pkg-config file, a
 # CMake package and the examples, so that a program finds libzorv either way.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * device.c - a minimal device on a zorv bus, in plain C99.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // watch.cpp - follows the devices of a zorv bus, with the C++ layer zorv.hpp.
 //
 // It asks every device (or those of the given types) whether it is alive,

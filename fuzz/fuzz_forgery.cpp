@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_forgery.cpp - the signature must not be forgeable. The target knows
 // the only texts ever signed with its key (the seeds); any datagram that
 // Zorv_read_bus accepts as signed must be one of them, byte for byte, up to

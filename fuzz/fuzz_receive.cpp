@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_receive.cpp - any bytes as one datagram into Zorv_read_bus on a bus
 // with a key; every message that comes out goes through the device routines
 // and is released. Crashes, leaks and broken promises are the findings.

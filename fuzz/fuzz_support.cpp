@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_support.cpp - the socket-pair bus, the checked read and the seeds.
 #include "fuzz_support.hpp"
 

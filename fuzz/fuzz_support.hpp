@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_support.hpp - what the fuzz targets share: a bus whose socket is one
 // end of a datagram socket pair (so that bytes reach Zorv_read_bus exactly as
 // a datagram from the network would, with no network at all), and the seed

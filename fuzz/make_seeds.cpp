@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_seeds.cpp - writes the seed messages (both senders, both ciphers, the
 // library's own bodies, signed with the fuzzing key) into a directory.
 //

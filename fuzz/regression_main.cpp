@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regression_main.cpp - runs a fuzz target over every file of the corpus
 // directories given, without libFuzzer, so that any compiler and the plain
 // test run replay the corpus and every kept finding.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zorv.h - public interface of libzorv, a library for devices on a
  * multicast message bus.

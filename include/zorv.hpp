@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorv.hpp - a thin, header-only C++20 layer over zorv.h.
 //
 // Every operation forwards to the C interface; nothing here speaks the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sends and receives allocate nothing beyond the floor of the same work done
 # directly (json-c's own objects and buffers): a short run of the benchmarks
 # that compares only allocation counts, exact on any machine. A few seconds.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A bus of many hosts: 50 devices, each in a network namespace of its own
 # on one bridge, all inside a private namespace (root only; skipped
 # otherwise). About a minute.

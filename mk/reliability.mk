@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reliability checks of `make check`: the tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the test binaries under valgrind, and a
 # bounded libFuzzer run of each fuzz target.

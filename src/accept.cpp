@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // accept.cpp - whether a verified message concerns a device.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alive.cpp - reading alive notifications and is-alive queries.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bus_join.cpp - opening, binding and joining the multicast bus socket.
 #include <cerrno>
 #include <cstring>

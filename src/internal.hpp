@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // internal.hpp - the library's private interface, shared by its source
 // files and its tests. Nothing declared here is exported from libzorv.so.
 #pragma once

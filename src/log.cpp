@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // log.cpp - the log sink and the small helpers every part uses.
 #include <cstdarg>
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // receive.cpp - reading, parsing, checking and verifying one datagram.
 #include <cstring>
 #include <string_view>

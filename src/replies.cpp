@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replies.cpp - the alive notification and the standard replies.
 #include <cstdlib>
 #include <cstring>

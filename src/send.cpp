@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // send.cpp - building, serializing, signing and sending one message.
 #include <cerrno>
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signature.cpp - locating, computing and checking message signatures, and
 // deriving bus keys from pass phrases.
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check_exports.sh LIBRARY - the shared library's dynamic symbol table holds
 # the public operations and the log sink, and nothing else of its own: no
 # internal C++ symbol, no template instance, no helper.

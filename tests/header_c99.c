@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header as a strict C99 translation unit: it compiles without
  * extensions or warnings, included twice, and declares every export with
  * the type that C callers rely on (a mismatch is an incompatible-pointer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header as C++: it compiles included twice, declares each
 // export with the expected type, and links (C linkage, as does the C view
 // beside it) against the shared library. Built, not run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // message_support.hpp - what the message-layer tests share: bus nodes that
 // close their socket, fixed keys, an HMAC computed apart from the library,
 // hand-made header texts and a reader that tells "nothing came" from

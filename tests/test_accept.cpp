@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Acceptance: one table of messages against one device, grouped in the
 // order in which the decision checks them (targets, age, cipher). Each row
 // names every check that it fails; the first of them is the one that

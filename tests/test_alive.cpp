@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alive readers: when the sender of an alive notification counts as
 // gone, and whether an is-alive query's type list concerns a device.
 #include <cstdint>

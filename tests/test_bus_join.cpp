@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining the bus: IPv4 and IPv6 groups, and every failure with its line.
 #include <cerrno>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer: handles released exactly once, moves, the bus closing its
 // socket, and messages that go round the bus through it.
 #include <algorithm>

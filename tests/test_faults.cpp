@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the system under the library: the multicast route taken away in
 // the middle of a run and given back, and reads and writes on sockets that
 // are closed or are no sockets at all. Each must end in a plain false with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input on the bus: every text of a public JSON conformance corpus
 // as a datagram and as the body of a signed message, and a table of the
 // datagrams that parsers and verifiers most often get wrong. Nothing may

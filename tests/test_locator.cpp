@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature locator is a direct scan; here the POSIX extended regular
 // expressions that define it serve as the oracle. Both must find the same
 // span, or both none, over hand-picked texts, generated texts and the fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving: every structural check with its log lines, the silent
 // refusals, the signature as the receiver locates it, and 64-bit times.
 #include <algorithm>

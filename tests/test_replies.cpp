@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alive notification and the standard replies, as a second node on the
 // bus reads them back: header, targets and the body's keys, order, types and
 // values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending: two nodes exchanging messages, the exact text on the wire, the
 // sends that must not happen, and datagrams at the size limit.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signing and checking message texts, and deriving bus keys.
 #include <algorithm>
 #include <cctype>

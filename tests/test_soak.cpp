@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and soak: a sender process pushes signed messages to a receiver on
 // the private bus; every one must arrive verified and in order, and the
 // receiver's resident memory must not grow. Then a flood of mutated

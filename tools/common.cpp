@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // common.cpp - failures, stop signals, clocks, log capture and files.
 #include "common.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // common.hpp - what every subcommand of the zorv tool shares: failures
 // with their exit status, stop signals, clocks, log capture and files.
 #pragma once

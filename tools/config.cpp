@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config.cpp - reading a device configuration:
 //   {"addr": "<36 bytes>", "devType": "sensor.temp", "alivePeriod": 30,
 //    "vendorId": "...", "productId": "...", "version": "...", "parent": "...",

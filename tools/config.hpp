@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config.hpp - the JSON configuration file of a simulated device.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo.cpp - the demo subcommand: a small bus of simulated devices, one of
 // them signed-only, under a fresh random key, and a discovery of it.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // device.cpp - the device subcommand: one simulated device on the bus.
 #include "device.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // device.hpp - a simulated device: announces itself and answers queries.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // discover.cpp - the discover subcommand. The is-alive query is a
 // "request"/"isAlive" message, body {"devTypes": [...]} when it is for some
 // types only; every device that it concerns answers with its alive

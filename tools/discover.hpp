@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // discover.hpp - finding the devices of a bus with the is-alive query.
 #pragma once
 

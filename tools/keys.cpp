@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keys.cpp - key files, pass phrases, random keys and addresses; keygen.
 #include "keys.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keys.hpp - bus keys for the zorv tool: key and pass-phrase files, the
 // pass phrase on standard input, random keys and addresses.
 #pragma once

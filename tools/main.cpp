@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - the zorv tool: watch, query and simulate a zorv bus.
 #include <cstdio>
 

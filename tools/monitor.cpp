@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // monitor.cpp - the monitor subcommand: one line per datagram on the bus,
 // what the library made of it and, for a refused one, why.
 #include <cerrno>

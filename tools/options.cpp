@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // options.cpp - the common bus options.
 #include "options.hpp"
 

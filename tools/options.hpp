@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // options.hpp - the options that every bus subcommand takes, and what they
 // come to: the bus, its key, and the tool's own device record.
 #pragma once

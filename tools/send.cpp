@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // send.cpp - the send subcommand: one message onto the bus.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // private_bus.cpp - the test entry point, which moves the process into a
 // private network namespace before any test opens a bus socket.
 #include "private_bus.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // private_bus.hpp - what the tests need to use a bus safely: the check that
 // they run inside a private network namespace, a captured log, and a few
 // fixtures.

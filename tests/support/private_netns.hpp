@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // private_netns.hpp - whether this process runs inside the network namespace
 // that the private-bus harness made for it: the harness names that namespace
 // in ZORV_PRIVATE_NETNS. Free of GoogleTest, for the benchmarks too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read_outputs.hpp - every output of one Zorv_read_bus call in one value
 // that releases the message it holds. Free of GoogleTest, so that the fuzz
 // targets read through it as the tests do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // time_limits.hpp - the edges of the 64-bit time values that the tests push
 // the library's time arithmetic to.
 #pragma once

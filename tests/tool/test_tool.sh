@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # test_tool.sh - the zorv tool end to end, on a private bus.
 #
 #   private-bus sh test_tool.sh ZORV CASE

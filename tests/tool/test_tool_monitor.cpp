@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorv monitor against hand-made datagrams: every kind of refusal, the
 // logged ones and the silent ones, with the reason it reports.
 #include <cerrno>
