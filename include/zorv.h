@@ -256,6 +256,185 @@ ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
  */
 ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType);
 
+/* ==== Added in 0.2 ======================================================
+ * Everything below builds on the records and operations above, which keep
+ * their names, layouts and behaviour. The symbols are in the ZORV_0.2
+ * version node of the library.
+ */
+
+/* ---- Version ----------------------------------------------------------- */
+
+#define ZORV_VERSION_MAJOR 0
+#define ZORV_VERSION_MINOR 2
+#define ZORV_VERSION_PATCH 0
+#define ZORV_VERSION_STRING "0.2.0"
+/* One number that grows with every release: major * 10000 + minor * 100 + patch. */
+#define ZORV_VERSION_NUMBER                                                                        \
+    (ZORV_VERSION_MAJOR * 10000 + ZORV_VERSION_MINOR * 100 + ZORV_VERSION_PATCH)
+
+/*
+ * The version of the library that is running, as "MAJOR.MINOR.PATCH"; it
+ * may be newer than the ZORV_VERSION_STRING that a program was built with.
+ * A static string. Any thread.
+ */
+ZORV_EXPORT const char *Zorv_version(void);
+
+/* ---- Bus join on a chosen interface -------------------------------------- */
+
+/*
+ * As Zorv_join_bus, on the network interface named ifname ("eth0"): the
+ * membership is taken on that interface, and multicast sent through the
+ * socket leaves through it (IPv4: IP_MULTICAST_IF by index; IPv6:
+ * IPV6_MULTICAST_IF and the membership by index, so that link-local groups
+ * such as ff02::... work). A NULL or empty ifname is exactly Zorv_join_bus.
+ *
+ * Returns and fills bus as Zorv_join_bus. Logs its lines, and
+ * "Unknown interface %s: %s" for a name that the system does not know,
+ * before anything is opened (no socket is left behind), and
+ * "Could not set the multicast interface: %s" when the interface cannot be
+ * chosen for sending. Any thread, with a bus record of its own.
+ */
+ZORV_EXPORT bool Zorv_join_bus_interface(const char *addr, const char *port, int hops,
+                                         int mcast_loop, const char *ifname, Zorv_businfo_t *bus);
+
+/* ---- Messages with their reason and sender ------------------------------ */
+
+/*
+ * Why a datagram was refused. Zorv_REFUSED_NOTHING means accepted. Codes
+ * are stable: new ones are only ever added at the end.
+ */
+enum Zorv_refusal {
+    Zorv_REFUSED_NOTHING = 0,   /* accepted */
+    Zorv_REFUSED_RECEIVE = 1,   /* the system reported a receive error (sys_errno) */
+    Zorv_REFUSED_JSON = 2,      /* not one JSON text, or nested deeper than 32 */
+    Zorv_REFUSED_STRUCTURE = 3, /* a header field is missing or of the wrong type */
+    Zorv_REFUSED_VERSION = 4,   /* "version" is not "0.4" */
+    Zorv_REFUSED_SOURCE = 5,    /* "source" is not 36 bytes, or holds a NUL */
+    Zorv_REFUSED_CIPHER = 6,    /* "cipher" is neither "none" nor "hmac-sha256" */
+    Zorv_REFUSED_NO_KEY = 7,    /* signed, and the bus has no key for the cipher */
+    Zorv_REFUSED_SIGNATURE = 8, /* the signature is malformed or does not verify */
+    Zorv_REFUSED_REPLAY = 9     /* already seen inside its age window (Zorv_replay_check) */
+};
+
+/*
+ * One received datagram: the outputs of Zorv_read_bus, its sender and, when
+ * it was refused, why. The caller owns the record; zero it (or use
+ * Zorv_msg_release) before the first read.
+ */
+typedef struct Zorv_msg {
+    json_object *jmsg;     /* whole message, or NULL; owned (Zorv_msg_release) */
+    const char *version;   /* header fields: live inside jmsg */
+    const char *source;    /* 36 bytes and the terminator */
+    json_object *jtargets; /* the "targets" array */
+    const char *msgType;
+    const char *devType;
+    const char *action;
+    const char *cipher;
+    uint32_t cipher_flag; /* Zorv_CIPHER_* of an accepted message */
+    const char *signature;
+    time_t timestamp;               /* header "timestamp", or 0 when absent */
+    struct sockaddr_storage sender; /* the sender's address and port */
+    socklen_t senderlen;            /* 0 when nothing was received */
+    int32_t refusal;                /* enum Zorv_refusal */
+    int32_t sys_errno;              /* errno of a Zorv_REFUSED_RECEIVE */
+    size_t length;                  /* bytes in the datagram */
+} Zorv_msg_t;
+
+/*
+ * Receives one datagram from bus->sfd and checks it exactly as Zorv_read_bus
+ * does, with the same log lines, and fills *msg. The previous contents of
+ * *msg are not released: release them first.
+ *
+ * Returns true for a well-formed, verified message; msg->jmsg then belongs
+ * to the caller until Zorv_msg_release(msg). Returns false for everything
+ * else, with msg->refusal saying why, msg->jmsg NULL, every header pointer
+ * NULL, and sender, senderlen and length filled whenever a datagram came.
+ *
+ * Threads: the call keeps no state between calls and shares none across
+ * threads (its receive buffer is per thread), so different threads may read
+ * different buses at once. One bus record and one msg record are not to be
+ * used by two threads at once.
+ */
+ZORV_EXPORT bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg);
+
+/*
+ * Releases the message held by msg (when any) and clears the whole record,
+ * ready for the next read. NULL is allowed. Logs nothing.
+ */
+ZORV_EXPORT void Zorv_msg_release(Zorv_msg_t *msg);
+
+/*
+ * A short, static English text for a refusal code ("bad signature"), or
+ * "unknown refusal" for a code that this version does not know. Any thread.
+ */
+ZORV_EXPORT const char *Zorv_refusal_text(int refusal);
+
+/* ---- Replay guard ------------------------------------------------------ */
+
+/* Messages that a guard remembers at most. */
+#define Zorv_REPLAY_CAPACITY 256
+
+/*
+ * Remembers the verified signed messages that a device took, so that a
+ * recorded copy sent again is refused. Fixed size, no allocation: the caller
+ * owns it (static, automatic or on its heap) and starts it with
+ * Zorv_replay_init.
+ */
+typedef struct Zorv_replay {
+    uint32_t count;    /* entries in use */
+    uint32_t reserved; /* zero */
+    int64_t floor;     /* messages stamped at or before it are refused once the guard is full */
+    struct Zorv_replay_entry {
+        int64_t timestamp;        /* the message's time stamp */
+        unsigned char digest[32]; /* SHA-256 of source, time stamp and signature */
+    } entries[Zorv_REPLAY_CAPACITY];
+} Zorv_replay_t;
+
+/* Empties the guard. */
+ZORV_EXPORT void Zorv_replay_init(Zorv_replay_t *guard);
+
+/*
+ * Decides whether a message read with Zorv_read_msg is a replay, for a
+ * device whose age window is device->timestampAge.
+ *
+ * Only verified "hmac-sha256" messages are guarded; anything else returns
+ * true unchanged (an unsigned message can be forged at will, so remembering
+ * it protects nothing). A signed message whose source, time stamp and
+ * signature the guard already holds is a replay: false, msg->refusal is set
+ * to Zorv_REFUSED_REPLAY, and the message stays the caller's to release.
+ * Otherwise it is remembered and the result is true. Identical bytes from
+ * the same source within one second are a repeat and refused.
+ *
+ * Entries are forgotten once their time stamp is older than the window
+ * (messages stamped in the future stay until they too age out). With the
+ * age check off (timestampAge 0) nothing ages out. When the guard is full,
+ * the entry with the oldest time stamp is dropped and that time stamp
+ * becomes the floor: from then on any message stamped at or before the
+ * floor is refused as a possible replay, until the floor itself leaves the
+ * window. A full guard therefore refuses rather than lets a replay through.
+ * Logs nothing. One guard is not to be used by two threads at once.
+ */
+ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
+                                   Zorv_msg_t *msg);
+
+/* ---- Standard replies in one call -------------------------------------- */
+
+/*
+ * Answers the standard requests for a device, from a message read with
+ * Zorv_read_msg: when the message concerns the device (Zorv_accept_msg) and
+ * is a "request" whose action is "getDescription", "getCiphers",
+ * "setCiphers", "getBusConfig" or "setBusConfig", the matching Zorv_reply_*
+ * is sent to its source; for "isAlive" whose "devTypes" match the device's
+ * type (Zorv_isAliveDevType_match), Zorv_notify_alive is sent. A message
+ * from the device's own address (looped back) is never answered.
+ *
+ * Returns true when a reply was sent; false when the message was not a
+ * standard request for this device, or the reply could not be sent (which
+ * logs as the Zorv_reply_* operation does). msg stays the caller's.
+ */
+ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                     const Zorv_msg_t *msg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,7 +19,7 @@ status=0
 # symbols named after the node.
 unexpected=$(printf '%s\n' "$symbols" | awk '
     { name = $NF; sub(/@.*/, "", name) }
-    $(NF-1) == "A" && name ~ /^ZORV_[0-9_]+$/ { next }
+    $(NF-1) == "A" && name ~ /^ZORV_[0-9_.]+$/ { next }
     name !~ /^Zorv_/ { print }')
 if [ -n "$unexpected" ]; then
     echo "exported beside the public interface:" >&2
