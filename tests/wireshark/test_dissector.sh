@@ -18,6 +18,10 @@
 # The bus cases run inside scripts/private-bus (bash, for /dev/udp).
 # Exit status 77 (skipped) when tshark, text2pcap or tcpdump is missing,
 # with the reason on standard output.
+#
+# The senders are functions that record() and the trap call, which the
+# linter cannot follow.
+# shellcheck disable=SC2317
 set -u
 
 LUA=$1
@@ -262,7 +266,9 @@ if [ "$CASE" = fields ]; then
     while read -r t; do
         # "Jan  1, 2026 00:00:00.000000000 UTC"
         s=$(date -u -d "$(printf '%s' "$t" | sed 's/,//; s/\.[0-9]*//')" +%s 2>/dev/null || echo 0)
-        [ "$s" -ge "$before" ] && [ "$s" -le "$after" ] || fail "time stamp '$t' not within $before..$after"
+        if [ "$s" -lt "$before" ] || [ "$s" -gt "$after" ]; then
+            fail "time stamp '$t' not within $before..$after"
+        fi
     done <"$T/times.txt"
     [ "$(wc -l <"$T/times.txt")" -eq 5 ] || fail "$(wc -l <"$T/times.txt") time stamps of 5"
     # The bodies, by name where the message is a standard one.
@@ -337,8 +343,10 @@ EOF
         case $expected in
         zorv.invalid.header)
             # No header at all: the receiver logs every field as well.
-            echo "$got" | grep -q "zorv.invalid.header" && echo "$got" | grep -q "zorv.invalid.signature" ||
-                fail "$name: got '$got'" ;;
+            case $got in
+            *zorv.invalid.header*zorv.invalid.signature* | *zorv.invalid.signature*zorv.invalid.header*) ;;
+            *) fail "$name: got '$got'" ;;
+            esac ;;
         *)
             [ "$got" = "$expected " ] || fail "$name: got '$got', want '$expected'" ;;
         esac
