@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -78,42 +79,93 @@ bool apply_options(int sfd, const FamilyOptions &opts, int hops, int loop)
     return true;
 }
 
-bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop)
+// The interface of a join: index 0 leaves the choice to the system, as the
+// plain join does.
+struct Interface {
+    unsigned index = 0;
+};
+
+bool interface_failed()
+{
+    zorv::log_line("Could not set the multicast interface: %s\n", std::strerror(errno));
+    return false;
+}
+
+// Sends through the chosen interface, and hears the group only there:
+// without IP_MULTICAST_ALL off, Linux hands a socket the group's datagrams
+// from every interface on which any socket of the host joined it.
+bool choose_ipv4_interface(int sfd, Interface iface)
+{
+    ip_mreqn out{};
+    out.imr_ifindex = static_cast<int>(iface.index);
+    if (setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0 ||
+        !set_int_option(sfd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
+        return interface_failed();
+    return true;
+}
+
+bool choose_ipv6_interface(int sfd, Interface iface)
+{
+    if (!set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(iface.index)) ||
+        !set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0))
+        return interface_failed();
+    return true;
+}
+
+bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop, Interface iface)
 {
     ip_mreqn mreq{};
     mreq.imr_multiaddr = group->sin_addr;
     mreq.imr_address.s_addr = htonl(INADDR_ANY);
-    mreq.imr_ifindex = 0;
+    mreq.imr_ifindex = static_cast<int>(iface.index);
     return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) &&
-           apply_options(sfd, kIpv4Options, hops, loop);
+           apply_options(sfd, kIpv4Options, hops, loop) &&
+           (iface.index == 0 || choose_ipv4_interface(sfd, iface));
 }
 
-bool join_ipv6(int sfd, const sockaddr_in6 *group, int hops, int loop)
+bool join_ipv6(int sfd, const sockaddr_in6 *group, int hops, int loop, Interface iface)
 {
     ipv6_mreq mreq{};
     mreq.ipv6mr_multiaddr = group->sin6_addr;
-    mreq.ipv6mr_interface = 0;
+    mreq.ipv6mr_interface = iface.index;
     return add_membership(sfd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) &&
-           apply_options(sfd, kIpv6Options, hops, loop);
+           apply_options(sfd, kIpv6Options, hops, loop) &&
+           (iface.index == 0 || choose_ipv6_interface(sfd, iface));
 }
 
-bool join_group(int sfd, const addrinfo *ai, int hops, int loop)
+bool join_group(int sfd, const addrinfo *ai, int hops, int loop, Interface iface)
 {
     switch (ai->ai_family) {
     case AF_INET:
-        return join_ipv4(sfd, reinterpret_cast<const sockaddr_in *>(ai->ai_addr), hops, loop);
+        return join_ipv4(sfd, reinterpret_cast<const sockaddr_in *>(ai->ai_addr), hops, loop,
+                         iface);
     case AF_INET6:
-        return join_ipv6(sfd, reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr), hops, loop);
+        return join_ipv6(sfd, reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr), hops, loop,
+                         iface);
     default:
         zorv::log_line("Unknown protocol %d\n", ai->ai_family);
         return false;
     }
 }
 
-} // namespace
+// A link-local group (ff02::...) means nothing without its link: it is
+// bound, and sent to, with the interface as its scope.
+void scope_to_interface(addrinfo *list, Interface iface)
+{
+    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET6)
+            continue;
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ai->ai_addr);
+        const in6_addr *a = &sin6->sin6_addr;
+        bool needs_scope = IN6_IS_ADDR_MC_LINKLOCAL(a) || IN6_IS_ADDR_MC_NODELOCAL(a) ||
+                           IN6_IS_ADDR_LINKLOCAL(a);
+        if (needs_scope && sin6->sin6_scope_id == 0)
+            sin6->sin6_scope_id = iface.index;
+    }
+}
 
-bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
-                   Zorv_businfo_t *bus)
+bool join(const char *addr, const char *port, int hops, int mcast_loop, Interface iface,
+          Zorv_businfo_t *bus)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -128,13 +180,15 @@ bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
         return false;
     }
     AddrinfoPtr list(raw);
+    if (iface.index != 0)
+        scope_to_interface(list.get(), iface);
 
     const addrinfo *chosen = bind_first(list.get(), port, bus);
     if (chosen == nullptr) {
         zorv::log_line("Could not bind\n");
         return false;
     }
-    if (!join_group(bus->sfd, chosen, hops, mcast_loop)) {
+    if (!join_group(bus->sfd, chosen, hops, mcast_loop, iface)) {
         close(bus->sfd);
         bus->sfd = -1;
         return false;
@@ -142,4 +196,26 @@ bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
     std::memcpy(&bus->addr, chosen->ai_addr, chosen->ai_addrlen);
     bus->addrlen = chosen->ai_addrlen;
     return true;
+}
+
+} // namespace
+
+bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
+                   Zorv_businfo_t *bus)
+{
+    return join(addr, port, hops, mcast_loop, Interface{}, bus);
+}
+
+bool Zorv_join_bus_interface(const char *addr, const char *port, int hops, int mcast_loop,
+                             const char *ifname, Zorv_businfo_t *bus)
+{
+    Interface iface;
+    if (ifname != nullptr && ifname[0] != '\0') {
+        iface.index = if_nametoindex(ifname);
+        if (iface.index == 0) {
+            zorv::log_line("Unknown interface %s: %s\n", ifname, std::strerror(errno));
+            return false;
+        }
+    }
+    return join(addr, port, hops, mcast_loop, iface, bus);
 }
