@@ -23,19 +23,45 @@ bool set_int_option(int sfd, int level, int name, int value)
     return setsockopt(sfd, level, name, &value, sizeof value) == 0;
 }
 
+// The interface of a join: index 0 leaves the choice to the system, as the
+// plain join does.
+struct Interface {
+    unsigned index = 0;
+};
+
+bool interface_failed()
+{
+    zorv::log_line("Could not set the multicast interface: %s\n", zorv::error_text(errno));
+    return false;
+}
+
+// Ties the socket to the interface before it is bound: it then hears the
+// group on that link only, even where other sockets of the host joined the
+// group on other links (IPv6 does not filter deliveries by the interface of
+// the membership). Unprivileged since Linux 5.7, for a socket not yet tied.
+bool tie_to_interface(int sfd, Interface iface)
+{
+    return iface.index == 0 ||
+           set_int_option(sfd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(iface.index)) ||
+           interface_failed();
+}
+
 // Opens and binds a socket for the first resolved entry that allows it.
-const addrinfo *bind_first(const addrinfo *list, const char *port, Zorv_businfo_t *bus)
+const addrinfo *bind_first(const addrinfo *list, const char *port, Interface iface,
+                           Zorv_businfo_t *bus)
 {
     for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
         bus->sfd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (bus->sfd < 0)
             continue;
         if (!set_int_option(bus->sfd, SOL_SOCKET, SO_REUSEADDR, 1)) {
-            zorv::log_line("SO_REUSEADDR: %s\n", std::strerror(errno));
+            zorv::log_line("SO_REUSEADDR: %s\n", zorv::error_text(errno));
+        } else if (!tie_to_interface(bus->sfd, iface)) {
+            // logged; the next entry may still do
         } else if (bind(bus->sfd, ai->ai_addr, ai->ai_addrlen) == 0) {
             return ai;
         } else {
-            zorv::log_line("Trying port %s: %s\n", port, std::strerror(errno));
+            zorv::log_line("Trying port %s: %s\n", port, zorv::error_text(errno));
         }
         close(bus->sfd);
         bus->sfd = -1;
@@ -59,7 +85,7 @@ constexpr FamilyOptions kIpv6Options{IPPROTO_IPV6, IPV6_MULTICAST_HOPS, IPV6_MUL
 bool add_membership(int sfd, int level, int name, const void *mreq, socklen_t len)
 {
     if (setsockopt(sfd, level, name, mreq, len) != 0) {
-        zorv::log_line("Could not join the multicast group: %s\n", std::strerror(errno));
+        zorv::log_line("Could not join the multicast group: %s\n", zorv::error_text(errno));
         return false;
     }
     return true;
@@ -68,48 +94,30 @@ bool add_membership(int sfd, int level, int name, const void *mreq, socklen_t le
 bool apply_options(int sfd, const FamilyOptions &opts, int hops, int loop)
 {
     if (!set_int_option(sfd, opts.level, opts.hops_name, hops)) {
-        zorv::log_line(opts.hops_message, hops, std::strerror(errno));
+        zorv::log_line(opts.hops_message, hops, zorv::error_text(errno));
         return false;
     }
     if (!set_int_option(sfd, opts.level, opts.loop_name, loop)) {
         zorv::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
-                       std::strerror(errno));
+                       zorv::error_text(errno));
         return false;
     }
     return true;
 }
 
-// The interface of a join: index 0 leaves the choice to the system, as the
-// plain join does.
-struct Interface {
-    unsigned index = 0;
-};
-
-bool interface_failed()
-{
-    zorv::log_line("Could not set the multicast interface: %s\n", std::strerror(errno));
-    return false;
-}
-
-// Sends through the chosen interface, and hears the group only there:
-// without IP_MULTICAST_ALL off, Linux hands a socket the group's datagrams
-// from every interface on which any socket of the host joined it.
+// Sends the group's datagrams through the chosen interface.
 bool choose_ipv4_interface(int sfd, Interface iface)
 {
     ip_mreqn out{};
     out.imr_ifindex = static_cast<int>(iface.index);
-    if (setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0 ||
-        !set_int_option(sfd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
-        return interface_failed();
-    return true;
+    return setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 ||
+           interface_failed();
 }
 
 bool choose_ipv6_interface(int sfd, Interface iface)
 {
-    if (!set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(iface.index)) ||
-        !set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0))
-        return interface_failed();
-    return true;
+    return set_int_option(sfd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(iface.index)) ||
+           interface_failed();
 }
 
 bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop, Interface iface)
@@ -157,8 +165,8 @@ void scope_to_interface(addrinfo *list, Interface iface)
             continue;
         auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ai->ai_addr);
         const in6_addr *a = &sin6->sin6_addr;
-        bool needs_scope = IN6_IS_ADDR_MC_LINKLOCAL(a) || IN6_IS_ADDR_MC_NODELOCAL(a) ||
-                           IN6_IS_ADDR_LINKLOCAL(a);
+        bool needs_scope =
+            IN6_IS_ADDR_MC_LINKLOCAL(a) || IN6_IS_ADDR_MC_NODELOCAL(a) || IN6_IS_ADDR_LINKLOCAL(a);
         if (needs_scope && sin6->sin6_scope_id == 0)
             sin6->sin6_scope_id = iface.index;
     }
@@ -183,7 +191,7 @@ bool join(const char *addr, const char *port, int hops, int mcast_loop, Interfac
     if (iface.index != 0)
         scope_to_interface(list.get(), iface);
 
-    const addrinfo *chosen = bind_first(list.get(), port, bus);
+    const addrinfo *chosen = bind_first(list.get(), port, iface, bus);
     if (chosen == nullptr) {
         zorv::log_line("Could not bind\n");
         return false;
@@ -213,7 +221,7 @@ bool Zorv_join_bus_interface(const char *addr, const char *port, int hops, int m
     if (ifname != nullptr && ifname[0] != '\0') {
         iface.index = if_nametoindex(ifname);
         if (iface.index == 0) {
-            zorv::log_line("Unknown interface %s: %s\n", ifname, std::strerror(errno));
+            zorv::log_line("Unknown interface %s: %s\n", ifname, zorv::error_text(errno));
             return false;
         }
     }

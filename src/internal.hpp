@@ -23,6 +23,9 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 // Writes one formatted line to Zorv_error_log, when it is set.
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The system's text for an errno value, safe to call from any thread.
+const char *error_text(int err) noexcept;
+
 // ---- Time and arithmetic (time_arith.cpp) ----
 
 // a + b, clamped to the range of int64_t instead of overflowing.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // log.cpp - the log sink and the one writer of its lines.
 #include <cstdarg>
+#include <cstring>
 
 #include "internal.hpp"
 
@@ -17,6 +18,14 @@ void log_line(const char *fmt, ...)
     va_start(ap, fmt);
     std::vfprintf(sink, fmt, ap);
     va_end(ap);
+}
+
+const char *error_text(int err) noexcept
+{
+    // strerror() may share one buffer between threads; this one is the
+    // calling thread's own.
+    thread_local char buffer[256];
+    return strerror_r(err, buffer, sizeof buffer);
 }
 
 } // namespace zorv

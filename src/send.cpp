@@ -105,7 +105,7 @@ bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const ch
     // A datagram is sent whole or not at all, so there is no partial write.
     if (sendto(bus->sfd, text, len, 0, reinterpret_cast<const sockaddr *>(&bus->addr),
                bus->addrlen) < 0) {
-        log_line("Error while sending message: %s\n", std::strerror(errno));
+        log_line("Error while sending message: %s\n", error_text(errno));
         return false;
     }
     return true;
