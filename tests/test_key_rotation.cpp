@@ -14,7 +14,7 @@ namespace {
 // A bus node holding its keys in order, each for "hmac-sha256".
 class KeyedNode {
 public:
-    KeyedNode(const char *group, std::vector<unsigned char *> keys)
+    KeyedNode(const char *group, const std::vector<unsigned char *> &keys)
     {
         bus = join_or_fail(group);
         for (unsigned char *k : keys)

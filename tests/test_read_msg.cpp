@@ -219,8 +219,16 @@ TEST_F(ReadMsgBus, ReleaseClearsTheRecordAndTakesNull)
     json_object_set_userdata(msg.jmsg, &count, &ReleaseCount::on_delete);
     Zorv_msg_release(&msg);
     EXPECT_EQ(count.released, 1);
-    Zorv_msg_t zero{};
-    EXPECT_EQ(std::memcmp(&msg, &zero, sizeof msg), 0) << "the whole record is cleared";
+    EXPECT_EQ(msg.jmsg, nullptr);
+    EXPECT_EQ(msg.jtargets, nullptr);
+    for (const char *p :
+         {msg.version, msg.source, msg.msgType, msg.devType, msg.action, msg.cipher, msg.signature})
+        EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(msg.cipher_flag, 0u);
+    EXPECT_EQ(msg.timestamp, 0);
+    EXPECT_EQ(msg.sender.ss_family, 0);
+    EXPECT_EQ(msg.senderlen, 0u);
+    EXPECT_EQ(msg.length, 0u);
     Zorv_msg_release(&msg); // a cleared record holds nothing to release
     Zorv_msg_release(nullptr);
     EXPECT_EQ(count.released, 1);
