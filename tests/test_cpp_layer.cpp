@@ -416,7 +416,8 @@ TEST(Bus, JoinsWithKeysInOrderAndAnInterface)
 
     LogCapture log;
     EXPECT_FALSE(zorv::Bus::join({kGroup6, kPort, 1, true, "nosuch0", {}}));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
+    EXPECT_EQ(lines_of(log.text()),
+              std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
 }
 
 TEST(ReplayGuard, RefusesARecordedCopy)

@@ -42,7 +42,7 @@ TEST_F(Interface, AnUnknownNameFailsWithOneLineAndNoSocket)
         EXPECT_EQ(open_fds(), before) << "no socket is left behind";
         EXPECT_EQ(bus.sfd, 1234) << "nothing was opened";
         EXPECT_EQ(bus.addrlen, 0u);
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(lines_of(log.text()),
                   std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
     }
 }

@@ -111,7 +111,7 @@ TEST_P(ReadMsg, SaysWhyAndAgreesWithReadBus)
             EXPECT_EQ(p, nullptr);
         EXPECT_EQ(msg.jtargets, nullptr);
     }
-    std::vector<std::string> msg_lines = by_msg.lines();
+    std::vector<std::string> msg_lines = lines_of(by_msg.text());
     Zorv_msg_release(&msg);
 
     LogCapture by_bus;
@@ -119,7 +119,7 @@ TEST_P(ReadMsg, SaysWhyAndAgreesWithReadBus)
     Received r;
     read_arrived(node.bus, r);
     EXPECT_EQ(r.ok, accepted);
-    EXPECT_EQ(by_bus.lines(), msg_lines);
+    EXPECT_EQ(lines_of(by_bus.text()), msg_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ReadMsg, testing::ValuesIn(refusal_cases()), case_name);
@@ -133,7 +133,7 @@ TEST(ReadMsgLog, RefusalsLogExactlyAsReadBus)
     ASSERT_TRUE(wait_readable(node.bus.sfd, 2000));
     Zorv_msg_t msg{};
     EXPECT_FALSE(Zorv_read_msg(&node.bus, &msg));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(lines_of(log.text()),
               (std::vector<std::string>{invalid("source"), invalid("targets"), invalid("devType"),
                                         invalid("msgType"), invalid("action"), invalid("cipher"),
                                         invalid("signature")}));

@@ -168,8 +168,8 @@ TEST_F(ReplyStandardRefused, AFailedReplyIsFalseWithTheLineOfTheReply)
     broken.addrlen = 3; // no address can be turned into text
     LogCapture log;
     EXPECT_FALSE(Zorv_reply_standard(&broken, &dev, &msg));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("getnameinfo: ", 0), 0u) << log.text();
+    ASSERT_EQ(lines_of(log.text()).size(), 1u);
+    EXPECT_EQ(lines_of(log.text())[0].rfind("getnameinfo: ", 0), 0u) << log.text();
     Zorv_msg_release(&msg);
 }
 
