@@ -13,8 +13,8 @@ CHECK_TARGETS += check-consumer
 # the prefix /usr (cmake/packaging.cmake). They land in $(PACKAGE_BUILD).
 PACKAGE_BUILD ?= $(BUILD)-package
 package:
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
-		-DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCH=OFF >/dev/null
+	@scripts/configure $(PACKAGE_BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
+		-DZORV_BUILD_TESTS=OFF -DZORV_BUILD_FUZZ=OFF -DZORV_BUILD_BENCH=OFF -DZORV_BUILD_EXAMPLES=OFF >/dev/null
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB

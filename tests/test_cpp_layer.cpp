@@ -246,8 +246,8 @@ TEST(Bus, FailedJoinIsNulloptWithTheLibrarysLine)
     ZORV_REQUIRE_PRIVATE_BUS();
     LogCapture log;
     EXPECT_FALSE(zorv::Bus::join(kGroup4, "no-such-service", 1, true));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("getaddrinfo: ", 0), 0u) << log.text();
+    ASSERT_EQ(lines_of(log.text()).size(), 1u);
+    EXPECT_EQ(lines_of(log.text())[0].rfind("getaddrinfo: ", 0), 0u) << log.text();
 }
 
 TEST(Bus, MessageRoundTrip)

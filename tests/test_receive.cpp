@@ -237,7 +237,7 @@ TEST_P(ReadBus, GivesItsLinesAndResult)
         read_preset(node.bus, r);
         EXPECT_EQ(r.ok, c.accepted);
         if (log) {
-            EXPECT_EQ(log->lines(), c.lines);
+            EXPECT_EQ(lines_of(log->text()), c.lines);
         }
 
         if (c.accepted) {

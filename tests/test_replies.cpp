@@ -281,7 +281,7 @@ TEST_P(BusConfigLookupFails, LogsAndSendsNothing)
         EXPECT_FALSE(c.send(&broken, &dev, ASKER));
         std::vector<std::string> want = {std::string("getnameinfo: ") + gai_strerror(EAI_FAMILY) +
                                          "\n"};
-        EXPECT_EQ(log.lines(), want);
+        EXPECT_EQ(lines_of(log.text()), want);
     }
     ASSERT_EQ(Zorv_error_log, nullptr);
     EXPECT_FALSE(c.send(&broken, &dev, ASKER)) << "the same without a log sink";
