@@ -45,11 +45,11 @@ bool add_cipher(json_object *header, uint32_t send_cipher)
 }
 
 JsonPtr build_header(const Zorv_devinfo_t *device, const char *msgType, const char *action,
-                     JsonPtr targets, bool targets_first)
+                     JsonPtr targets, WireForm form)
 {
     JsonPtr header(json_object_new_object());
     add_string(header.get(), "version", kVersion);
-    if (targets_first) {
+    if (form.targets_before_source) {
         add(header.get(), "targets", targets.release());
         add_string(header.get(), "source", device->addr);
     } else {
@@ -84,9 +84,9 @@ JsonPtr string_array(const char *const *list)
 }
 
 bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, JsonPtr targets, bool targets_first)
+               const char *action, JsonPtr body, JsonPtr targets, WireForm form)
 {
-    JsonPtr header = build_header(device, msgType, action, std::move(targets), targets_first);
+    JsonPtr header = build_header(device, msgType, action, std::move(targets), form);
     if (!header)
         return false;
 
@@ -95,17 +95,17 @@ bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const ch
     if (body)
         add(msg.get(), "body", body.release());
 
-    int flags = JSON_C_TO_STRING_PLAIN | (targets_first ? JSON_C_TO_STRING_NOZERO : 0);
     std::size_t len = 0;
     // The serializer's own buffer, held by msg: signed and sent in place.
-    char *text = const_cast<char *>(json_object_to_json_string_length(msg.get(), flags, &len));
+    char *text = const_cast<char *>(
+        json_object_to_json_string_length(msg.get(), form.serializer_flags, &len));
     if (!compute_signature(bus, text, device->sendCipher))
         return false;
 
     // A datagram is sent whole or not at all, so there is no partial write.
     if (sendto(bus->sfd, text, len, 0, reinterpret_cast<const sockaddr *>(&bus->addr),
                bus->addrlen) < 0) {
-        log_line("Error while sending message: %s\n", std::strerror(errno));
+        log_line("Error while sending message: %s\n", error_text(errno));
         return false;
     }
     return true;
@@ -118,7 +118,7 @@ bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
 {
     zorv::JsonPtr body(jbody);
     return zorv::write_bus(bus, device, msgType, action, std::move(body),
-                           zorv::string_array(targets), false);
+                           zorv::string_array(targets), zorv::kFormOfBusv);
 }
 
 bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
@@ -129,5 +129,6 @@ bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
     va_start(ap, jbody);
     zorv::JsonPtr targets = zorv::targets_from_list(ap);
     va_end(ap);
-    return zorv::write_bus(bus, device, msgType, action, std::move(body), std::move(targets), true);
+    return zorv::write_bus(bus, device, msgType, action, std::move(body), std::move(targets),
+                           zorv::kFormOfBusl);
 }

@@ -96,12 +96,13 @@ const ReplyCase kReplies[] = {
     {"AliveWithAlivemaxZero", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 0; }, nullptr, "notify", "alive", "[]",
      "timeout:int", "{\"timeout\":0}"},
-    {"AliveDoublesIn32Bits", kGroup4, notify,
+    // Twice alivemax is computed in 64 bits: it never wraps.
+    {"AliveDoublesTheLargestAlivemax", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 0xFFFFFFFFu; }, nullptr, "notify",
-     "alive", "[]", "timeout:int", "{\"timeout\":4294967294}"},
-    {"AliveDoublingWrapsToZero", kGroup4, notify,
+     "alive", "[]", "timeout:int", "{\"timeout\":8589934590}"},
+    {"AliveDoublingPast32BitsDoesNotWrap", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 0x80000000u; }, nullptr, "notify",
-     "alive", "[]", "timeout:int", "{\"timeout\":0}"},
+     "alive", "[]", "timeout:int", "{\"timeout\":4294967296}"},
     {"AliveSigned", kGroup6, notify, hmac_sender, nullptr, "notify", "alive", "[]", "timeout:int",
      "{\"timeout\":120}"},
 
