@@ -79,9 +79,4 @@ void derive_key(const void *passphrase, std::size_t passphrase_len, const void *
 // A new JSON array of copies of the strings of a NULL-ended list.
 JsonPtr string_array(const char *const *list);
 
-// Shared body of the two senders: targets is a ready array (adopted), the
-// header order and serializer flags follow from targets_first.
-bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, JsonPtr targets, bool targets_first);
-
 } // namespace zorv
