@@ -3,6 +3,7 @@
 #include "bench_report.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -151,8 +152,7 @@ void RatioReporter::Finalize()
         double mib = l.bytes > 0 ? l.bytes / l.seconds / (1024.0 * 1024.0) : 0.0;
         char allocs[40], kib[48];
         std::snprintf(allocs, sizeof allocs, "%.0f/%.0f/%s", l.allocs, f.allocs,
-                      w != nullptr ? std::to_string(static_cast<long>(w->allocs + 0.5)).c_str()
-                                   : "-");
+                      w != nullptr ? std::to_string(std::lround(w->allocs)).c_str() : "-");
         std::snprintf(kib, sizeof kib, "%.1f/%.1f/%.1f", l.alloc_bytes / 1024.0,
                       f.alloc_bytes / 1024.0, w != nullptr ? w->alloc_bytes / 1024.0 : 0.0);
         char wratio_text[16] = "-";

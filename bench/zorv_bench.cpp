@@ -68,16 +68,18 @@ struct BodySpec {
     std::size_t size; // bytes of compact JSON; the alive body has its own
 };
 
+constexpr std::size_t kKiB = 1024;
+
 constexpr BodySpec kBodies[] = {
     {"small", Kind::Alive, 0},
-    {"readings/1K", Kind::Readings, 1024},
-    {"readings/4K", Kind::Readings, 4 * 1024},
-    {"readings/16K", Kind::Readings, 16 * 1024},
-    {"readings/60K", Kind::Readings, 60 * 1024},
-    {"string/1K", Kind::String, 1024},
-    {"string/4K", Kind::String, 4 * 1024},
-    {"string/16K", Kind::String, 16 * 1024},
-    {"string/60K", Kind::String, 60 * 1024},
+    {"readings/1K", Kind::Readings, kKiB},
+    {"readings/4K", Kind::Readings, 4 * kKiB},
+    {"readings/16K", Kind::Readings, 16 * kKiB},
+    {"readings/60K", Kind::Readings, 60 * kKiB},
+    {"string/1K", Kind::String, kKiB},
+    {"string/4K", Kind::String, 4 * kKiB},
+    {"string/16K", Kind::String, 16 * kKiB},
+    {"string/60K", Kind::String, 60 * kKiB},
 };
 constexpr std::size_t kBodyCount = std::size(kBodies);
 
@@ -324,7 +326,9 @@ struct Wire {
     }
 };
 
-Wire g_wire;
+// Made by set_up: a tokener cannot be made before main.
+std::unique_ptr<Wire> g_wire_holder;
+Wire &wire() { return *g_wire_holder; }
 
 // Signs the built text again (over its placeholder) and sends it.
 bool wire_send(const Zorv_businfo_t &bus, bool sign, std::string &text)
@@ -333,7 +337,7 @@ bool wire_send(const Zorv_businfo_t &bus, bool sign, std::string &text)
         char *sig = text.data() + g.sig_offset[static_cast<int>(Order::List)];
         std::memset(sig, '0', kSignatureHexLen);
         uint8_t digest[SHA256_DIGEST_SIZE];
-        g_wire.digest(text.data(), text.size(), digest);
+        wire().digest(text.data(), text.size(), digest);
         base16_encode_update(sig, SHA256_DIGEST_SIZE, digest);
     }
     return send_text(bus, text.data(), text.size());
@@ -344,9 +348,9 @@ bool wire_receive(const Zorv_businfo_t &bus, bool sign)
     ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
     if (n < 0)
         return false;
-    json_tokener_reset(g_wire.tok.get());
-    JsonPtr msg(json_tokener_parse_ex(g_wire.tok.get(), g_rbuf, static_cast<int>(n)));
-    if (json_tokener_get_error(g_wire.tok.get()) != json_tokener_success)
+    json_tokener_reset(wire().tok.get());
+    JsonPtr msg(json_tokener_parse_ex(wire().tok.get(), g_rbuf, static_cast<int>(n)));
+    if (json_tokener_get_error(wire().tok.get()) != json_tokener_success)
         return false;
     const char *signature = check_header(msg.get(), sign);
     if (signature == nullptr)
@@ -355,7 +359,7 @@ bool wire_receive(const Zorv_businfo_t &bus, bool sign)
         return true;
     std::memset(g_rbuf + g.sig_offset[static_cast<int>(Order::List)], '0', kSignatureHexLen);
     uint8_t digest[SHA256_DIGEST_SIZE];
-    g_wire.digest(g_rbuf, static_cast<std::size_t>(n), digest);
+    wire().digest(g_rbuf, static_cast<std::size_t>(n), digest);
     return digest_matches(signature, digest);
 }
 
@@ -479,8 +483,8 @@ void register_all()
         const std::string cipher = sign ? "signed" : "unsigned";
         for (std::size_t i = 0; i < kBodyCount; ++i) {
             const std::string body = kBodies[i].label;
-            std::string *wire = &g_wire.text[sign][i];
-            const std::size_t bytes = wire->size();
+            std::string *built = &wire().text[sign][i];
+            const std::size_t bytes = built->size();
             for (Order order : {Order::List, Order::Vector}) {
                 const std::string what =
                     std::string(order == Order::List ? "send_busl/" : "send_busv/") + cipher + "/" +
@@ -493,14 +497,14 @@ void register_all()
                     measure(st, bytes, [&] { return floor_send(g.quiet, order, sign, lend(i)); });
                 });
                 reg("wire/" + what, [=](benchmark::State &st) {
-                    measure(st, bytes, [&] { return wire_send(g.quiet, sign, *wire); });
+                    measure(st, bytes, [&] { return wire_send(g.quiet, sign, *built); });
                 });
             }
 
             // A datagram is put on the looped-back socket in each iteration,
             // by the same sendto on every side.
             const std::string recv_what = "receive/" + cipher + "/" + body;
-            auto put = [=] { return send_text(g.rt, wire->data(), wire->size()); };
+            auto put = [=] { return send_text(g.rt, built->data(), built->size()); };
             const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
             reg("lib/" + recv_what, [=](benchmark::State &st) {
                 drain(g.rt.sfd);
@@ -533,7 +537,7 @@ void register_all()
             reg("wire/" + rt_what, [=](benchmark::State &st) {
                 drain(g.rt.sfd);
                 measure(st, bytes,
-                        [&] { return wire_send(g.rt, sign, *wire) && wire_receive(g.rt, sign); });
+                        [&] { return wire_send(g.rt, sign, *built) && wire_receive(g.rt, sign); });
             });
         }
     }
@@ -541,7 +545,7 @@ void register_all()
     // Receive capacity: only the receiving side, its queue never empty.
     for (std::size_t i : kCapacityBodies) {
         const std::string what = std::string("capacity/signed/") + kBodies[i].label;
-        const std::string *text = &g_wire.text[1][i];
+        const std::string *text = &wire().text[1][i];
         const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
         reg("lib/" + what, [=](benchmark::State &st) {
             measure_capacity(st, *text, [] { return lib_receive(g.capacity); });
@@ -631,7 +635,7 @@ bool check_sides()
     }
     for (bool sign : {false, true}) {
         for (std::size_t i = 0; i < kBodyCount; ++i) {
-            std::string &text = g_wire.text[sign][i];
+            std::string &text = wire().text[sign][i];
             if (!wire_send(g.rt, sign, text) || !lib_receive(g.rt) ||
                 !wire_send(g.rt, sign, text) || !wire_receive(g.rt, sign))
                 return fail("the wire floor's message is not accepted");
@@ -646,7 +650,8 @@ bool set_up()
     std::memcpy(g.key, key, kKeyLen);
     std::free(key);
     g.security = {Zorv_CIPHER_HMAC_SHA256, g.key};
-    hmac_sha256_set_key(&g_wire.keyed, kKeyLen, g.key);
+    g_wire_holder = std::make_unique<Wire>();
+    hmac_sha256_set_key(&wire().keyed, kKeyLen, g.key);
     Zorv_error_log = stderr;
     if (!join_all())
         return fail("cannot join the bus");
@@ -671,7 +676,7 @@ bool set_up()
     for (bool sign : {false, true})
         for (std::size_t i = 0; i < kBodyCount; ++i) {
             Built b = floor_build(Order::List, sign, lend(i));
-            g_wire.text[sign][i].assign(b.text, b.len);
+            wire().text[sign][i].assign(b.text, b.len);
         }
     return check_sides();
 }

@@ -2,6 +2,8 @@
 // json_tree.cpp - the comparison of two json-c trees.
 #include "json_tree.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace zorv::fuzz {
@@ -63,9 +65,10 @@ bool same_tree(json_object *a, json_object *b)
         return json_object_get_int64(a) == json_object_get_int64(b) &&
                json_object_get_uint64(a) == json_object_get_uint64(b) && same_serialization(a, b);
     case json_type_double: {
-        double da = json_object_get_double(a);
-        double db = json_object_get_double(b);
-        return std::memcmp(&da, &db, sizeof da) == 0 && same_serialization(a, b);
+        // Bit for bit: -0.0 and 0.0 differ, and so may two NaNs.
+        return std::bit_cast<uint64_t>(json_object_get_double(a)) ==
+                   std::bit_cast<uint64_t>(json_object_get_double(b)) &&
+               same_serialization(a, b);
     }
     case json_type_string:
         return json_object_get_string_len(a) == json_object_get_string_len(b) &&

@@ -22,13 +22,24 @@ json_object *add_string(json_object *obj, const char *key, const char *value)
     return s;
 }
 
-// Changes a string value only when it differs: an equal or shorter text
-// reuses the value's storage, so a field that stays costs a comparison.
-void set_string(json_object *s, const char *value)
+// The new text of a kept string value: changed only when it differs, so a
+// field that stays costs a comparison, and in place, so that an equal or
+// shorter text reuses the value's storage. An emptied value is made anew
+// and handed to put, which puts it in the value's place: json-c loses the
+// separate storage of a longer string that is set to "", which would leak
+// at every such send.
+template <typename Put>
+void set_string(json_object *&s, const char *value, Put put)
 {
     std::size_t len = std::strlen(value);
-    if (!json_string_equals(s, value, len))
-        json_object_set_string_len(s, value, static_cast<int>(len));
+    if (json_string_equals(s, value, len))
+        return;
+    if (len == 0) {
+        s = json_object_new_string("");
+        put(s);
+        return;
+    }
+    json_object_set_string_len(s, value, static_cast<int>(len));
 }
 
 constexpr int kCipherIndex(uint32_t cipher) { return cipher == Zorv_CIPHER_NONE ? 0 : 1; }
@@ -52,6 +63,7 @@ MessageSkeleton::MessageSkeleton(bool targets_first, uint32_t cipher)
     // Zorv_write_busv (source first); the values are filled per send.
     json_object *header = json_object_new_object();
     json_object_object_add(msg_.get(), "header", header);
+    header_ = header;
     add_string(header, "version", kVersion);
     if (targets_first) {
         targets_ = json_object_new_array();
@@ -77,10 +89,13 @@ void MessageSkeleton::set_targets(Targets targets)
     std::size_t held = json_object_array_length(targets_);
     std::size_t n = 0;
     for (const char *t = targets.next(); t != nullptr; t = targets.next(), ++n) {
-        if (n < held)
-            set_string(json_object_array_get_idx(targets_, n), t);
-        else
+        if (n < held) {
+            json_object *held_target = json_object_array_get_idx(targets_, n);
+            set_string(held_target, t,
+                       [&](json_object *fresh) { json_object_array_put_idx(targets_, n, fresh); });
+        } else {
             json_object_array_add(targets_, json_object_new_string(t));
+        }
     }
     if (n < held)
         json_object_array_del_idx(targets_, n, held - n);
@@ -89,11 +104,14 @@ void MessageSkeleton::set_targets(Targets targets)
 char *MessageSkeleton::compose(const Fields &fields, Targets targets, JsonPtr body,
                                std::size_t *len)
 {
-    set_string(source_, fields.device->addr);
+    auto under = [this](const char *key) {
+        return [this, key](json_object *fresh) { json_object_object_add(header_, key, fresh); };
+    };
+    set_string(source_, fields.device->addr, under("source"));
     set_targets(targets);
-    set_string(devType_, fields.device->devType);
-    set_string(msgType_, fields.msgType);
-    set_string(action_, fields.action);
+    set_string(devType_, fields.device->devType, under("devType"));
+    set_string(msgType_, fields.msgType, under("msgType"));
+    set_string(action_, fields.action, under("action"));
     json_object_set_int64(timestamp_, fields.timestamp);
     if (body) {
         // Added after "header", so written after it; the key is a literal

@@ -57,6 +57,7 @@ public:
 private:
     JsonPtr msg_;
     bool targets_first_;
+    json_object *header_ = nullptr;
     json_object *source_ = nullptr;
     json_object *targets_ = nullptr;
     json_object *devType_ = nullptr;

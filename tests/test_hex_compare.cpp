@@ -140,14 +140,14 @@ TEST(KeptHmac, GivesTheDigestOfAFreshContextWhateverTheKeysBefore)
     unsigned char keys[6][zorv::kKeyLen];
     for (int k = 0; k < 6; ++k)
         for (std::size_t i = 0; i < zorv::kKeyLen; ++i)
-            keys[k][i] = static_cast<unsigned char>(k * 11 + i);
+            keys[k][i] = static_cast<unsigned char>(static_cast<std::size_t>(k) * 11 + i);
     keys[5][31] ^= 1; // differs from key 5's neighbour only in its last bit
     std::memcpy(keys[4], keys[5], zorv::kKeyLen);
     keys[4][31] ^= 1;
     const int order[] = {0, 0, 1, 0, 2, 3, 4, 5, 0, 1, 5, 4, 5, 4, 2, 2, 3, 0};
     int n = 0;
     for (int k : order) {
-        std::string data(static_cast<std::size_t>(n * 29 % 300), static_cast<char>('a' + n % 26));
+        std::string data(static_cast<std::size_t>(n) * 29 % 300, static_cast<char>('a' + n % 26));
         uint8_t kept[SHA256_DIGEST_SIZE];
         uint8_t fresh[SHA256_DIGEST_SIZE];
         zorv::hmac_sha256_kept(keys[k], data.data(), data.size(), kept);

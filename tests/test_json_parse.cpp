@@ -97,6 +97,8 @@ const std::vector<Case> &cases()
     return c;
 }
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class JsonParse : public testing::TestWithParam<Case> {};
 
 TEST_P(JsonParse, GivesTheTokenersErrorAndTree)

@@ -131,6 +131,11 @@ struct Layout {
     uint32_t cipher;
 };
 
+void PrintTo(const Layout &l, std::ostream *os)
+{
+    *os << (l.targets_first ? "list" : "vector") << '/' << l.cipher;
+}
+
 class SkeletonText : public testing::TestWithParam<Layout> {};
 
 TEST_P(SkeletonText, EqualsAFreshMessageSendAfterSend)
