@@ -56,8 +56,8 @@ const char *Targets::next() noexcept
     return t;
 }
 
-MessageSkeleton::MessageSkeleton(bool targets_first, uint32_t cipher)
-    : msg_(json_object_new_object()), targets_first_(targets_first)
+MessageSkeleton::MessageSkeleton(WireForm form, uint32_t cipher)
+    : msg_(json_object_new_object()), flags_(form.serializer_flags)
 {
     // The header in the order of Zorv_write_busl (targets first) or of
     // Zorv_write_busv (source first); the values are filled per send.
@@ -65,7 +65,7 @@ MessageSkeleton::MessageSkeleton(bool targets_first, uint32_t cipher)
     json_object_object_add(msg_.get(), "header", header);
     header_ = header;
     add_string(header, "version", kVersion);
-    if (targets_first) {
+    if (form.targets_before_source) {
         targets_ = json_object_new_array();
         json_object_object_add(header, "targets", targets_);
         source_ = add_string(header, "source", "");
@@ -120,9 +120,8 @@ char *MessageSkeleton::compose(const Fields &fields, Targets targets, JsonPtr bo
                                   JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT);
         has_body_ = true;
     }
-    int flags = JSON_C_TO_STRING_PLAIN | (targets_first_ ? JSON_C_TO_STRING_NOZERO : 0);
     // The message's own buffer, reset and reused by every serialization.
-    return const_cast<char *>(json_object_to_json_string_length(msg_.get(), flags, len));
+    return const_cast<char *>(json_object_to_json_string_length(msg_.get(), flags_, len));
 }
 
 void MessageSkeleton::release() noexcept
@@ -145,20 +144,20 @@ thread_local ThreadSkeletons t_skeletons;
 
 } // namespace
 
-SkeletonLease::SkeletonLease(bool targets_first, uint32_t cipher)
+SkeletonLease::SkeletonLease(WireForm form, uint32_t cipher)
 {
     if (cipher != Zorv_CIPHER_NONE && cipher != Zorv_CIPHER_HMAC_SHA256)
         return;
     ThreadSkeletons &t = t_skeletons;
     // Without memory there is no skeleton, and the send fails.
     if (t.in_use) {
-        own_.reset(new (std::nothrow) MessageSkeleton(targets_first, cipher));
+        own_.reset(new (std::nothrow) MessageSkeleton(form, cipher));
         skeleton_ = own_.get();
         return;
     }
-    auto &kept = t.kept[targets_first ? 1 : 0][kCipherIndex(cipher)];
+    auto &kept = t.kept[form.targets_before_source ? 1 : 0][kCipherIndex(cipher)];
     if (!kept)
-        kept.reset(new (std::nothrow) MessageSkeleton(targets_first, cipher));
+        kept.reset(new (std::nothrow) MessageSkeleton(form, cipher));
     skeleton_ = kept.get();
     if (skeleton_ == nullptr)
         return;

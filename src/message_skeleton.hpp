@@ -42,7 +42,7 @@ struct Fields {
 class MessageSkeleton {
 public:
     // cipher is Zorv_CIPHER_NONE or Zorv_CIPHER_HMAC_SHA256.
-    MessageSkeleton(bool targets_first, uint32_t cipher);
+    MessageSkeleton(WireForm form, uint32_t cipher);
     MessageSkeleton(const MessageSkeleton &) = delete;
     MessageSkeleton &operator=(const MessageSkeleton &) = delete;
 
@@ -56,7 +56,7 @@ public:
 
 private:
     JsonPtr msg_;
-    bool targets_first_;
+    int flags_;
     json_object *header_ = nullptr;
     json_object *source_ = nullptr;
     json_object *targets_ = nullptr;
@@ -75,7 +75,7 @@ private:
 class SkeletonLease {
 public:
     // nullptr skeleton() for a cipher that has none.
-    SkeletonLease(bool targets_first, uint32_t cipher);
+    SkeletonLease(WireForm form, uint32_t cipher);
     ~SkeletonLease();
     SkeletonLease(const SkeletonLease &) = delete;
     SkeletonLease &operator=(const SkeletonLease &) = delete;
@@ -88,9 +88,8 @@ private:
     std::unique_ptr<MessageSkeleton> own_;
 };
 
-// Shared body of the two senders: the header order and serializer flags
-// follow from targets_first.
+// Shared body of the two senders.
 bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, Targets targets, bool targets_first);
+               const char *action, JsonPtr body, Targets targets, WireForm form);
 
 } // namespace zorv

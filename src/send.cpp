@@ -19,10 +19,10 @@ JsonPtr string_array(const char *const *list)
 }
 
 bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, Targets targets, bool targets_first)
+               const char *action, JsonPtr body, Targets targets, WireForm form)
 {
     // An unknown cipher has no skeleton: nothing is built or sent.
-    SkeletonLease lease(targets_first, device->sendCipher);
+    SkeletonLease lease(form, device->sendCipher);
     if (lease.skeleton() == nullptr)
         return false;
 
@@ -49,7 +49,7 @@ bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
 {
     zorv::JsonPtr body(jbody);
     return zorv::write_bus(bus, device, msgType, action, std::move(body), zorv::Targets(targets),
-                           false);
+                           zorv::kFormOfBusv);
 }
 
 bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
@@ -58,8 +58,8 @@ bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
     zorv::JsonPtr body(jbody);
     va_list ap;
     va_start(ap, jbody);
-    bool sent =
-        zorv::write_bus(bus, device, msgType, action, std::move(body), zorv::Targets(&ap), true);
+    bool sent = zorv::write_bus(bus, device, msgType, action, std::move(body), zorv::Targets(&ap),
+                                zorv::kFormOfBusl);
     va_end(ap);
     return sent;
 }

@@ -141,7 +141,8 @@ class SkeletonText : public testing::TestWithParam<Layout> {};
 TEST_P(SkeletonText, EqualsAFreshMessageSendAfterSend)
 {
     const Layout &l = GetParam();
-    zorv::MessageSkeleton skeleton(l.targets_first, l.cipher);
+    zorv::MessageSkeleton skeleton(l.targets_first ? zorv::kFormOfBusl : zorv::kFormOfBusv,
+                                   l.cipher);
     std::vector<const Record *> order;
     for (const Record &r : records())
         order.push_back(&r);
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Skeleton, ReleasesTheBodyAfterTheSend)
 {
-    zorv::MessageSkeleton skeleton(true, Zorv_CIPHER_NONE);
+    zorv::MessageSkeleton skeleton(zorv::kFormOfBusl, Zorv_CIPHER_NONE);
     json_object *body = json_tokener_parse(R"({"a":[1,2]})");
     json_object_get(body); // the test's own reference
     Zorv_devinfo_t device{};
@@ -187,16 +188,16 @@ TEST(SkeletonLease, OneKeptPerThreadAndAnotherForASendInsideASend)
 {
     zorv::MessageSkeleton *first = nullptr;
     {
-        zorv::SkeletonLease outer(true, Zorv_CIPHER_HMAC_SHA256);
+        zorv::SkeletonLease outer(zorv::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
         first = outer.skeleton();
         ASSERT_NE(first, nullptr);
-        zorv::SkeletonLease inner(true, Zorv_CIPHER_HMAC_SHA256);
+        zorv::SkeletonLease inner(zorv::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
         ASSERT_NE(inner.skeleton(), nullptr);
         EXPECT_NE(inner.skeleton(), first) << "two sends at once share a message";
     }
-    zorv::SkeletonLease again(true, Zorv_CIPHER_HMAC_SHA256);
+    zorv::SkeletonLease again(zorv::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
     EXPECT_EQ(again.skeleton(), first) << "the thread's skeleton is not kept";
-    zorv::SkeletonLease unknown(true, 7);
+    zorv::SkeletonLease unknown(zorv::kFormOfBusl, 7);
     EXPECT_EQ(unknown.skeleton(), nullptr);
 }
 
