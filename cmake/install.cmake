@@ -27,7 +27,10 @@ install(TARGETS zorv EXPORT zorvTargets
     COMPONENT Runtime
     NAMELINK_COMPONENT Development)
 
-if(TARGET zorv_tool)
+# No run path where the library goes to a directory that the dynamic
+# linker searches anyway (a /usr build, the Debian packages).
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _zorv_libdir_is_system)
+if(TARGET zorv_tool AND _zorv_libdir_is_system EQUAL -1)
   set_target_properties(zorv_tool PROPERTIES
     INSTALL_RPATH "$ORIGIN/${ZORV_TOOL_LIBDIR_FROM_BINDIR}")
 endif()
