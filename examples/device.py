@@ -21,8 +21,14 @@ def main() -> None:
     p.add_argument("--for", dest="seconds", type=float, default=None, help="stop after SECONDS")
     args = p.parse_args()
 
-    device = zorv.Device(args.type, addr=args.addr or zorv.new_address(), alivemax=30,
-                         vendor_id="Example", product_id="device.py", version=zorv.version())
+    device = zorv.Device(
+        args.type,
+        addr=args.addr or zorv.new_address(),
+        alivemax=30,
+        vendor_id="Example",
+        product_id="device.py",
+        version=zorv.version(),
+    )
     stop = None if args.seconds is None else time.monotonic() + args.seconds
     with zorv.Bus.join(args.group, args.port) as bus:
         bus.notify_alive(device)

@@ -34,20 +34,27 @@ def main() -> None:
                 continue
             assert m.source is not None
             if (m.msg_type, m.action) == ("notify", "alive") and m.source not in found:
-                found[m.source] = {"address": m.source, "type": m.dev_type,
-                                   "expires": m.alive_timeout()}
+                found[m.source] = {
+                    "address": m.source,
+                    "type": m.dev_type,
+                    "expires": m.alive_timeout(),
+                }
                 bus.send(me, "request", "getDescription", targets=[m.source])
             elif (m.msg_type, m.action) == ("reply", "getDescription") and m.source in found:
                 body = m.body if isinstance(m.body, dict) else {}
-                found[m.source].update({k: body.get(k) for k in ("vendorId", "productId", "version")})
+                found[m.source].update(
+                    {k: body.get(k) for k in ("vendorId", "productId", "version")}
+                )
 
     devices = sorted(found.values(), key=lambda d: str(d["type"]))
     if args.json:
         print(json.dumps(devices))
     else:
         for d in devices:
-            print(f"{d['address']}  {d['type']:<14} {d.get('vendorId') or '-':<12} "
-                  f"{d.get('productId') or '-':<8} {d.get('version') or '-'}")
+            print(
+                f"{d['address']}  {d['type']:<14} {d.get('vendorId') or '-':<12} "
+                f"{d.get('productId') or '-':<8} {d.get('version') or '-'}"
+            )
 
 
 if __name__ == "__main__":

@@ -39,7 +39,9 @@ class Capture:
     def __enter__(self) -> "Capture":
         _native.lock.acquire()
         try:
-            stream = _native.libc.open_memstream(ctypes.byref(self._buffer), ctypes.byref(self._size))
+            stream = _native.libc.open_memstream(
+                ctypes.byref(self._buffer), ctypes.byref(self._size)
+            )
             if not stream:
                 raise MemoryError("zorv: no memory stream for the library's log lines")
         except BaseException:
@@ -61,7 +63,11 @@ class Capture:
             _native.libc.fclose(self._stream)
             # After fclose the buffer and its size are final; the buffer is
             # ours to free.
-            text = ctypes.string_at(self._buffer.value, self._size.value) if self._buffer.value else b""
+            text = (
+                ctypes.string_at(self._buffer.value, self._size.value)
+                if self._buffer.value
+                else b""
+            )
             _native.libc.free(self._buffer)
         finally:
             _native.lock.release()

@@ -52,7 +52,9 @@ def address(value: object, what: str) -> bytes:
     """A bus address: a str of exactly 36 bytes."""
     data = c_text(value, what)
     if len(data) != _native.ADDR_LEN:
-        raise ValueError(f"{what} must be {_native.ADDR_LEN} bytes long, not {len(data)}: {value!r}")
+        raise ValueError(
+            f"{what} must be {_native.ADDR_LEN} bytes long, not {len(data)}: {value!r}"
+        )
     return data
 
 
@@ -91,7 +93,9 @@ def json_handle(body: Any) -> int:
         raise type(e)(f"the body is not JSON: {e}") from None
     _check_numbers(body)
     error = ctypes.c_int(0)
-    handle = _native.lib.json_tokener_parse_verbose(text.encode(_ENCODING, _ERRORS), ctypes.byref(error))
+    handle = _native.lib.json_tokener_parse_verbose(
+        text.encode(_ENCODING, _ERRORS), ctypes.byref(error)
+    )
     if not handle:
         desc = _native.lib.json_tokener_error_desc(error.value) or b"unknown error"
         raise ValueError(f"json-c does not take the body: {desc.decode(_ENCODING, 'replace')}")

@@ -46,7 +46,10 @@ class SockaddrStorage(ctypes.Structure):
 
     _fields_ = [
         ("ss_family", ctypes.c_ushort),
-        ("padding", ctypes.c_char * (128 - ctypes.sizeof(ctypes.c_ushort) - ctypes.sizeof(ctypes.c_ulong))),
+        (
+            "padding",
+            ctypes.c_char * (128 - ctypes.sizeof(ctypes.c_ushort) - ctypes.sizeof(ctypes.c_ulong)),
+        ),
         ("align", ctypes.c_ulong),
     ]
 

@@ -57,7 +57,9 @@ def _targets_array(targets: Optional[Sequence[str]]) -> "ctypes.Array[ctypes.c_c
     if targets is None:
         targets = ()
     if isinstance(targets, (str, bytes)):
-        raise TypeError("targets must be a sequence of addresses, not a single " + type(targets).__name__)
+        raise TypeError(
+            "targets must be a sequence of addresses, not a single " + type(targets).__name__
+        )
     items = [_convert.address(t, "a target") for t in targets]
     return (ctypes.c_char_p * (len(items) + 1))(*items, None)
 
@@ -139,7 +141,9 @@ class Bus:
 
     def _install_keys(self, key_set: _Keys) -> None:
         self._keys = key_set
-        self._info.securities = ctypes.cast(key_set.array, ctypes.POINTER(_native.Security)) if key_set.keys else None
+        self._info.securities = (
+            ctypes.cast(key_set.array, ctypes.POINTER(_native.Security)) if key_set.keys else None
+        )
         self._info.securities_nb = len(key_set.keys)
 
     # ---- The bus itself ---------------------------------------------------
@@ -245,7 +249,9 @@ class Bus:
         """
         if timeout is not None:
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-                raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+                raise TypeError(
+                    f"timeout must be a number of seconds, not {type(timeout).__name__}"
+                )
             if math.isnan(timeout) or timeout < 0:
                 raise ValueError(f"timeout must be at least 0, not {timeout}")
         self._check_open()
@@ -268,7 +274,11 @@ class Bus:
         """Announces *device* to every device: "notify"/"alive" with a
         timeout of twice its alivemax."""
         dev = _check_device(device)
-        self._reply("notify_alive", dev, lambda: _native.lib.Zorv_notify_alive(ctypes.byref(self._info), dev._c()))
+        self._reply(
+            "notify_alive",
+            dev,
+            lambda: _native.lib.Zorv_notify_alive(ctypes.byref(self._info), dev._c()),
+        )
 
     def reply_get_description(self, device: Device, target: Optional[str] = None) -> None:
         """Sends the description of *device* to *target* (None: everyone)."""
@@ -305,7 +315,9 @@ class Bus:
         self._check_can_send(dev)
         with Capture() as log:
             self._check_open()
-            answered = _native.lib.Zorv_reply_standard(ctypes.byref(self._info), dev._c(), ctypes.byref(record))
+            answered = _native.lib.Zorv_reply_standard(
+                ctypes.byref(self._info), dev._c(), ctypes.byref(record)
+            )
         if answered:
             return True
         if log.lines:

@@ -128,7 +128,9 @@ class _Record:
             keep.append(data)
             return data
 
-        def text_array(value: Optional[Sequence[str]], what: str) -> "Optional[ctypes.Array[ctypes.c_char_p]]":
+        def text_array(
+            value: Optional[Sequence[str]], what: str
+        ) -> "Optional[ctypes.Array[ctypes.c_char_p]]":
             items = _text_list(value, what)
             if items is None:
                 return None
@@ -153,7 +155,9 @@ class _Record:
         if methods is not None:
             info.unsupportedMethods = ctypes.cast(methods, ctypes.POINTER(ctypes.c_char_p))
         if notifications is not None:
-            info.unsupportedNotifications = ctypes.cast(notifications, ctypes.POINTER(ctypes.c_char_p))
+            info.unsupportedNotifications = ctypes.cast(
+                notifications, ctypes.POINTER(ctypes.c_char_p)
+            )
         for name, field, single in (
             ("supported_ciphers", "supportedCiphers", False),
             ("enabled_ciphers", "enabledCiphers", False),
@@ -162,8 +166,8 @@ class _Record:
             code = _cipher_set(getattr(d, name), name, single)
             setattr(info, field, code)
             object.__setattr__(d, name, Cipher(code))
-        info.timestampAge = _convert.integer(d.timestamp_age, "timestamp_age", -(2**63), 2**63 - 1)
+        info.timestampAge = _convert.integer(
+            d.timestamp_age, "timestamp_age", -(2**63), 2**63 - 1
+        )
         self.devinfo = info
         self._keep = keep
-
-

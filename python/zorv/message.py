@@ -134,7 +134,9 @@ class Message:
         self.cipher_flag = int(record.cipher_flag) if record.jmsg else 0
         self.signature = _convert.py_text(record.signature)
         self.timestamp = int(record.timestamp)
-        self.sender = _convert.sockaddr(record.sender, record.senderlen) if record.senderlen else None
+        self.sender = (
+            _convert.sockaddr(record.sender, record.senderlen) if record.senderlen else None
+        )
         self.length = int(record.length)
         self.errno = int(record.sys_errno)
         self.log = ()

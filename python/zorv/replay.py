@@ -50,7 +50,11 @@ class ReplayGuard:
         if record is None or not message.accepted:
             return False
         with _native.lock:
-            fresh = bool(_native.lib.Zorv_replay_check(ctypes.byref(self._guard), device._c(), ctypes.byref(record)))
+            fresh = bool(
+                _native.lib.Zorv_replay_check(
+                    ctypes.byref(self._guard), device._c(), ctypes.byref(record)
+                )
+            )
         if not fresh:
             message._set_refusal(record.refusal if record.refusal else Refusal.REPLAY)
         return fresh

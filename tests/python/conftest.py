@@ -65,7 +65,9 @@ def wait_for(check: Callable[[], bool], seconds: float, what: str) -> None:
         time.sleep(0.05)
 
 
-def recv_until(bus: zorv.Bus, match: Callable[[zorv.Message], bool], seconds: float = 3.0) -> zorv.Message:
+def recv_until(
+    bus: zorv.Bus, match: Callable[[zorv.Message], bool], seconds: float = 3.0
+) -> zorv.Message:
     """The first message on *bus* that *match* takes, within *seconds*."""
     deadline = time.monotonic() + seconds
     while True:
@@ -87,11 +89,15 @@ def send_raw(port: int, payload: bytes, group: str = GROUP4) -> None:
 def python_env() -> dict[str, str]:
     """The environment of a child Python that imports this package."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SOURCE_DIR / "python"), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(SOURCE_DIR / "python"), env.get("PYTHONPATH")])
+    )
     return env
 
 
 def run_python(args: list[str], **kwargs: Any) -> "subprocess.Popen[str]":
     """Starts a child Python on *args*, with text pipes as *kwargs* ask."""
-    child: "subprocess.Popen[str]" = subprocess.Popen([sys.executable, *args], env=python_env(), text=True, **kwargs)
+    child: "subprocess.Popen[str]" = subprocess.Popen(
+        [sys.executable, *args], env=python_env(), text=True, **kwargs
+    )
     return child

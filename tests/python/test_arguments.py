@@ -17,6 +17,11 @@ GOOD = zorv.Device("test.good")
 ADDR = zorv.new_address()
 
 
+def wrong(value: Any) -> Any:
+    """*value*, hidden from the type checker: the cases pass wrong types."""
+    return value
+
+
 def nested(depth: int) -> list[Any]:
     value: list[Any] = []
     for _ in range(depth):
@@ -53,9 +58,18 @@ CASES: list[tuple[str, Callable[[zorv.Bus], object], type[Exception], str]] = [
     ("alivemax-bool", device(alivemax=True), TypeError, "alivemax must be an int"),
     ("vendor-not-str", device(vendor_id=5), TypeError, "vendor_id must be a str"),
     ("methods-a-str", device(unsupported_methods="reboot"), TypeError, "sequence of str"),
-    ("methods-entry", device(unsupported_methods=["ok", None]), TypeError, "an entry of unsupported_methods"),
-    ("send-cipher-two", device(send_cipher=zorv.Cipher.NONE | zorv.Cipher.HMAC_SHA256), ValueError,
-     "exactly one cipher"),
+    (
+        "methods-entry",
+        device(unsupported_methods=["ok", None]),
+        TypeError,
+        "an entry of unsupported_methods",
+    ),
+    (
+        "send-cipher-two",
+        device(send_cipher=zorv.Cipher.NONE | zorv.Cipher.HMAC_SHA256),
+        ValueError,
+        "exactly one cipher",
+    ),
     ("send-cipher-zero", device(send_cipher=0), ValueError, "exactly one cipher"),
     ("enabled-unknown", device(enabled_ciphers=8), ValueError, "unknown cipher"),
     ("age-too-big", device(timestamp_age=2**63), ValueError, "timestamp_age must be between"),
@@ -71,38 +85,84 @@ CASES: list[tuple[str, Callable[[zorv.Bus], object], type[Exception], str]] = [
     ("key-str", join(GROUP4, 7477, keys=["x" * 32]), TypeError, "a key must be bytes"),
     ("keys-one-bytes", join(GROUP4, 7477, keys=b"x" * 32), TypeError, "sequence of keys"),
     ("unknown-group", join("no-such-group.invalid", 7477), zorv.JoinError, "getaddrinfo: "),
-    ("unknown-interface", join(GROUP4, 7477, interface="nosuch0"), zorv.JoinError,
-     "Unknown interface nosuch0"),
+    (
+        "unknown-interface",
+        join(GROUP4, 7477, interface="nosuch0"),
+        zorv.JoinError,
+        "Unknown interface nosuch0",
+    ),
     ("timeout-negative", recv(-1), ValueError, "timeout must be at least 0"),
     ("timeout-nan", recv(float("nan")), ValueError, "timeout must be at least 0"),
     ("timeout-str", recv("1"), TypeError, "timeout must be a number"),
     ("send-device-none", send(None, "notify", "x"), TypeError, "device must be a zorv.Device"),
     ("send-type-bytes", send(GOOD, b"notify", "x"), TypeError, "msg_type must be a str"),
     ("send-action-nul", send(GOOD, "notify", "x\0y"), ValueError, "NUL"),
-    ("send-targets-a-str", send(GOOD, "notify", "x", targets=ADDR), TypeError, "sequence of addresses"),
+    (
+        "send-targets-a-str",
+        send(GOOD, "notify", "x", targets=ADDR),
+        TypeError,
+        "sequence of addresses",
+    ),
     ("send-target-short", send(GOOD, "notify", "x", targets=["abc"]), ValueError, "36 bytes"),
     ("send-body-set", send(GOOD, "notify", "x", {1, 2}), TypeError, "the body is not JSON"),
-    ("send-body-nan", send(GOOD, "notify", "x", {"v": float("nan")}), ValueError, "the body is not JSON"),
+    (
+        "send-body-nan",
+        send(GOOD, "notify", "x", {"v": float("nan")}),
+        ValueError,
+        "the body is not JSON",
+    ),
     ("send-body-huge-int", send(GOOD, "notify", "x", {"v": 2**64}), ValueError, "64-bit"),
-    ("send-body-too-deep", send(GOOD, "notify", "x", nested(40)),
-     ValueError, "json-c does not take the body"),
-    ("signed-without-key", send(dataclasses.replace(GOOD, send_cipher=zorv.Cipher.HMAC_SHA256), "notify", "x"),
-     zorv.SendError, "no key"),
-    ("reply-target-short", lambda bus: bus.reply_get_description(GOOD, "abc"), ValueError, "36 bytes"),
-    ("reply-standard-not-message", lambda bus: bus.reply_standard(GOOD, {"header": {}}), TypeError,  # type: ignore[arg-type]
-     "message must be a zorv.Message"),
-    ("guard-not-message", lambda bus: zorv.ReplayGuard().check(GOOD, None), TypeError,  # type: ignore[arg-type]
-     "message must be a zorv.Message"),
-    ("derive-key-bytes", lambda bus: zorv.derive_key(b"phrase"), TypeError, "passphrase must be a str"),  # type: ignore[arg-type]
-    ("refusal-text-str", lambda bus: zorv.refusal_text("8"), TypeError, "code must be an int"),  # type: ignore[arg-type]
+    (
+        "send-body-too-deep",
+        send(GOOD, "notify", "x", nested(40)),
+        ValueError,
+        "json-c does not take the body",
+    ),
+    (
+        "signed-without-key",
+        send(dataclasses.replace(GOOD, send_cipher=zorv.Cipher.HMAC_SHA256), "notify", "x"),
+        zorv.SendError,
+        "no key",
+    ),
+    (
+        "reply-target-short",
+        lambda bus: bus.reply_get_description(GOOD, "abc"),
+        ValueError,
+        "36 bytes",
+    ),
+    (
+        "reply-standard-not-message",
+        lambda bus: bus.reply_standard(GOOD, wrong({"header": {}})),
+        TypeError,
+        "message must be a zorv.Message",
+    ),
+    (
+        "guard-not-message",
+        lambda bus: zorv.ReplayGuard().check(GOOD, wrong(None)),
+        TypeError,
+        "message must be a zorv.Message",
+    ),
+    (
+        "derive-key-bytes",
+        lambda bus: zorv.derive_key(wrong(b"x")),
+        TypeError,
+        "passphrase must be a str",
+    ),
+    (
+        "refusal-text-str",
+        lambda bus: zorv.refusal_text(wrong("8")),
+        TypeError,
+        "code must be an int",
+    ),
     ("message-made-by-hand", lambda bus: zorv.Message(), TypeError, "Bus.recv"),
     ("bus-made-by-hand", lambda bus: zorv.Bus(), TypeError, "Bus.join"),
 ]
 
 
 @pytest.mark.parametrize("call, error, text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_bad_argument_raises(bus: zorv.Bus, call: Callable[[zorv.Bus], object], error: type[Exception],
-                             text: str) -> None:
+def test_bad_argument_raises(
+    bus: zorv.Bus, call: Callable[[zorv.Bus], object], error: type[Exception], text: str
+) -> None:
     with pytest.raises(error, match=text.replace("(", r"\(")) as caught:
         call(bus)
     if isinstance(caught.value, zorv.ZorvError) and caught.value.log:
@@ -116,7 +176,9 @@ def test_join_error_carries_the_library_log_line() -> None:
     with pytest.raises(zorv.JoinError) as caught:
         zorv.Bus.join("no-such-group.invalid", 7477)
     assert caught.value.log and caught.value.log[0].startswith("getaddrinfo: ")
-    assert str(caught.value).startswith("cannot join the bus no-such-group.invalid port 7477: getaddrinfo: ")
+    assert str(caught.value).startswith(
+        "cannot join the bus no-such-group.invalid port 7477: getaddrinfo: "
+    )
 
 
 def test_send_error_carries_the_library_log_line(bus: zorv.Bus) -> None:
@@ -132,18 +194,24 @@ def test_a_closed_bus_refuses_every_operation(port: int) -> None:
     bus.close()
     bus.close()
     assert bus.closed and "closed" in repr(bus)
-    calls: list[Callable[[], object]] = [lambda: bus.recv(timeout=0), lambda: bus.send(GOOD, "notify", "x"),
-                                         lambda: bus.notify_alive(GOOD), bus.fileno]
+    calls: list[Callable[[], object]] = [
+        lambda: bus.recv(timeout=0),
+        lambda: bus.send(GOOD, "notify", "x"),
+        lambda: bus.notify_alive(GOOD),
+        bus.fileno,
+    ]
     for call in calls:
         with pytest.raises(ValueError, match="closed bus"):
             call()
     import os
+
     with pytest.raises(OSError):
         os.fstat(fd)
 
 
 def test_a_dropped_bus_closes_its_socket(port: int) -> None:
     import os
+
     bus = zorv.Bus.join(GROUP4, port)
     fd = bus.fileno()
     del bus
@@ -162,8 +230,12 @@ def test_a_released_message_refuses_what_needs_the_library(bus: zorv.Bus) -> Non
     assert m.released and m.body == {"devTypes": ["test.any"]}
     m.release()
     calls: list[Callable[[], object]] = [
-        m.alive_timeout, lambda: m.dev_type_matches("test.good"), lambda: GOOD.accepts(m),
-        lambda: bus.reply_standard(GOOD, m), lambda: zorv.ReplayGuard().check(GOOD, m)]
+        m.alive_timeout,
+        lambda: m.dev_type_matches("test.good"),
+        lambda: GOOD.accepts(m),
+        lambda: bus.reply_standard(GOOD, m),
+        lambda: zorv.ReplayGuard().check(GOOD, m),
+    ]
     for call in calls:
         with pytest.raises(ValueError, match="released"):
             call()

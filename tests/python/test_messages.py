@@ -5,6 +5,7 @@ during a change of key; the standard replies; the alive readers."""
 
 from __future__ import annotations
 
+import threading
 import time
 
 import pytest
@@ -44,7 +45,9 @@ BODIES = [
 
 @pytest.mark.parametrize("body", [b for _, b in BODIES], ids=[n for n, _ in BODIES])
 @pytest.mark.parametrize("group", [GROUP4, GROUP6], ids=["ipv4", "ipv6"])
-def test_unsigned_round_trip_keeps_header_body_and_sender(group: str, port: int, body: object) -> None:
+def test_unsigned_round_trip_keeps_header_body_and_sender(
+    group: str, port: int, body: object
+) -> None:
     sender = zorv.Device("test.sender")
     target = zorv.new_address()
     with zorv.Bus.join(group, port) as bus:
@@ -52,7 +55,12 @@ def test_unsigned_round_trip_keeps_header_body_and_sender(group: str, port: int,
         bus.send(sender, "notify", "measure", body, targets=[target])
         m = recv_until(bus, lambda m: m.accepted)
     assert (m.version, m.source, m.dev_type, m.msg_type, m.action) == (
-        "0.4", sender.addr, "test.sender", "notify", "measure")
+        "0.4",
+        sender.addr,
+        "test.sender",
+        "notify",
+        "measure",
+    )
     assert (m.cipher, m.signature, m.cipher_flag) == ("none", "", zorv.Cipher.NONE)
     assert m.targets == [target]
     assert m.has_body and m.body == body
@@ -97,7 +105,10 @@ def test_a_change_of_key_end_to_end(port: int) -> None:
     """A bus moves from key A to key B without a flag day: the receiver
     holds [B, A] while senders still sign with A, then drops A."""
     d = zorv.Device("test.signed", send_cipher=zorv.Cipher.HMAC_SHA256)
-    with zorv.Bus.join(GROUP4, port, keys=[KEY_A]) as tx, zorv.Bus.join(GROUP4, port, keys=[KEY_A]) as rx:
+    with zorv.Bus.join(GROUP4, port, keys=[KEY_A]) as tx, zorv.Bus.join(
+        GROUP4, port, keys=[KEY_A]
+    ) as rx:
+
         def one() -> zorv.Message:
             tx.send(d, "notify", "tick")
             return recv_until(rx, lambda m: True)
@@ -129,8 +140,13 @@ def test_acceptance_follows_targets_ciphers_and_age(bus: zorv.Bus) -> None:
 
 def test_standard_replies_carry_the_device_and_bus(bus: zorv.Bus, port: int) -> None:
     d = zorv.Device(
-        "sensor.temp", alivemax=45, vendor_id="Acme", product_id="T-100", version="1.2.0",
-        unsupported_methods=["reboot"], unsupported_notifications=[],
+        "sensor.temp",
+        alivemax=45,
+        vendor_id="Acme",
+        product_id="T-100",
+        version="1.2.0",
+        unsupported_methods=["reboot"],
+        unsupported_notifications=[],
     )
     asker = zorv.Device("test.asker")
     bus.notify_alive(d)
@@ -141,8 +157,13 @@ def test_standard_replies_carry_the_device_and_bus(bus: zorv.Bus, port: int) -> 
     bus.reply_get_description(d, asker.addr)
     m = recv_until(bus, lambda m: m.accepted and m.action == "getDescription")
     assert m.targets == [asker.addr]
-    assert m.body == {"vendorId": "Acme", "productId": "T-100", "version": "1.2.0",
-                      "unsupportedMethods": ["reboot"], "unsupportedNotifications": []}
+    assert m.body == {
+        "vendorId": "Acme",
+        "productId": "T-100",
+        "version": "1.2.0",
+        "unsupportedMethods": ["reboot"],
+        "unsupportedNotifications": [],
+    }
 
     bus.reply_get_bus_config(d)
     m = recv_until(bus, lambda m: m.accepted and m.action == "getBusConfig")
@@ -197,7 +218,50 @@ def test_reply_standard_answers_the_standard_requests(
         (["sensor.hum", "light.any"], "sensor.temp", False),
     ],
 )
-def test_dev_type_match(bus: zorv.Bus, types: list[str] | None, dev_type: str, expected: bool) -> None:
-    bus.send(zorv.Device("test.asker"), "request", "isAlive", None if types is None else {"devTypes": types})
+def test_dev_type_match(
+    bus: zorv.Bus, types: list[str] | None, dev_type: str, expected: bool
+) -> None:
+    bus.send(
+        zorv.Device("test.asker"),
+        "request",
+        "isAlive",
+        None if types is None else {"devTypes": types},
+    )
     m = recv_until(bus, lambda m: m.accepted)
     assert m.dev_type_matches(dev_type) is expected
+
+
+def test_threads_share_the_package(port: int) -> None:
+    """Senders and a receiver in three threads: every message comes whole;
+    the package takes the library's calls one at a time."""
+    count = 150
+    got: list[object] = []
+
+    def sender(bus: zorv.Bus, name: str) -> None:
+        d = zorv.Device("test.thread")
+        for i in range(count):
+            bus.send(d, "notify", "n", {"from": name, "i": i})
+            if i % 25 == 0:
+                time.sleep(0.01)  # leave the receiver room in its buffer
+
+    with zorv.Bus.join(GROUP4, port) as a, zorv.Bus.join(GROUP4, port) as b, zorv.Bus.join(
+        GROUP4, port
+    ) as rx:
+
+        def receiver() -> None:
+            while len(got) < 2 * count:
+                m = rx.recv(timeout=5)
+                if m is None:
+                    return
+                got.append((m.body["from"], m.body["i"]) if m.accepted else m.reason)
+
+        threads = [
+            threading.Thread(target=receiver),
+            threading.Thread(target=sender, args=(a, "a")),
+            threading.Thread(target=sender, args=(b, "b")),
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    assert sorted(got, key=str) == sorted([(n, i) for n in "ab" for i in range(count)], key=str)

@@ -19,8 +19,14 @@ SOURCE = "5e1f0a3c-2b4d-4e6f-8a9b-0c1d2e3f4a5b"
 
 def header(**change: object) -> dict[str, object]:
     h: dict[str, object] = {
-        "version": "0.4", "source": SOURCE, "targets": [], "devType": "test.raw",
-        "msgType": "notify", "action": "raw", "cipher": "none", "signature": "",
+        "version": "0.4",
+        "source": SOURCE,
+        "targets": [],
+        "devType": "test.raw",
+        "msgType": "notify",
+        "action": "raw",
+        "cipher": "none",
+        "signature": "",
         "timestamp": int(time.time()),
     }
     h.update(change)
@@ -32,24 +38,40 @@ def text(h: dict[str, object]) -> bytes:
 
 
 CASES = [
-    ("not-json", b"{\"header\": ", zorv.Refusal.JSON, "JSON error: "),
+    ("not-json", b'{"header": ', zorv.Refusal.JSON, "JSON error: "),
     ("empty", b"", zorv.Refusal.JSON, "JSON error: "),
-    ("no-header", b"{\"body\": {}}", zorv.Refusal.STRUCTURE, "Invalid Zorv header"),
-    ("action-not-a-string", text(header(action=7)), zorv.Refusal.STRUCTURE, "Invalid 'action' in Zorv header"),
-    ("float-timestamp", text(header(timestamp=1.5)), zorv.Refusal.STRUCTURE,
-     "Invalid 'timestamp' in Zorv header"),
+    ("no-header", b'{"body": {}}', zorv.Refusal.STRUCTURE, "Invalid Zorv header"),
+    (
+        "action-not-a-string",
+        text(header(action=7)),
+        zorv.Refusal.STRUCTURE,
+        "Invalid 'action' in Zorv header",
+    ),
+    (
+        "float-timestamp",
+        text(header(timestamp=1.5)),
+        zorv.Refusal.STRUCTURE,
+        "Invalid 'timestamp' in Zorv header",
+    ),
     ("wrong-version", text(header(version="0.5")), zorv.Refusal.VERSION, None),
     ("short-source", text(header(source=SOURCE[:-1])), zorv.Refusal.SOURCE, None),
     ("unknown-cipher", text(header(cipher="rot13")), zorv.Refusal.CIPHER, None),
-    ("signed-without-key", text(header(cipher="hmac-sha256", signature="0" * 64)),
-     zorv.Refusal.NO_KEY, None),
+    (
+        "signed-without-key",
+        text(header(cipher="hmac-sha256", signature="0" * 64)),
+        zorv.Refusal.NO_KEY,
+        None,
+    ),
     ("none-with-signature", text(header(signature="abc")), zorv.Refusal.SIGNATURE, None),
 ]
 
 
-@pytest.mark.parametrize("payload, refusal, first_log", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_refusal_reasons(bus: zorv.Bus, port: int, payload: bytes, refusal: zorv.Refusal,
-                         first_log: str | None) -> None:
+@pytest.mark.parametrize(
+    "payload, refusal, first_log", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
+)
+def test_refusal_reasons(
+    bus: zorv.Bus, port: int, payload: bytes, refusal: zorv.Refusal, first_log: str | None
+) -> None:
     send_raw(port, payload)
     m = recv_until(bus, lambda m: True)
     assert m.refusal == refusal, m.log
@@ -81,8 +103,9 @@ def test_no_header_logs_every_check(bus: zorv.Bus, port: int) -> None:
 
 def test_wrong_key_is_a_bad_signature(port: int) -> None:
     d = zorv.Device("test.signed", send_cipher=zorv.Cipher.HMAC_SHA256)
-    with zorv.Bus.join(GROUP4, port, keys=[zorv.derive_key("other")]) as tx, \
-            zorv.Bus.join(GROUP4, port, keys=[KEY]) as rx:
+    with zorv.Bus.join(GROUP4, port, keys=[zorv.derive_key("other")]) as tx, zorv.Bus.join(
+        GROUP4, port, keys=[KEY]
+    ) as rx:
         tx.send(d, "notify", "x")
         m = recv_until(rx, lambda m: True)
     assert m.refusal == zorv.Refusal.SIGNATURE and m.reason == "bad signature" and m.log == ()
@@ -97,15 +120,21 @@ def test_replay_guard_refuses_a_recorded_copy(port: int) -> None:
     d = zorv.Device("test.signed", send_cipher=zorv.Cipher.HMAC_SHA256)
     me = zorv.Device("test.me", enabled_ciphers=zorv.Cipher.HMAC_SHA256, timestamp_age=60)
     guard = zorv.ReplayGuard()
-    with zorv.Bus.join(GROUP4, port, keys=[KEY]) as tx, zorv.Bus.join(GROUP4, port, keys=[KEY]) as rx:
+    with zorv.Bus.join(GROUP4, port, keys=[KEY]) as tx, zorv.Bus.join(
+        GROUP4, port, keys=[KEY]
+    ) as rx:
         # The recording: a raw listener of the same group.
         import socket
         import struct
+
         spy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         spy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         spy.bind((GROUP4, port))
-        spy.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                       struct.pack("4s4s", socket.inet_aton(GROUP4), socket.inet_aton("0.0.0.0")))
+        spy.setsockopt(
+            socket.IPPROTO_IP,
+            socket.IP_ADD_MEMBERSHIP,
+            struct.pack("4s4s", socket.inet_aton(GROUP4), socket.inet_aton("0.0.0.0")),
+        )
         with spy:
             tx.send(d, "request", "open", {"door": 1}, targets=[me.addr])
             spy.settimeout(3)
