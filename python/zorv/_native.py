@@ -159,7 +159,7 @@ def _load() -> ctypes.CDLL:
             "to the path of libzorv.so.0"
         ) from e
     if not hasattr(handle, "Zorv_read_msg"):
-        raise ImportError(f"zorv: {path} is older than libzorv 0.2, which this package needs")
+        raise ImportError(f"zorv: {path} is not libzorv 0.2 or later, which this package needs")
     return handle
 
 

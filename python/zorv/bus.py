@@ -7,6 +7,7 @@ import ctypes
 import math
 import os
 import select
+import time
 import weakref
 from typing import Any, Iterable, Optional, Sequence, Union
 
@@ -257,14 +258,21 @@ class Bus:
         self._check_open()
         poller = select.poll()
         poller.register(self._fd, select.POLLIN)
-        wait_ms = None if timeout is None or math.isinf(timeout) else math.ceil(timeout * 1000)
-        if not poller.poll(wait_ms):
-            return None
-        record = _native.Msg()
-        with Capture() as log:
-            self._check_open()
-            _native.lib.Zorv_read_msg(ctypes.byref(self._info), ctypes.byref(record))
-            message = Message._from_record(record)
+        deadline = None if timeout is None or math.isinf(timeout) else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not poller.poll(None if left is None else math.ceil(left * 1000)):
+                return None
+            record = _native.Msg()
+            with Capture() as log:
+                self._check_open()
+                # Another thread may have taken the datagram meanwhile: the
+                # read must not block while it holds the library.
+                if not poller.poll(0):
+                    continue
+                _native.lib.Zorv_read_msg(ctypes.byref(self._info), ctypes.byref(record))
+                message = Message._from_record(record)
+            break
         message.log = log.lines
         return message
 

@@ -6,12 +6,14 @@ from __future__ import annotations
 
 import dataclasses
 import gc
+import subprocess
+import sys
 from typing import Any, Callable
 
 import pytest
 
 import zorv
-from conftest import GROUP4
+from conftest import GROUP4, python_env
 
 GOOD = zorv.Device("test.good")
 ADDR = zorv.new_address()
@@ -239,3 +241,21 @@ def test_a_released_message_refuses_what_needs_the_library(bus: zorv.Bus) -> Non
     for call in calls:
         with pytest.raises(ValueError, match="released"):
             call()
+
+
+@pytest.mark.parametrize(
+    "library, text",
+    [
+        ("/nonexistent/libzorv.so.0", "cannot load libzorv"),
+        ("libjson-c.so.5", "is not libzorv 0.2 or later"),
+    ],
+    ids=["missing", "not-libzorv-0.2"],
+)
+def test_a_library_that_does_not_serve_is_a_clear_import_error(library: str, text: str) -> None:
+    env = python_env()
+    env["ZORV_LIBRARY"] = library
+    done = subprocess.run(
+        [sys.executable, "-c", "import zorv"], env=env, capture_output=True, text=True, timeout=30
+    )
+    assert done.returncode == 1
+    assert "ImportError: zorv: " in done.stderr and text in done.stderr, done.stderr

@@ -265,3 +265,26 @@ def test_threads_share_the_package(port: int) -> None:
         for t in threads:
             t.join(30)
     assert sorted(got, key=str) == sorted([(n, i) for n in "ab" for i in range(count)], key=str)
+
+
+def test_two_threads_receiving_on_one_bus_share_its_datagrams(bus: zorv.Bus) -> None:
+    """A datagram goes to one of them, and neither blocks the other inside
+    the library while it waits."""
+    count = 100
+    seen: list[list[int]] = [[], []]
+
+    def receiver(mine: list[int]) -> None:
+        while (m := bus.recv(timeout=1)) is not None:
+            mine.append(m.body["i"])
+
+    threads = [threading.Thread(target=receiver, args=(s,)) for s in seen]
+    for t in threads:
+        t.start()
+    d = zorv.Device("test.thread")
+    for i in range(count):
+        bus.send(d, "notify", "n", {"i": i})
+        time.sleep(0.001)
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert sorted(seen[0] + seen[1]) == list(range(count))
