@@ -22,6 +22,9 @@ __all__ = ["Bus", "KEY_LEN"]
 KEY_LEN = 32
 """Length of a bus key in bytes."""
 
+# poll() takes a C int of milliseconds; longer waits go in several.
+_LONGEST_POLL_MS = 2**31 - 1
+
 
 def _close_fd(fd: int) -> None:
     try:
@@ -261,8 +264,11 @@ class Bus:
         deadline = None if timeout is None or math.isinf(timeout) else time.monotonic() + timeout
         while True:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            if not poller.poll(None if left is None else math.ceil(left * 1000)):
-                return None
+            wait_ms = None if left is None else min(math.ceil(left * 1000), _LONGEST_POLL_MS)
+            if not poller.poll(wait_ms):
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+                continue
             record = _native.Msg()
             with Capture() as log:
                 self._check_open()

@@ -98,6 +98,10 @@ class Device:
         """Whether *message* concerns this device: it targets the device, is
         not older than :attr:`timestamp_age` and uses an enabled cipher.
         A refused message concerns no device."""
+        from .message import Message
+
+        if not isinstance(message, Message):
+            raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
         native = message._native_record()
         if native is None or not message.accepted:
             return False
@@ -140,10 +144,9 @@ class _Record:
 
         info = _native.DevInfo()
         info.addr = _convert.address(d.addr, "addr")
-        dev_type = _convert.c_text(d.dev_type, "dev_type")
-        if not dev_type:
-            raise ValueError("dev_type must not be empty")
         info.devType = text(d.dev_type, "dev_type")
+        if not info.devType:
+            raise ValueError("dev_type must not be empty")
         info.alivemax = _convert.integer(d.alivemax, "alivemax", 0, 2**32 - 1)
         info.vendorId = text(d.vendor_id, "vendor_id")
         info.productId = text(d.product_id, "product_id")

@@ -138,6 +138,7 @@ CASES: list[tuple[str, Callable[[zorv.Bus], object], type[Exception], str]] = [
         TypeError,
         "message must be a zorv.Message",
     ),
+    ("accepts-not-message", lambda bus: GOOD.accepts(wrong("msg")), TypeError, "zorv.Message"),
     (
         "guard-not-message",
         lambda bus: zorv.ReplayGuard().check(GOOD, wrong(None)),
@@ -172,6 +173,12 @@ def test_bad_argument_raises(
     # The bus is still usable after the error.
     bus.send(GOOD, "notify", "after")
     assert bus.recv(timeout=2) is not None
+
+
+def test_a_timeout_beyond_what_poll_takes_still_receives(bus: zorv.Bus) -> None:
+    bus.send(GOOD, "notify", "x")
+    bus.send(GOOD, "notify", "x")
+    assert bus.recv(timeout=1e300) is not None and bus.recv(timeout=float("inf")) is not None
 
 
 def test_join_error_carries_the_library_log_line() -> None:
