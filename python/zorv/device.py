@@ -144,9 +144,9 @@ class _Record:
 
         info = _native.DevInfo()
         info.addr = _convert.address(d.addr, "addr")
-        info.devType = text(d.dev_type, "dev_type")
-        if not info.devType:
+        if not _convert.c_text(d.dev_type, "dev_type"):
             raise ValueError("dev_type must not be empty")
+        info.devType = text(d.dev_type, "dev_type")
         info.alivemax = _convert.integer(d.alivemax, "alivemax", 0, 2**32 - 1)
         info.vendorId = text(d.vendor_id, "vendor_id")
         info.productId = text(d.product_id, "product_id")
