@@ -30,6 +30,9 @@ from .errors import JoinError, SendError, ZorvError
 from .message import Message, Refusal, refusal_text
 from .replay import ReplayGuard
 
+__version__ = "0.2.0"
+"""The version of this package; :func:`version` is the library's."""
+
 __all__ = [
     "KEY_LEN",
     "Bus",
