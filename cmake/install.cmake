@@ -5,6 +5,11 @@
 #
 # The `zorv` tool installs itself from tools/; it finds the library beside
 # it, under any prefix.
+#
+# Components, one Debian package each (cmake/packaging.cmake): Runtime (the
+# shared object), Development (headers, link, pkg-config, CMake package,
+# the library's manual and examples), Tool (the zorv tool, its manual and
+# the Wireshark dissector) and Python (the package in python/).
 
 include(CMakePackageConfigHelpers)
 
@@ -90,9 +95,9 @@ install(FILES "${PROJECT_BINARY_DIR}/zorv.pc"
 # libzorv(3) documents the whole interface; each exported name gets a page
 # that points there, so that `man Zorv_read_bus` finds it.
 install(FILES "${PROJECT_SOURCE_DIR}/man/zorv.1"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
 install(FILES "${PROJECT_SOURCE_DIR}/man/libzorv.3"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
 
 set(_zorv_man_links
   Zorv_join_bus Zorv_write_busv Zorv_write_busl Zorv_read_bus
@@ -107,7 +112,7 @@ foreach(_name IN LISTS _zorv_man_links)
   list(APPEND _zorv_man_stubs "${_stub}")
 endforeach()
 install(FILES ${_zorv_man_stubs}
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
 
 # --- Examples --------------------------------------------------------------------
 #
@@ -120,4 +125,12 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/examples/discover.py"
   "${PROJECT_SOURCE_DIR}/examples/Makefile"
   "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Development)
+
+# --- Wireshark dissector -----------------------------------------------------------
+#
+# Loaded by hand (the personal Lua plugin folder, or tshark -X lua_script:),
+# so it goes beside the tool's data rather than into Wireshark's own
+# plugin folder.
+install(FILES "${PROJECT_SOURCE_DIR}/wireshark/zorv.lua"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zorv/wireshark" COMPONENT Tool)
