@@ -5,6 +5,7 @@ during a change of key; the standard replies; the alive readers."""
 
 from __future__ import annotations
 
+import socket
 import threading
 import time
 
@@ -288,3 +289,16 @@ def test_two_threads_receiving_on_one_bus_share_its_datagrams(bus: zorv.Bus) -> 
         t.join(30)
     assert not any(t.is_alive() for t in threads)
     assert sorted(seen[0] + seen[1]) == list(range(count))
+
+
+@pytest.mark.parametrize("interface", ["zorv0", "zorv1"])
+def test_a_link_local_group_on_a_chosen_interface(port: int, interface: str) -> None:
+    """ff02:: groups need an interface; what is sent leaves through it, so
+    the sender's address carries that interface's scope."""
+    d = zorv.Device("test.link")
+    with zorv.Bus.join("ff02::77", port, interface=interface) as bus:
+        bus.send(d, "notify", "x")
+        m = recv_until(bus, lambda m: m.accepted)
+    assert m.sender is not None
+    host, _ = m.sender
+    assert host.startswith("fe80::") and host.endswith(f"%{socket.if_nametoindex(interface)}")
