@@ -50,6 +50,7 @@ def main() -> None:
     if args.json:
         print(json.dumps(devices))
     else:
+        print(f"{'ADDRESS':<36}  {'TYPE':<14} {'VENDOR':<12} {'PRODUCT':<8} VERSION")
         for d in devices:
             print(
                 f"{d['address']}  {d['type']:<14} {d.get('vendorId') or '-':<12} "
