@@ -27,16 +27,15 @@ install(TARGETS zorv EXPORT zorvTargets
     COMPONENT Runtime
     NAMELINK_COMPONENT Development)
 
-if(TARGET zorv_tool)
+# No run path where the library goes to a directory that the dynamic
+# linker searches anyway (a /usr build, the Debian packages).
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _zorv_libdir_is_system)
+if(TARGET zorv_tool AND _zorv_libdir_is_system EQUAL -1)
   set_target_properties(zorv_tool PROPERTIES
     INSTALL_RPATH "$ORIGIN/${ZORV_TOOL_LIBDIR_FROM_BINDIR}")
 endif()
 
-set(_zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.h")
-if(EXISTS "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
-  list(APPEND _zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
-endif()
-install(FILES ${_zorv_headers}
+install(FILES "${PROJECT_SOURCE_DIR}/include/zorv.h" "${PROJECT_SOURCE_DIR}/include/zorv.hpp"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
 # --- CMake package ---------------------------------------------------------
@@ -99,12 +98,18 @@ install(FILES "${PROJECT_SOURCE_DIR}/man/zorv.1"
 install(FILES "${PROJECT_SOURCE_DIR}/man/libzorv.3"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
 
-set(_zorv_man_links
-  Zorv_join_bus Zorv_write_busv Zorv_write_busl Zorv_read_bus
-  Zorv_pbkdf2_hmac_sha256 Zorv_targets_match Zorv_accept_msg
-  Zorv_notify_alive Zorv_reply_getDescription Zorv_reply_getCiphers
-  Zorv_reply_setCiphers Zorv_reply_getBusConfig Zorv_reply_setBusConfig
-  Zorv_read_aliveTimeout Zorv_isAliveDevType_match Zorv_error_log)
+# The names are those of the version script, which lists every export.
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/libzorv.map" _zorv_map_names
+  REGEX "^[ \t]*Zorv_[A-Za-z0-9_]+;")
+set(_zorv_man_links "")
+foreach(_line IN LISTS _zorv_map_names)
+  string(REGEX REPLACE "^[ \t]*(Zorv_[A-Za-z0-9_]+);.*" "\\1" _name "${_line}")
+  list(APPEND _zorv_man_links "${_name}")
+endforeach()
+if(NOT _zorv_man_links)
+  message(FATAL_ERROR "no exported name found in src/libzorv.map")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/libzorv.map")
 set(_zorv_man_stubs "")
 foreach(_name IN LISTS _zorv_man_links)
   set(_stub "${PROJECT_BINARY_DIR}/man3/${_name}.3")
