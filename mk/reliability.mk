@@ -10,7 +10,7 @@
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := receive forgery
+FUZZ_TARGETS := receive forgery json_parse
 
 # Halt at the first report; leaks count. abort_on_error stays off so that a
 # finding ends the process with an error status that CTest sees.

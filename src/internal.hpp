@@ -111,8 +111,4 @@ inline constexpr WireForm kFormOfBusv{false, JSON_C_TO_STRING_PLAIN};
 // trailing zeros.
 inline constexpr WireForm kFormOfBusl{true, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOZERO};
 
-// Shared body of the two senders: targets is a ready array (adopted).
-bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, JsonPtr targets, WireForm form);
-
 } // namespace zorv
