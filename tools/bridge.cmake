@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The bridge subcommand, on libmosquitto. Its payload and topic pieces are a
 # library of their own, so that the tests take them as the tool does.
-pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET GLOBAL libmosquitto)
 
 add_library(zorv_bridge_core STATIC bridge_topics.cpp bridge_payloads.cpp bridge_devices.cpp
   common.cpp)

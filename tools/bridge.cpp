@@ -41,6 +41,9 @@ constexpr int kDescribeTries = 3;
 constexpr double kCountersPeriod = 2.0;
 // A device heard without an alive notification counts as gone after this.
 constexpr double kDefaultTimeout = 120.0;
+// The devices already on the bus are asked to announce themselves when the
+// bridge starts, twice in case a datagram is lost.
+constexpr double kQueryTimes[] = {0.0, 1.0};
 
 struct Settings {
     std::string site;
@@ -186,6 +189,13 @@ public:
     // notification, the counters.
     void tick(double mono, double wall)
     {
+        if (start_ == 0)
+            start_ = mono;
+        while (queries_ < std::size(kQueryTimes) && mono >= start_ + kQueryTimes[queries_]) {
+            const char *everyone[] = {nullptr};
+            Zorv_write_busv(&send_info_, me_.info(), "request", "isAlive", nullptr, everyone);
+            ++queries_;
+        }
         for (DeviceState *d : devices_.expire(wall))
             publish_device(*d);
         if (mono >= next_alive_) {
@@ -432,6 +442,8 @@ private:
     Zorv_replay_t guard_;
     std::deque<std::pair<std::string, std::string>> queue_;
     Counters c_;
+    double start_ = 0;
+    std::size_t queries_ = 0;
     double next_alive_ = 0;
     double next_counters_ = 0;
     std::string counters_sent_;

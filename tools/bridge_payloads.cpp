@@ -131,7 +131,8 @@ std::optional<zorv::Json> parse_bounded(std::string_view text, std::size_t max_s
                std::to_string(max_size);
         return std::nullopt;
     }
-    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new_ex(depth),
+    // json-c's depth counts one more than the containers it lets through.
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new_ex(depth + 1),
                                                                 json_tokener_free);
     if (!tok) {
         *why = "out of memory";
@@ -148,7 +149,7 @@ std::optional<zorv::Json> parse_bounded(std::string_view text, std::size_t max_s
     if (err != json_tokener_success) {
         *why = std::string("not JSON: ") + json_tokener_error_desc(err);
         if (err == json_tokener_error_depth)
-            *why += " (at most " + std::to_string(depth) + " levels)";
+            *why += " (at most " + std::to_string(depth) + " nested levels)";
         return std::nullopt;
     }
     for (std::size_t i = json_tokener_get_parse_end(tok.get()); i < text.size(); ++i)

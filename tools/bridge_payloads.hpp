@@ -22,7 +22,7 @@ namespace zorvtool {
 inline constexpr std::size_t kMaxSendPayload = 16384;
 inline constexpr int kMaxSendDepth = 16;
 inline constexpr std::size_t kMaxFederatedPayload = 96 * 1024;
-inline constexpr int kMaxFederatedDepth = 34;
+inline constexpr int kMaxFederatedDepth = 32;
 inline constexpr std::size_t kMaxTargets = 256;
 
 // A numeric address and port of a datagram's sender.
@@ -32,7 +32,8 @@ struct Peer {
 };
 Peer peer_of(const sockaddr_storage &addr, socklen_t len);
 
-// One JSON text of at most max_size bytes nested at most depth deep,
+// One JSON text of at most max_size bytes, at most depth arrays and
+// objects deep (the outermost counts),
 // strictly parsed; nullopt with *why set otherwise.
 std::optional<zorv::Json> parse_bounded(std::string_view text, std::size_t max_size, int depth,
                                         std::string *why);
