@@ -118,7 +118,7 @@ Peer peer_of(const sockaddr_storage &addr, socklen_t len)
     if (len > 0 && getnameinfo(reinterpret_cast<const sockaddr *>(&addr), len, host, sizeof host,
                                serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
         p.address = host;
-        p.port = std::atoi(serv);
+        p.port = static_cast<int>(std::strtol(serv, nullptr, 10));
     }
     return p;
 }

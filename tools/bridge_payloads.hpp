@@ -21,7 +21,7 @@ namespace zorvtool {
 // parser's recursion and what the devices must walk.
 inline constexpr std::size_t kMaxSendPayload = 16384;
 inline constexpr int kMaxSendDepth = 16;
-inline constexpr std::size_t kMaxFederatedPayload = 96 * 1024;
+inline constexpr std::size_t kMaxFederatedPayload = std::size_t{96} * 1024;
 inline constexpr int kMaxFederatedDepth = 32;
 inline constexpr std::size_t kMaxTargets = 256;
 
