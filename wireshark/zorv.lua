@@ -468,6 +468,8 @@ local E = {
         expert.group.CHECKSUM, expert.severity.NOTE),
     key_pref = ProtoExpert.new("zorv.key.bad", "The bus key preference is not a list of 64-hex-digit keys",
         expert.group.PROTOCOL, expert.severity.WARN),
+    replay = ProtoExpert.new("zorv.replay", "Replay: a receiver with a replay guard refuses it",
+        expert.group.SEQUENCE, expert.severity.WARN),
     target_type = ProtoExpert.new("zorv.targets.not_string", "Target is not a string: it matches no device",
         expert.group.PROTOCOL, expert.severity.NOTE),
 }
@@ -677,8 +679,24 @@ end
 -- time it is shown, and an HMAC over a large datagram takes tens of
 -- milliseconds in Lua.
 local verdicts = {}
+-- The first frame of each accepted signature (lower case), for replays.
+local first_seen = {}
 function zorv.init()
     verdicts = {}
+    first_seen = {}
+end
+
+-- A signed message whose signature an earlier accepted frame carried is
+-- a replay, as the receiver's replay guard sees it.
+local function note_replay(item, frame, sig)
+    sig = sig:lower()
+    local first = first_seen[sig]
+    if not first or first > frame then
+        first_seen[sig] = frame
+    elseif first < frame then
+        item:add_proto_expert_info(E.replay, "Replay of frame " .. first
+            .. ": a receiver with a replay guard refuses it")
+    end
 end
 
 local function verify_cached(frame, keytext, keys, text, sig)
@@ -724,6 +742,7 @@ local function check_values(text, h, cut, frame)
                 sig_item:append_text(" (not checked: capture cut short)")
             elseif keytext == "" then
                 sig_item:add_proto_expert_info(E.sig_unchecked)
+                note_replay(sig_item, frame, sig)
             elseif not keys then
                 sig_item:add_proto_expert_info(E.key_pref)
             else
@@ -733,7 +752,7 @@ local function check_values(text, h, cut, frame)
                 if number and #keys > 1 then sig_item:add(F.signature_key, number):set_generated() end
                 sig_item:add_proto_expert_info(good and E.sig_valid or E.sig_invalid)
                 h.signature_checked = good
-                if not good then h.valid = false end
+                if good then note_replay(sig_item, frame, sig) else h.valid = false end
             end
         end
     else
