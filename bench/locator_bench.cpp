@@ -40,7 +40,7 @@ Text make(bool large, zorv::Locate mode)
         return {"{" + header(sig) + ",\"body\":{\"timeout\":120}}", mode};
     // 60 KiB of readings before the header: every byte is scanned.
     std::string body = "\"body\":{\"readings\":[";
-    for (int i = 0; body.size() < 60 * 1024; ++i)
+    for (int i = 0; body.size() < std::size_t{60} * 1024; ++i)
         body += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
                 ",\"name\":\"probe\",\"value\":21.25}";
     return {"{" + body + "]}," + header(sig) + "}", mode};

@@ -50,7 +50,8 @@ constexpr const char kPlaceholder[] =
 constexpr int kNesting = 32;
 
 // Body sizes in bytes of serialized JSON; 0 sends no body at all.
-constexpr std::size_t kBodySizes[] = {0, 1024, 16 * 1024, 60 * 1024};
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kBodySizes[] = {0, kKiB, 16 * kKiB, 60 * kKiB};
 
 enum class Order { List, Vector }; // Zorv_write_busl's header order or Zorv_write_busv's
 

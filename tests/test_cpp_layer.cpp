@@ -49,7 +49,7 @@ TEST(Json, ReleasesItsReferenceOnceThroughMoves)
     {
         zorv::Json a = zorv::Json::adopt(c.obj);
         zorv::Json b = std::move(a);
-        EXPECT_FALSE(a);
+        EXPECT_FALSE(a); // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_EQ(b.get(), c.obj);
         zorv::Json d;
         d = std::move(b);
@@ -260,7 +260,7 @@ TEST(Bus, MessageRoundTrip)
     zorv::Json body = *zorv::Json::parse(R"({"level": 3, "name": "x"})");
     std::vector<std::string> targets{kB, "someone-else"};
     ASSERT_TRUE(bus->send(a, "request", "doThing", std::move(body), targets));
-    EXPECT_FALSE(body);
+    EXPECT_FALSE(body); // NOLINT(bugprone-use-after-move): the body went into the message
 
     auto m = next(*bus);
     ASSERT_TRUE(m);

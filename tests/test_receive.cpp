@@ -83,7 +83,7 @@ std::string signed_message(const Fields &fields_before_signature, const unsigned
     return signed_text(head + "\"signature\":\"", after, key);
 }
 
-Fields unsigned_part(Fields f)
+Fields unsigned_part(const Fields &f)
 {
     return with(without(f, "signature"), "cipher", "\"hmac-sha256\"");
 }

@@ -259,9 +259,11 @@ std::string mutate(const std::string &genuine, std::size_t sig_at, std::mt19937_
         return i < sig_at ? i : i + 64;
     };
     switch (rng() % 6) {
-    case 0: // one bit flipped
-        m[outside_signature()] ^= static_cast<char>(1u << (rng() % 8));
+    case 0: { // one bit flipped
+        char &c = m[outside_signature()];
+        c = static_cast<char>(c ^ (1 << (rng() % 8)));
         break;
+    }
     case 1: // one byte replaced
         m[outside_signature()] = static_cast<char>(1 + rng() % 255);
         break;
