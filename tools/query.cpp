@@ -49,8 +49,7 @@ void print_reply(const Received &m, bool json)
 // Whether m answers the request: a reply with its action, for the asker.
 bool answers(const Received &m, const zorv::Device &me, const MessageOptions &request)
 {
-    return m.source() != me.addr() && m.msgType() == "reply" && m.action() == request.action &&
-           m.concerns(me);
+    return m.msgType() == "reply" && m.action() == request.action && m.concerns(me);
 }
 
 } // namespace
@@ -98,6 +97,8 @@ void register_query(CLI::App &app, int &status)
                 break;
             if (!m.read(bus))
                 refused.add(m, m.reason());
+            else if (m.source() == me.addr())
+                continue; // the request itself, looped back
             else if (!m.acceptable_to(me))
                 refused.add(m, m.not_taken_reason(me));
             else if (answers(m, me, args->message)) {

@@ -28,7 +28,7 @@ bool all_digits(std::string_view text)
 std::string number_text(double v)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
+    std::snprintf(text, sizeof text, "%.15g", v);
     return text;
 }
 
