@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The short way in. The build itself is CMake's.
+# No "Entering directory" lines from the make that CMake runs below.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -13,8 +15,10 @@ all: configure
 deps:
 	@scripts/deps
 
+# Configures $(BUILD) when it has not been, and again whenever CMAKE_FLAGS
+# differ from those of its last configure.
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@scripts/configure $(BUILD) $(CMAKE_FLAGS)
 
 test: deps all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,12 +41,14 @@ deep-check: all
 BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
 	--benchmark_display_aggregates_only=true --benchmark_min_time=0.1 \
 	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
-bench: all
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench zorv_bench_locator
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
 	$(BUILD)/bench/zorv_bench_locator --benchmark_min_time=0.2
 
 # A few simulated devices and a discovery of them, on a private bus.
-demo: all
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_tool
 	scripts/private-bus $(BUILD)/tools/zorv demo
 
 install: all

@@ -3,6 +3,7 @@
 #include "bench_report.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char *kLib = "lib/";
 constexpr const char *kFloor = "floor/";
+constexpr const char *kWire = "wire/";
 
 double counter(const benchmark::BenchmarkReporter::Run &run, const char *name)
 {
@@ -21,11 +23,11 @@ double counter(const benchmark::BenchmarkReporter::Run &run, const char *name)
 }
 
 // The largest ratio that the library may reach against its floor.
-std::optional<double> target(const std::string &name)
+std::optional<double> floor_target(const std::string &name)
 {
-    if (name == "roundtrip/signed/0")
+    if (name == "roundtrip/signed/small")
         return 1.25;
-    if (name == "roundtrip/signed/61440")
+    if (name == "roundtrip/signed/readings/60K")
         return 1.10;
     if (name.find("/unsigned/") != std::string::npos)
         return 1.15;
@@ -34,8 +36,19 @@ std::optional<double> target(const std::string &name)
     return std::nullopt;
 }
 
-// What the library may allocate beyond its floor: the key block that
-// Zorv_pbkdf2_hmac_sha256 hands back. Sends and receives: nothing.
+// The largest ratio that the library may reach against the wire floor.
+std::optional<double> wire_target(const std::string &name)
+{
+    if (name == "roundtrip/signed/small")
+        return 1.10;
+    if (name == "roundtrip/signed/readings/60K" || name == "roundtrip/signed/string/60K")
+        return 1.15;
+    return std::nullopt;
+}
+
+// What the library may allocate beyond the lower of its floors: the key
+// block that Zorv_pbkdf2_hmac_sha256 hands back. Sends and receives:
+// nothing, which for a receive is the objects of the message it hands over.
 struct Allowance {
     double calls = 0;
     double bytes = 0;
@@ -46,6 +59,18 @@ Allowance allowance(const std::string &name)
     if (name == "pbkdf2")
         return {1, 32};
     return {};
+}
+
+// "1.234" or "1.234 MISS" against an optional target; counts a miss.
+std::string verdict(double ratio, std::optional<double> target, int &missed)
+{
+    if (!target)
+        return "-";
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%.2f%s", *target, ratio > *target ? " MISS" : "");
+    if (ratio > *target)
+        ++missed;
+    return buf;
 }
 
 std::string format_time(double seconds)
@@ -76,6 +101,11 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs)
         Result r;
         r.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         r.bytes = counter(run, "bytes_per_second") * r.seconds;
+        // A case that runs a batch per iteration is reported per message.
+        if (double batch = counter(run, "batch"); batch > 0) {
+            r.seconds /= batch;
+            r.bytes /= batch;
+        }
         r.allocs = counter(run, "allocs");
         r.alloc_bytes = counter(run, "alloc_bytes");
         r.repetitions = median ? static_cast<int>(run.repetitions) : 1;
@@ -87,15 +117,16 @@ void RatioReporter::Finalize()
 {
     ConsoleReporter::Finalize();
     std::ostream &out = GetOutputStream();
-    char line[256];
+    char line[320];
     int repetitions = 1;
     for (const auto &[name, r] : results_)
         repetitions = std::max(repetitions, r.repetitions);
 
-    out << "\nLibrary against its floor (real time per operation, median of " << repetitions
-        << (repetitions == 1 ? " run" : " runs") << ")\n";
-    std::snprintf(line, sizeof line, "%-26s %11s %11s %7s %10s %7s %13s %15s\n", "case", "library",
-                  "floor", "ratio", "target", "MiB/s", "allocs lib/fl", "KiB asked lib/fl");
+    out << "\nLibrary against its floor and the wire floor (real time per operation, median of "
+        << repetitions << (repetitions == 1 ? " run" : " runs") << ")\n";
+    std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %6s %10s %6s %10s %7s %18s %14s\n",
+                  "case", "library", "floor", "wire", "/floor", "target", "/wire", "target",
+                  "MiB/s", "allocs lib/fl/wire", "KiB lib/fl/wire");
     out << line;
     int missed = 0;
     for (const std::string &key : order_) {
@@ -104,20 +135,14 @@ void RatioReporter::Finalize()
         if (lib == results_.end() || flo == results_.end())
             continue;
         ++compared_;
+        auto wir = results_.find(kWire + key);
         const Result &l = lib->second;
         const Result &f = flo->second;
+        const Result *w = wir == results_.end() ? nullptr : &wir->second;
         double ratio = l.seconds / f.seconds;
-        auto t = target(key);
-        std::string verdict = "-";
-        if (t) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "%.2f", *t);
-            verdict = buf;
-            if (ratio > *t) {
-                verdict += " MISS";
-                ++missed;
-            }
-        }
+        std::string floor_verdict = verdict(ratio, floor_target(key), missed);
+        double wratio = w != nullptr ? l.seconds / w->seconds : 0.0;
+        std::string wire_verdict = w != nullptr ? verdict(wratio, wire_target(key), missed) : "-";
         // Counts are exact, so any excess is real; halves absorb rounding.
         Allowance extra = allowance(key);
         bool lean = l.allocs <= f.allocs + extra.calls + 0.5 &&
@@ -125,25 +150,57 @@ void RatioReporter::Finalize()
         if (!lean)
             ++alloc_missed_;
         double mib = l.bytes > 0 ? l.bytes / l.seconds / (1024.0 * 1024.0) : 0.0;
-        std::snprintf(line, sizeof line,
-                      "%-26s %11s %11s %7.3f %10s %7.1f %6.0f/%-6.0f %7.1f/%-7.1f%s\n", key.c_str(),
-                      format_time(l.seconds).c_str(), format_time(f.seconds).c_str(), ratio,
-                      verdict.c_str(), mib, l.allocs, f.allocs, l.alloc_bytes / 1024.0,
-                      f.alloc_bytes / 1024.0, lean ? "" : " MISS");
+        char allocs[40], kib[48];
+        std::snprintf(allocs, sizeof allocs, "%.0f/%.0f/%s", l.allocs, f.allocs,
+                      w != nullptr ? std::to_string(std::lround(w->allocs)).c_str() : "-");
+        std::snprintf(kib, sizeof kib, "%.1f/%.1f/%.1f", l.alloc_bytes / 1024.0,
+                      f.alloc_bytes / 1024.0, w != nullptr ? w->alloc_bytes / 1024.0 : 0.0);
+        char wratio_text[16] = "-";
+        if (w != nullptr)
+            std::snprintf(wratio_text, sizeof wratio_text, "%.3f", wratio);
+        std::snprintf(
+            line, sizeof line, "%-30s %10s %10s %10s %6.3f %10s %6s %10s %7.1f %18s %14s%s\n",
+            key.c_str(), format_time(l.seconds).c_str(), format_time(f.seconds).c_str(),
+            w != nullptr ? format_time(w->seconds).c_str() : "-", ratio, floor_verdict.c_str(),
+            wratio_text, wire_verdict.c_str(), mib, allocs, kib, lean ? "" : " MISS");
+        out << line;
+    }
+
+    // Receive capacity: messages per second that one core reads and
+    // verifies while the queue is never empty.
+    bool capacity_header = false;
+    for (const std::string &key : order_) {
+        if (key.rfind("capacity/", 0) != 0)
+            continue;
+        auto lib = results_.find(kLib + key);
+        auto flo = results_.find(kFloor + key);
+        auto wir = results_.find(kWire + key);
+        if (lib == results_.end() || flo == results_.end() || wir == results_.end())
+            continue;
+        if (!capacity_header) {
+            out << "\nReceive capacity on one core (messages per second, queue always full)\n";
+            std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %8s\n", "case", "library",
+                          "floor", "wire", "lib/wire");
+            out << line;
+            capacity_header = true;
+        }
+        std::snprintf(line, sizeof line, "%-30s %10.0f %10.0f %10.0f %8.3f\n", key.c_str(),
+                      1.0 / lib->second.seconds, 1.0 / flo->second.seconds,
+                      1.0 / wir->second.seconds, wir->second.seconds / lib->second.seconds);
         out << line;
     }
 
     // Cost per byte: the library's added cost must not grow with the body.
     bool header_done = false;
     for (const std::string &key : order_) {
-        const std::string suffix = "/1024";
+        const std::string suffix = "/1K";
         if (key.size() <= suffix.size() ||
             key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::string series = key.substr(0, key.size() - suffix.size());
         const Result *pts[2][3] = {};
         bool complete = true;
-        const char *sizes[3] = {"/1024", "/16384", "/61440"};
+        const char *sizes[3] = {"/1K", "/16K", "/60K"};
         for (int side = 0; side < 2; ++side) {
             for (int s = 0; s < 3; ++s) {
                 auto it = results_.find((side == 0 ? kLib : kFloor) + series + sizes[s]);
@@ -161,7 +218,7 @@ void RatioReporter::Finalize()
         };
         if (!header_done) {
             out << "\nCost per KiB of datagram (ns), and what each KiB adds between sizes\n";
-            std::snprintf(line, sizeof line, "%-22s %7s %7s %7s %16s %16s %6s\n", "series", "1K",
+            std::snprintf(line, sizeof line, "%-30s %7s %7s %7s %16s %16s %6s\n", "series", "1K",
                           "16K", "60K", "1K->16K lib/fl", "16K->60K lib/fl", "flat");
             out << line;
             header_done = true;
@@ -172,7 +229,7 @@ void RatioReporter::Finalize()
         bool flat = late <= 1.25 * early && per_kib(pts[0][2]) <= per_kib(pts[0][0]);
         if (!flat)
             ++missed;
-        std::snprintf(line, sizeof line, "%-22s %7.0f %7.0f %7.0f %8.0f/%-7.0f %8.0f/%-7.0f %6s\n",
+        std::snprintf(line, sizeof line, "%-30s %7.0f %7.0f %7.0f %8.0f/%-7.0f %8.0f/%-7.0f %6s\n",
                       series.c_str(), per_kib(pts[0][0]), per_kib(pts[0][1]), per_kib(pts[0][2]),
                       early, marginal(pts[1][0], pts[1][1]), late, marginal(pts[1][1], pts[1][2]),
                       flat ? "yes" : "MISS");

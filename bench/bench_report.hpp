@@ -12,10 +12,11 @@
 
 namespace zorv::bench {
 
-// Benchmarks come in pairs named "lib/<case>" and "floor/<case>". Keeps the
-// median of each (or its only run, without repetitions) and prints, once
-// all have run, every case's times, ratio and target, and how the cost per
-// byte grows with the body.
+// Benchmarks come in sets named "lib/<case>", "floor/<case>" and, for the
+// sends and receives, "wire/<case>" (the wire floor). Keeps the median of
+// each (or its only run, without repetitions) and prints, once all have
+// run, every case's times, ratios and targets, the receive capacity, and
+// how the cost per byte grows with the body.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // The cases in the order of the table.
@@ -25,8 +26,8 @@ public:
     void Finalize() override;
 
     // After Finalize: the benchmarks that failed, the cases compared (with
-    // results on both sides), those above their time target or not flat,
-    // and those that allocate more than the floor.
+    // results for the library and its floor), those above their time
+    // target or not flat, and those that allocate more than their ceiling.
     int errors() const { return errors_; }
     int compared() const { return compared_; }
     int time_missed() const { return time_missed_; }

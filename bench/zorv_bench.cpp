@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 // zorv_bench.cpp - what the library's sends, receives and key derivation
-// cost, each beside its floor: the same message built, serialized, signed,
-// sent, received, parsed, looked up and verified directly with json-c, Nettle
-// and the socket calls. Both run in one binary, interleaved, so that their
-// ratio holds on a busy machine; the ratios are printed after the run.
+// cost, each beside two floors:
+//  - the floor: the same message built, serialized, signed, sent, received,
+//    parsed, looked up and verified directly with json-c, Nettle and the
+//    socket calls, step by step as a program without the library would;
+//  - the wire floor: a text that is already built, on which only the work
+//    that no sender or receiver can avoid remains: the HMAC and its hex over
+//    the text and the sendto; the recv, the parse, the header lookups, the
+//    HMAC and the compare.
+// All run in one binary, interleaved, so that their ratios hold on a busy
+// machine; the ratios are printed after the run.
 //
 // Opens bus sockets, so it runs only inside the private-bus namespace:
 //   scripts/private-bus build/bench/zorv_bench [benchmark flags]
@@ -23,6 +29,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 #include <nettle/pbkdf2.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -40,6 +47,7 @@ namespace {
 constexpr const char *kGroup = "239.255.42.17";
 constexpr const char *kRoundTripPort = "7431";
 constexpr const char *kSendPort = "7432";
+constexpr const char *kCapacityPort = "7433";
 
 constexpr const char *kTarget = "00000000-0000-4000-8000-0000000000aa";
 constexpr const char *kMsgType = "notify";
@@ -49,21 +57,47 @@ constexpr const char kPlaceholder[] =
     "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr int kNesting = 32;
 
-// Body sizes in bytes of serialized JSON; 0 sends no body at all.
+// What a body holds: the alive notification's own, numeric readings (the
+// objects, integers, doubles and booleans of a sensor report), or one long
+// string (a blob of text).
+enum class Kind { Alive, Readings, String };
+
+struct BodySpec {
+    const char *label; // the case name's last part
+    Kind kind;
+    std::size_t size; // bytes of compact JSON; the alive body has its own
+};
+
 constexpr std::size_t kKiB = 1024;
-constexpr std::size_t kBodySizes[] = {0, kKiB, 16 * kKiB, 60 * kKiB};
+
+constexpr BodySpec kBodies[] = {
+    {"small", Kind::Alive, 0},
+    {"readings/1K", Kind::Readings, kKiB},
+    {"readings/4K", Kind::Readings, 4 * kKiB},
+    {"readings/16K", Kind::Readings, 16 * kKiB},
+    {"readings/60K", Kind::Readings, 60 * kKiB},
+    {"string/1K", Kind::String, kKiB},
+    {"string/4K", Kind::String, 4 * kKiB},
+    {"string/16K", Kind::String, 16 * kKiB},
+    {"string/60K", Kind::String, 60 * kKiB},
+};
+constexpr std::size_t kBodyCount = std::size(kBodies);
+
+// Receive capacity is measured on these bodies.
+constexpr std::size_t kCapacityBodies[] = {0, 4, 8};
 
 enum class Order { List, Vector }; // Zorv_write_busl's header order or Zorv_write_busv's
 
 struct Setup {
-    Zorv_businfo_t rt{};    // loop-back on: what is sent comes back to it
-    Zorv_businfo_t quiet{}; // loop-back off: sends that nobody queues
+    Zorv_businfo_t rt{};       // loop-back on: what is sent comes back to it
+    Zorv_businfo_t quiet{};    // loop-back off: sends that nobody queues
+    Zorv_businfo_t capacity{}; // fed by a flooding thread
     Zorv_security_t security{};
     unsigned char key[kKeyLen]{};
     Zorv_devinfo_t device{};
     const char *targets[2] = {kTarget, nullptr};
     // Offset of the signature value in the text, which is the same for
-    // every message of one header order: the floor's sender knows its layout.
+    // every message of one header order: the floors know their layout.
     std::size_t sig_offset[2] = {0, 0};
 };
 
@@ -74,6 +108,7 @@ char g_rbuf[kMaxDatagram + 1];
 struct TokenerFree {
     void operator()(json_tokener *tok) const noexcept { json_tokener_free(tok); }
 };
+using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
 
 void hmac(const void *data, std::size_t len, uint8_t digest[SHA256_DIGEST_SIZE])
 {
@@ -83,18 +118,18 @@ void hmac(const void *data, std::size_t len, uint8_t digest[SHA256_DIGEST_SIZE])
     hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
 }
 
-// A body of readings, padded so that its compact text has exactly size bytes.
-JsonPtr make_body(std::size_t size)
+std::size_t plain_length(json_object *obj)
 {
-    if (size == 0)
-        return nullptr;
+    return std::strlen(json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN));
+}
+
+// Readings, padded so that the compact text has exactly size bytes.
+JsonPtr make_readings(std::size_t size)
+{
     JsonPtr body(json_object_new_object());
     json_object *readings = json_object_new_array();
     json_object_object_add(body.get(), "readings", readings);
     json_object_object_add(body.get(), "pad", json_object_new_string(""));
-    auto length = [&] {
-        return std::strlen(json_object_to_json_string_ext(body.get(), JSON_C_TO_STRING_PLAIN));
-    };
     for (int i = 0;; ++i) {
         json_object *r = json_object_new_object();
         json_object_object_add(r, "id", json_object_new_int(i));
@@ -103,18 +138,47 @@ JsonPtr make_body(std::size_t size)
         json_object_object_add(r, "value", json_object_new_double(21.25 + i % 7));
         json_object_object_add(r, "ok", json_object_new_boolean(i % 3 != 0));
         json_object_array_add(readings, r);
-        if (length() > size) {
+        if (plain_length(body.get()) > size) {
             json_object_array_del_idx(readings, json_object_array_length(readings) - 1, 1);
             break;
         }
     }
-    std::size_t pad = size - length();
+    std::size_t pad = size - plain_length(body.get());
     json_object_object_add(body.get(), "pad",
                            json_object_new_string(std::string(pad, 'x').c_str()));
     return body;
 }
 
-JsonPtr g_bodies[std::size(kBodySizes)];
+// One string of prose, so that the compact text has exactly size bytes.
+JsonPtr make_string(std::size_t size)
+{
+    constexpr std::string_view kWords = "the quick brown fox jumps over the lazy dog 0123456789 ";
+    JsonPtr body(json_object_new_object());
+    json_object_object_add(body.get(), "text", json_object_new_string(""));
+    std::string text;
+    for (std::size_t n = size - plain_length(body.get()); text.size() < n;)
+        text += kWords.substr(0, std::min(kWords.size(), n - text.size()));
+    json_object_object_add(body.get(), "text", json_object_new_string(text.c_str()));
+    return body;
+}
+
+JsonPtr make_body(const BodySpec &spec)
+{
+    switch (spec.kind) {
+    case Kind::Alive: {
+        JsonPtr body(json_object_new_object());
+        json_object_object_add(body.get(), "timeout", json_object_new_int64(120));
+        return body;
+    }
+    case Kind::Readings:
+        return make_readings(spec.size);
+    case Kind::String:
+        return make_string(spec.size);
+    }
+    return nullptr;
+}
+
+JsonPtr g_bodies[kBodyCount];
 
 // The floor's message: the same header, in the same order, as the library's.
 struct Built {
@@ -161,11 +225,16 @@ Built floor_build(Order order, bool sign, json_object *body, bool write_digest =
     return b;
 }
 
+bool send_text(const Zorv_businfo_t &bus, const char *text, std::size_t len)
+{
+    return sendto(bus.sfd, text, len, 0, reinterpret_cast<const sockaddr *>(&bus.addr),
+                  bus.addrlen) == static_cast<ssize_t>(len);
+}
+
 bool floor_send(const Zorv_businfo_t &bus, Order order, bool sign, json_object *body)
 {
     Built b = floor_build(order, sign, body);
-    return sendto(bus.sfd, b.text, b.len, 0, reinterpret_cast<const sockaddr *>(&bus.addr),
-                  bus.addrlen) == static_cast<ssize_t>(b.len);
+    return send_text(bus, b.text, b.len);
 }
 
 const char *string_of(json_object *header, const char *key, bool &ok)
@@ -178,22 +247,13 @@ const char *string_of(json_object *header, const char *key, bool &ok)
     return json_object_get_string(v);
 }
 
-// recv, the parse, the header lookups and value checks that the library
-// makes, and for a signed message the zeroing and the HMAC.
-bool floor_receive(bool sign, std::size_t sig_offset)
+// The header lookups and value checks that the library makes; the
+// signature string of a message that passes them.
+const char *check_header(json_object *msg, bool sign)
 {
-    ssize_t n = recv(g.rt.sfd, g_rbuf, kMaxDatagram, 0);
-    if (n < 0)
-        return false;
-    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(kNesting));
-    JsonPtr msg(json_tokener_parse_ex(tok.get(), g_rbuf, static_cast<int>(n)));
-    if (json_tokener_get_error(tok.get()) != json_tokener_success)
-        return false;
-    tok.reset();
-
     bool ok = true;
     json_object *header = nullptr;
-    ok = json_object_object_get_ex(msg.get(), "header", &header);
+    ok = json_object_object_get_ex(msg, "header", &header);
     const char *version = string_of(header, "version", ok);
     const char *source = string_of(header, "source", ok);
     json_object *targets = nullptr;
@@ -209,21 +269,98 @@ bool floor_receive(bool sign, std::size_t sig_offset)
         ok = json_object_is_type(ts, json_type_int) && ok;
     benchmark::DoNotOptimize(json_object_get_int64(ts));
     if (!ok || std::strcmp(version, "0.4") != 0 || std::strlen(source) != kAddrLen)
-        return false;
+        return nullptr;
     if (!sign)
-        return std::strcmp(cipher, "none") == 0 && signature[0] == '\0';
-
+        return std::strcmp(cipher, "none") == 0 && signature[0] == '\0' ? signature : nullptr;
     if (std::strcmp(cipher, "hmac-sha256") != 0 || std::strlen(signature) != kSignatureHexLen)
-        return false;
-    std::memset(g_rbuf + sig_offset, '0', kSignatureHexLen);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac(g_rbuf, static_cast<std::size_t>(n), digest);
+        return nullptr;
+    return signature;
+}
+
+bool digest_matches(const char *signature, const uint8_t digest[SHA256_DIGEST_SIZE])
+{
     uint8_t claimed[SHA256_DIGEST_SIZE];
     base16_decode_ctx dec;
     base16_decode_init(&dec);
     std::size_t out = sizeof claimed;
     return base16_decode_update(&dec, &out, claimed, kSignatureHexLen, signature) == 1 &&
            memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0;
+}
+
+// recv, the parse, the header lookups and value checks that the library
+// makes, and for a signed message the zeroing and the HMAC.
+bool floor_receive(const Zorv_businfo_t &bus, bool sign, std::size_t sig_offset)
+{
+    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
+    if (n < 0)
+        return false;
+    TokenerPtr tok(json_tokener_new_ex(kNesting));
+    JsonPtr msg(json_tokener_parse_ex(tok.get(), g_rbuf, static_cast<int>(n)));
+    if (json_tokener_get_error(tok.get()) != json_tokener_success)
+        return false;
+    tok.reset();
+    const char *signature = check_header(msg.get(), sign);
+    if (signature == nullptr)
+        return false;
+    if (!sign)
+        return true;
+    std::memset(g_rbuf + sig_offset, '0', kSignatureHexLen);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac(g_rbuf, static_cast<std::size_t>(n), digest);
+    return digest_matches(signature, digest);
+}
+
+// The wire floor's state: what any implementation may keep across messages
+// (a keyed HMAC context, a tokener), so that only per-message work is left.
+struct Wire {
+    hmac_sha256_ctx keyed{};
+    TokenerPtr tok{json_tokener_new_ex(kNesting)};
+    // The texts, already built and signed: one per cipher and body.
+    std::string text[2][kBodyCount];
+
+    void digest(const char *data, std::size_t len, uint8_t out[SHA256_DIGEST_SIZE])
+    {
+        // Nettle's digest leaves the context keyed for the next message.
+        hmac_sha256_update(&keyed, len, reinterpret_cast<const uint8_t *>(data));
+        hmac_sha256_digest(&keyed, SHA256_DIGEST_SIZE, out);
+    }
+};
+
+// Made by set_up: a tokener cannot be made before main.
+std::unique_ptr<Wire> g_wire_holder;
+Wire &wire() { return *g_wire_holder; }
+
+// Signs the built text again (over its placeholder) and sends it.
+bool wire_send(const Zorv_businfo_t &bus, bool sign, std::string &text)
+{
+    if (sign) {
+        char *sig = text.data() + g.sig_offset[static_cast<int>(Order::List)];
+        std::memset(sig, '0', kSignatureHexLen);
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        wire().digest(text.data(), text.size(), digest);
+        base16_encode_update(sig, SHA256_DIGEST_SIZE, digest);
+    }
+    return send_text(bus, text.data(), text.size());
+}
+
+bool wire_receive(const Zorv_businfo_t &bus, bool sign)
+{
+    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
+    if (n < 0)
+        return false;
+    json_tokener_reset(wire().tok.get());
+    JsonPtr msg(json_tokener_parse_ex(wire().tok.get(), g_rbuf, static_cast<int>(n)));
+    if (json_tokener_get_error(wire().tok.get()) != json_tokener_success)
+        return false;
+    const char *signature = check_header(msg.get(), sign);
+    if (signature == nullptr)
+        return false;
+    if (!sign)
+        return true;
+    std::memset(g_rbuf + g.sig_offset[static_cast<int>(Order::List)], '0', kSignatureHexLen);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    wire().digest(g_rbuf, static_cast<std::size_t>(n), digest);
+    return digest_matches(signature, digest);
 }
 
 struct Read {
@@ -234,11 +371,11 @@ struct Read {
     time_t timestamp;
 };
 
-bool lib_receive()
+bool lib_receive(const Zorv_businfo_t &bus)
 {
     Read r;
     bool ok =
-        Zorv_read_bus(&g.rt, &r.jmsg, &r.version, &r.source, &r.jtargets, &r.msgType, &r.devType,
+        Zorv_read_bus(&bus, &r.jmsg, &r.version, &r.source, &r.jtargets, &r.msgType, &r.devType,
                       &r.action, &r.cipher, &r.cipher_flag, &r.signature, &r.timestamp);
     if (ok)
         json_object_put(r.jmsg);
@@ -277,29 +414,61 @@ void measure(benchmark::State &state, std::size_t bytes, Op op)
 }
 
 // Holds a body for one more operation: the send releases one reference.
-json_object *lend(std::size_t i)
-{
-    return g_bodies[i] ? json_object_get(g_bodies[i].get()) : nullptr;
-}
-
-std::size_t text_length(Order order, bool sign, std::size_t i)
-{
-    return floor_build(order, sign, lend(i)).len;
-}
+json_object *lend(std::size_t i) { return json_object_get(g_bodies[i].get()); }
 
 void set_cipher(bool sign)
 {
     g.device.sendCipher = sign ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
 }
 
-// The operations, ciphers and sizes of the pairs, as the table lists them.
+// Receive capacity: the receiving side alone, reading a queue that is
+// never empty, so that what it reads per second is what one core can take.
+// Each iteration reads one batch, queued while the clock stands.
+constexpr int kCapacityBatch = 32;
+
+template <typename Op>
+void measure_capacity(benchmark::State &state, const std::string &text, Op op)
+{
+    AllocCount allocated{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool queued = true;
+        for (int i = 0; i < kCapacityBatch && queued; ++i)
+            queued = send_text(g.capacity, text.data(), text.size());
+        AllocCount before = alloc_count();
+        state.ResumeTiming();
+        bool ok = queued;
+        for (int i = 0; i < kCapacityBatch && ok; ++i)
+            ok = op();
+        state.PauseTiming();
+        AllocCount after = alloc_count();
+        allocated.calls += after.calls - before.calls;
+        allocated.bytes += after.bytes - before.bytes;
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("the operation failed");
+            break;
+        }
+    }
+    auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) *
+             kCapacityBatch;
+    state.SetBytesProcessed(state.iterations() * kCapacityBatch *
+                            static_cast<int64_t>(text.size()));
+    state.counters["batch"] = kCapacityBatch;
+    state.counters["allocs"] = static_cast<double>(allocated.calls) / n;
+    state.counters["alloc_bytes"] = static_cast<double>(allocated.bytes) / n;
+}
+
+// The operations, ciphers and bodies of the cases, as the table lists them.
 std::vector<std::string> case_names()
 {
     std::vector<std::string> names;
     for (const char *op : {"send_busl", "send_busv", "receive", "roundtrip"})
         for (const char *cipher : {"unsigned", "signed"})
-            for (std::size_t size : kBodySizes)
-                names.push_back(std::string(op) + "/" + cipher + "/" + std::to_string(size));
+            for (const BodySpec &b : kBodies)
+                names.push_back(std::string(op) + "/" + cipher + "/" + b.label);
+    for (std::size_t i : kCapacityBodies)
+        names.push_back(std::string("capacity/signed/") + kBodies[i].label);
     names.push_back("pbkdf2");
     return names;
 }
@@ -312,63 +481,81 @@ void register_all()
     };
     for (bool sign : {false, true}) {
         const std::string cipher = sign ? "signed" : "unsigned";
-        for (std::size_t i = 0; i < std::size(kBodySizes); ++i) {
-            const std::string size = std::to_string(kBodySizes[i]);
+        for (std::size_t i = 0; i < kBodyCount; ++i) {
+            const std::string body = kBodies[i].label;
+            std::string *built = &wire().text[sign][i];
+            const std::size_t bytes = built->size();
             for (Order order : {Order::List, Order::Vector}) {
                 const std::string what =
                     std::string(order == Order::List ? "send_busl/" : "send_busv/") + cipher + "/" +
-                    size;
+                    body;
                 reg("lib/" + what, [=](benchmark::State &st) {
                     set_cipher(sign);
-                    measure(st, text_length(order, sign, i),
-                            [&] { return lib_send(g.quiet, order, lend(i)); });
+                    measure(st, bytes, [&] { return lib_send(g.quiet, order, lend(i)); });
                 });
                 reg("floor/" + what, [=](benchmark::State &st) {
-                    measure(st, text_length(order, sign, i),
-                            [&] { return floor_send(g.quiet, order, sign, lend(i)); });
+                    measure(st, bytes, [&] { return floor_send(g.quiet, order, sign, lend(i)); });
+                });
+                reg("wire/" + what, [=](benchmark::State &st) {
+                    measure(st, bytes, [&] { return wire_send(g.quiet, sign, *built); });
                 });
             }
 
             // A datagram is put on the looped-back socket in each iteration,
-            // by the same sendto on both sides.
-            const std::string recv_what = "receive/" + cipher + "/" + size;
-            auto prepare = [=] {
-                drain(g.rt.sfd);
-                Built b = floor_build(Order::List, sign, lend(i));
-                return std::string(b.text, b.len);
-            };
-            auto put = [](const std::string &text) {
-                return sendto(g.rt.sfd, text.data(), text.size(), 0,
-                              reinterpret_cast<const sockaddr *>(&g.rt.addr),
-                              g.rt.addrlen) == static_cast<ssize_t>(text.size());
-            };
+            // by the same sendto on every side.
+            const std::string recv_what = "receive/" + cipher + "/" + body;
+            auto put = [=] { return send_text(g.rt, built->data(), built->size()); };
+            const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
             reg("lib/" + recv_what, [=](benchmark::State &st) {
-                std::string text = prepare();
-                measure(st, text.size(), [&] { return put(text) && lib_receive(); });
+                drain(g.rt.sfd);
+                measure(st, bytes, [&] { return put() && lib_receive(g.rt); });
             });
             reg("floor/" + recv_what, [=](benchmark::State &st) {
-                std::string text = prepare();
-                std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
-                measure(st, text.size(), [&] { return put(text) && floor_receive(sign, offset); });
+                drain(g.rt.sfd);
+                measure(st, bytes, [&] { return put() && floor_receive(g.rt, sign, offset); });
+            });
+            reg("wire/" + recv_what, [=](benchmark::State &st) {
+                drain(g.rt.sfd);
+                measure(st, bytes, [&] { return put() && wire_receive(g.rt, sign); });
             });
 
             // Write and read back: what one message costs from end to end.
-            const std::string rt_what = "roundtrip/" + cipher + "/" + size;
+            const std::string rt_what = "roundtrip/" + cipher + "/" + body;
             reg("lib/" + rt_what, [=](benchmark::State &st) {
                 drain(g.rt.sfd);
                 set_cipher(sign);
-                measure(st, text_length(Order::List, sign, i),
-                        [&] { return lib_send(g.rt, Order::List, lend(i)) && lib_receive(); });
+                measure(st, bytes,
+                        [&] { return lib_send(g.rt, Order::List, lend(i)) && lib_receive(g.rt); });
             });
             reg("floor/" + rt_what, [=](benchmark::State &st) {
                 drain(g.rt.sfd);
-                std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
-                measure(st, text_length(Order::List, sign, i), [&] {
+                measure(st, bytes, [&] {
                     return floor_send(g.rt, Order::List, sign, lend(i)) &&
-                           floor_receive(sign, offset);
+                           floor_receive(g.rt, sign, offset);
                 });
             });
+            reg("wire/" + rt_what, [=](benchmark::State &st) {
+                drain(g.rt.sfd);
+                measure(st, bytes,
+                        [&] { return wire_send(g.rt, sign, *built) && wire_receive(g.rt, sign); });
+            });
         }
+    }
+
+    // Receive capacity: only the receiving side, its queue never empty.
+    for (std::size_t i : kCapacityBodies) {
+        const std::string what = std::string("capacity/signed/") + kBodies[i].label;
+        const std::string *text = &wire().text[1][i];
+        const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
+        reg("lib/" + what, [=](benchmark::State &st) {
+            measure_capacity(st, *text, [] { return lib_receive(g.capacity); });
+        });
+        reg("floor/" + what, [=](benchmark::State &st) {
+            measure_capacity(st, *text, [=] { return floor_receive(g.capacity, true, offset); });
+        });
+        reg("wire/" + what, [=](benchmark::State &st) {
+            measure_capacity(st, *text, [] { return wire_receive(g.capacity, true); });
+        });
     }
 
     reg("lib/pbkdf2", [](benchmark::State &st) {
@@ -398,48 +585,33 @@ bool fail(const char *what)
     return false;
 }
 
-// Joins the two buses and checks that the floor writes, byte for byte, the
-// message that the library writes and that the library accepts it.
-bool set_up()
+bool join_all()
 {
-    unsigned char *key = Zorv_pbkdf2_hmac_sha256(kPassphrase);
-    std::memcpy(g.key, key, kKeyLen);
-    std::free(key);
-    g.security = {Zorv_CIPHER_HMAC_SHA256, g.key};
-    Zorv_error_log = stderr;
     if (!Zorv_join_bus(kGroup, kRoundTripPort, 1, 1, &g.rt) ||
-        !Zorv_join_bus(kGroup, kSendPort, 1, 0, &g.quiet))
-        return fail("cannot join the bus");
-    for (Zorv_businfo_t *bus : {&g.rt, &g.quiet}) {
+        !Zorv_join_bus(kGroup, kSendPort, 1, 0, &g.quiet) ||
+        !Zorv_join_bus(kGroup, kCapacityPort, 1, 1, &g.capacity))
+        return false;
+    for (Zorv_businfo_t *bus : {&g.rt, &g.quiet, &g.capacity}) {
         bus->securities = &g.security;
         bus->securities_nb = 1;
+        // A lost datagram ends the benchmark with an error instead of a hang.
+        timeval timeout{2, 0};
+        setsockopt(bus->sfd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    // A lost datagram ends the benchmark with an error instead of a hang.
-    timeval timeout{2, 0};
-    setsockopt(g.rt.sfd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Room for a whole batch of the largest message.
+    int room = 32 * 1024 * 1024;
+    setsockopt(g.capacity.sfd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    return true;
+}
 
-    std::snprintf(g.device.addr, sizeof g.device.addr, "%s",
-                  "00000000-0000-4000-8000-000000000001");
-    g.device.devType = "sensor.temperature";
-    g.device.alivemax = 60;
-    g.device.supportedCiphers = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
-    g.device.enabledCiphers = g.device.supportedCiphers;
-    for (std::size_t i = 0; i < std::size(kBodySizes); ++i)
-        g_bodies[i] = make_body(kBodySizes[i]);
-
-    for (Order order : {Order::List, Order::Vector}) {
-        Built b = floor_build(order, true, nullptr, false);
-        const char *at = std::strstr(b.text, "\"signature\":\"");
-        if (at == nullptr)
-            return fail("no signature in the floor's message");
-        g.sig_offset[static_cast<int>(order)] =
-            static_cast<std::size_t>(at - b.text) + std::strlen("\"signature\":\"");
-    }
-
+// Checks that the floor writes, byte for byte, the message that the library
+// writes, and that the library and both floors accept it.
+bool check_sides()
+{
     drain(g.rt.sfd);
     for (Order order : {Order::List, Order::Vector}) {
         for (bool sign : {false, true}) {
-            for (std::size_t i = 0; i < std::size(kBodySizes); ++i) {
+            for (std::size_t i = 0; i < kBodyCount; ++i) {
                 set_cipher(sign);
                 bool same = false;
                 // Retried when the second changes between the two texts.
@@ -453,15 +625,60 @@ bool set_up()
                 }
                 if (!same)
                     return fail("the floor does not write the library's message");
-                if (!floor_send(g.rt, order, sign, lend(i)) || !lib_receive())
+                if (!floor_send(g.rt, order, sign, lend(i)) || !lib_receive(g.rt))
                     return fail("the library does not accept the floor's message");
                 if (!floor_send(g.rt, order, sign, lend(i)) ||
-                    !floor_receive(sign, g.sig_offset[static_cast<int>(order)]))
+                    !floor_receive(g.rt, sign, g.sig_offset[static_cast<int>(order)]))
                     return fail("the floor does not accept its own message");
             }
         }
     }
+    for (bool sign : {false, true}) {
+        for (std::size_t i = 0; i < kBodyCount; ++i) {
+            std::string &text = wire().text[sign][i];
+            if (!wire_send(g.rt, sign, text) || !lib_receive(g.rt) ||
+                !wire_send(g.rt, sign, text) || !wire_receive(g.rt, sign))
+                return fail("the wire floor's message is not accepted");
+        }
+    }
     return true;
+}
+
+bool set_up()
+{
+    unsigned char *key = Zorv_pbkdf2_hmac_sha256(kPassphrase);
+    std::memcpy(g.key, key, kKeyLen);
+    std::free(key);
+    g.security = {Zorv_CIPHER_HMAC_SHA256, g.key};
+    g_wire_holder = std::make_unique<Wire>();
+    hmac_sha256_set_key(&wire().keyed, kKeyLen, g.key);
+    Zorv_error_log = stderr;
+    if (!join_all())
+        return fail("cannot join the bus");
+
+    std::snprintf(g.device.addr, sizeof g.device.addr, "%s",
+                  "00000000-0000-4000-8000-000000000001");
+    g.device.devType = "sensor.temperature";
+    g.device.alivemax = 60;
+    g.device.supportedCiphers = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
+    g.device.enabledCiphers = g.device.supportedCiphers;
+    for (std::size_t i = 0; i < kBodyCount; ++i)
+        g_bodies[i] = make_body(kBodies[i]);
+
+    for (Order order : {Order::List, Order::Vector}) {
+        Built b = floor_build(order, true, nullptr, false);
+        const char *at = std::strstr(b.text, "\"signature\":\"");
+        if (at == nullptr)
+            return fail("no signature in the floor's message");
+        g.sig_offset[static_cast<int>(order)] =
+            static_cast<std::size_t>(at - b.text) + std::strlen("\"signature\":\"");
+    }
+    for (bool sign : {false, true})
+        for (std::size_t i = 0; i < kBodyCount; ++i) {
+            Built b = floor_build(Order::List, sign, lend(i));
+            wire().text[sign][i].assign(b.text, b.len);
+        }
+    return check_sides();
 }
 
 } // namespace
@@ -479,8 +696,8 @@ int main(int argc, char **argv)
         return 2;
     }
     // --allocations-only: a short run whose result is whether every case
-    // allocates no more than its floor, which holds on any machine, unlike
-    // the time targets.
+    // allocates no more than its ceiling, which holds on any machine,
+    // unlike the time targets.
     bool allocations_only = false;
     std::vector<char *> args(argv, argv + argc);
     auto flag = std::find_if(args.begin(), args.end(), [](const char *a) {

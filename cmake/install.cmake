@@ -5,6 +5,11 @@
 #
 # The `zorv` tool installs itself from tools/; it finds the library beside
 # it, under any prefix.
+#
+# Components, one Debian package each (cmake/packaging.cmake): Runtime (the
+# shared object), Development (headers, link, pkg-config, CMake package,
+# the library's manual and examples), Tool (the zorv tool, its manual and
+# the Wireshark dissector) and Python (the package in python/).
 
 include(CMakePackageConfigHelpers)
 
@@ -22,16 +27,15 @@ install(TARGETS zorv EXPORT zorvTargets
     COMPONENT Runtime
     NAMELINK_COMPONENT Development)
 
-if(TARGET zorv_tool)
+# No run path where the library goes to a directory that the dynamic
+# linker searches anyway (a /usr build, the Debian packages).
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _zorv_libdir_is_system)
+if(TARGET zorv_tool AND _zorv_libdir_is_system EQUAL -1)
   set_target_properties(zorv_tool PROPERTIES
     INSTALL_RPATH "$ORIGIN/${ZORV_TOOL_LIBDIR_FROM_BINDIR}")
 endif()
 
-set(_zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.h")
-if(EXISTS "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
-  list(APPEND _zorv_headers "${PROJECT_SOURCE_DIR}/include/zorv.hpp")
-endif()
-install(FILES ${_zorv_headers}
+install(FILES "${PROJECT_SOURCE_DIR}/include/zorv.h" "${PROJECT_SOURCE_DIR}/include/zorv.hpp"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
 # --- CMake package ---------------------------------------------------------
@@ -90,16 +94,22 @@ install(FILES "${PROJECT_BINARY_DIR}/zorv.pc"
 # libzorv(3) documents the whole interface; each exported name gets a page
 # that points there, so that `man Zorv_read_bus` finds it.
 install(FILES "${PROJECT_SOURCE_DIR}/man/zorv.1"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
 install(FILES "${PROJECT_SOURCE_DIR}/man/libzorv.3"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
 
-set(_zorv_man_links
-  Zorv_join_bus Zorv_write_busv Zorv_write_busl Zorv_read_bus
-  Zorv_pbkdf2_hmac_sha256 Zorv_targets_match Zorv_accept_msg
-  Zorv_notify_alive Zorv_reply_getDescription Zorv_reply_getCiphers
-  Zorv_reply_setCiphers Zorv_reply_getBusConfig Zorv_reply_setBusConfig
-  Zorv_read_aliveTimeout Zorv_isAliveDevType_match Zorv_error_log)
+# The names are those of the version script, which lists every export.
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/libzorv.map" _zorv_map_names
+  REGEX "^[ \t]*Zorv_[A-Za-z0-9_]+;")
+set(_zorv_man_links "")
+foreach(_line IN LISTS _zorv_map_names)
+  string(REGEX REPLACE "^[ \t]*(Zorv_[A-Za-z0-9_]+);.*" "\\1" _name "${_line}")
+  list(APPEND _zorv_man_links "${_name}")
+endforeach()
+if(NOT _zorv_man_links)
+  message(FATAL_ERROR "no exported name found in src/libzorv.map")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/libzorv.map")
 set(_zorv_man_stubs "")
 foreach(_name IN LISTS _zorv_man_links)
   set(_stub "${PROJECT_BINARY_DIR}/man3/${_name}.3")
@@ -107,7 +117,7 @@ foreach(_name IN LISTS _zorv_man_links)
   list(APPEND _zorv_man_stubs "${_stub}")
 endforeach()
 install(FILES ${_zorv_man_stubs}
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
 
 # --- Examples --------------------------------------------------------------------
 #
@@ -118,4 +128,12 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/examples/watch.cpp"
   "${PROJECT_SOURCE_DIR}/examples/Makefile"
   "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Documentation)
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Development)
+
+# --- Wireshark dissector -----------------------------------------------------------
+#
+# Loaded by hand (the personal Lua plugin folder, or tshark -X lua_script:),
+# so it goes beside the tool's data rather than into Wireshark's own
+# plugin folder.
+install(FILES "${PROJECT_SOURCE_DIR}/wireshark/zorv.lua"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zorv/wireshark" COMPONENT Tool)

@@ -8,10 +8,23 @@
  * unsigned (cipher "none") or signed with HMAC-SHA256 under a 32-byte key
  * shared by the bus.
  *
- * Threads: the library keeps a process-wide receive buffer and two
- * patterns compiled on first use, and takes no lock. Calls into the library
- * must never overlap; make them from one thread, or serialize them yourself.
- * The comments below say "one thread" for this rule.
+ * Threads: the library creates no thread and takes no lock. The only
+ * process-wide state it keeps is the log sink Zorv_error_log, which it
+ * reads; its receive buffer (64 KiB) is one per thread. So:
+ *  - calls on different records may run on different threads at once: two
+ *    threads may each read their own bus, send, reply, or check messages
+ *    against their own guard;
+ *  - a record that a call only reads (a joined bus record, a device record,
+ *    a received message) may be used by several threads at once; one
+ *    thread may read a bus while another sends through it;
+ *  - a record that a call writes (the bus record during a join, a message
+ *    record during a read or release, a replay guard during a check) is not
+ *    used by any other thread during that call;
+ *  - Zorv_error_log is set while no other thread calls into the library
+ *    (normally before the threads start); the lines of concurrent calls go
+ *    to the one stream, each line whole.
+ * The comments below say "one thread" for "the caller's records follow
+ * these rules", and "any thread" where a call touches no record at all.
  *
  * Ownership: the caller owns every record, the key bytes, the log stream
  * and the socket after the join. The library holds on to nothing of the
@@ -87,7 +100,8 @@ typedef struct Zorv_devinfo {
 /*
  * Log sink: NULL when the library is loaded. The library writes one line
  * per documented failure and never opens, flushes or closes the stream,
- * which stays the caller's. Set it at any time, from the one thread.
+ * which stays the caller's. Set it while no other thread calls into the
+ * library.
  */
 ZORV_EXPORT extern FILE *Zorv_error_log;
 
@@ -119,7 +133,8 @@ ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops, int
  * Sends one message to the bus group: a header built from device (source,
  * devType, sendCipher), msgType and action, the targets, the current time,
  * and jbody as "body" when it is not NULL. Signs it when device->sendCipher
- * is Zorv_CIPHER_HMAC_SHA256, with the bus key for that cipher.
+ * is Zorv_CIPHER_HMAC_SHA256, with the first bus key for that cipher (the
+ * new key, during a change of key).
  *
  * targets is a NULL-ended array of address strings; an empty array sends
  * the message to every device.
@@ -148,7 +163,10 @@ ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t
 
 /*
  * Receives one datagram from bus->sfd (blocking when the socket blocks),
- * parses it, checks the header and verifies the signature with the bus keys.
+ * parses it, checks the header and verifies the signature with the bus keys:
+ * every entry of bus->securities that serves the message's cipher is tried,
+ * in order, so that a bus holding [new, old] accepts both during a change of
+ * key.
  *
  * Returns true for a well-formed, verified message: *jmsg is the parsed
  * message, owned by the caller, who releases it with json_object_put(); the
@@ -157,9 +175,11 @@ ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t
  * Returns false for everything else; there is nothing to release and no
  * output may be used. Logs "JSON error: %s" for a text that does not parse
  * and one "Invalid ... in Zorv header" line per failed structural check.
- * Receive errors, a wrong version, a source that is not 36 bytes, an unknown
- * cipher and a failed signature are refused without a log line.
- * One thread: every call reuses the one process-wide receive buffer.
+ * Receive errors, a wrong version, a source that is not 36 bytes or holds a
+ * NUL, an unknown cipher and a failed signature are refused without a log
+ * line. A "none" message is verified only when its whole signature string
+ * is empty. Zorv_read_msg does the same and also says why and from whom.
+ * One thread (its receive buffer is the calling thread's).
  */
 ZORV_EXPORT bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **version,
                                const char **source, json_object **jtargets, const char **msgType,
@@ -179,10 +199,11 @@ ZORV_EXPORT unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase);
 /* ---- Acceptance -------------------------------------------------------- */
 
 /*
- * True when jtargets (a "targets" array as returned by Zorv_read_bus, never
- * NULL) is empty or holds a string equal, byte for byte, to addr; elements
- * that are not strings never match. Reads both arguments, which stay the
- * caller's; logs nothing. One thread.
+ * True when jtargets (a "targets" array as returned by Zorv_read_bus) is
+ * empty or holds a string equal, byte for byte, to addr; elements that are
+ * not strings never match. False when jtargets is NULL (what a failed read
+ * leaves) or not an array. Reads both arguments, which stay the caller's;
+ * logs nothing. One thread.
  */
 ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets, const char *addr);
 
@@ -191,7 +212,8 @@ ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets, const char *add
  * Zorv_read_bus: it must target the device, be no older than
  * device->timestampAge seconds (unless that is 0; a message without time
  * stamp then fails) and use a cipher that device->enabledCiphers holds.
- * Returns true when all three hold. Only reads its arguments; logs nothing.
+ * Returns true when all three hold; false for a NULL or non-array jtargets.
+ * Only reads its arguments; logs nothing.
  * One thread.
  */
 ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
@@ -205,10 +227,13 @@ ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object
  * every device when target is NULL. bus, device and target are only read
  * and stay the caller's; the body is built and released inside. Deciding
  * that a query arrived, and for whom, is the caller's (Zorv_accept_msg).
- * One thread, as every call.
+ * One thread.
  */
 
-/* "notify"/"alive" to every device, body {"timeout": 2 * alivemax}. */
+/*
+ * "notify"/"alive" to every device, body {"timeout": 2 * alivemax}, computed
+ * in 64 bits (alivemax 0x80000000 announces 4294967296).
+ */
 ZORV_EXPORT bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
 
 /* "reply"/"getDescription" with the description fields that are set. */
@@ -240,8 +265,10 @@ ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_d
 /*
  * The time (seconds since the epoch) at which the sender of an alive
  * notification counts as gone: now plus the body's "timeout", saturated at
- * the limits of the time type. Returns 0 when the message has no body or the
- * body no "timeout". jmsg (from Zorv_read_bus) stays the caller's and is
+ * the limits of the time type. A floating-point timeout is truncated; an
+ * infinite one saturates, and NaN counts as 0 (the result is now). Returns 0
+ * when the message has no body or the body no "timeout". jmsg (from
+ * Zorv_read_bus or Zorv_read_msg) stays the caller's and is
  * left unchanged; logs nothing. One thread.
  */
 ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
@@ -274,8 +301,8 @@ ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *
 
 /*
  * The version of the library that is running, as "MAJOR.MINOR.PATCH"; it
- * may be newer than the ZORV_VERSION_STRING that a program was built with.
- * A static string. Any thread.
+ * may be newer than the ZORV_VERSION_STRING that a program was built with,
+ * never older within one soname. A static string. Any thread.
  */
 ZORV_EXPORT const char *Zorv_version(void);
 
@@ -286,13 +313,20 @@ ZORV_EXPORT const char *Zorv_version(void);
  * membership is taken on that interface, and multicast sent through the
  * socket leaves through it (IPv4: IP_MULTICAST_IF by index; IPv6:
  * IPV6_MULTICAST_IF and the membership by index, so that link-local groups
- * such as ff02::... work). A NULL or empty ifname is exactly Zorv_join_bus.
+ * such as ff02::... work: such a group is bound and sent to with the
+ * interface as its scope). The socket is tied to the interface
+ * (SO_BINDTOIFINDEX, before it is bound; Linux 5.7 or later, or
+ * CAP_NET_RAW), so it hears the group on that link only, even when other
+ * sockets of the host joined the group on other links. A NULL or empty
+ * ifname is exactly Zorv_join_bus.
  *
  * Returns and fills bus as Zorv_join_bus. Logs its lines, and
  * "Unknown interface %s: %s" for a name that the system does not know,
- * before anything is opened (no socket is left behind), and
- * "Could not set the multicast interface: %s" when the interface cannot be
- * chosen for sending. Any thread, with a bus record of its own.
+ * before anything is opened (no socket is left behind; sfd is unchanged),
+ * and "Could not set the multicast interface: %s" when the socket cannot be
+ * tied to the interface (once per address tried, before "Could not bind")
+ * or the interface cannot be chosen for sending. Any thread, with a bus
+ * record of its own.
  */
 ZORV_EXPORT bool Zorv_join_bus_interface(const char *addr, const char *port, int hops,
                                          int mcast_loop, const char *ifname, Zorv_businfo_t *bus);
@@ -348,7 +382,10 @@ typedef struct Zorv_msg {
  * Returns true for a well-formed, verified message; msg->jmsg then belongs
  * to the caller until Zorv_msg_release(msg). Returns false for everything
  * else, with msg->refusal saying why, msg->jmsg NULL, every header pointer
- * NULL, and sender, senderlen and length filled whenever a datagram came.
+ * NULL, cipher_flag and timestamp 0, and sender, senderlen and length
+ * filled whenever a datagram came (senderlen 0 and sys_errno set after a
+ * receive error). The refusals that Zorv_read_bus logs are logged here too;
+ * the silent ones stay silent: the code tells them apart.
  *
  * Threads: the call keeps no state between calls and shares none across
  * threads (its receive buffer is per thread), so different threads may read
@@ -359,7 +396,7 @@ ZORV_EXPORT bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg);
 
 /*
  * Releases the message held by msg (when any) and clears the whole record,
- * ready for the next read. NULL is allowed. Logs nothing.
+ * ready for the next read. NULL is allowed. Logs nothing. One thread.
  */
 ZORV_EXPORT void Zorv_msg_release(Zorv_msg_t *msg);
 
@@ -383,7 +420,7 @@ ZORV_EXPORT const char *Zorv_refusal_text(int refusal);
 typedef struct Zorv_replay {
     uint32_t count;    /* entries in use */
     uint32_t reserved; /* zero */
-    int64_t floor;     /* messages stamped at or before it are refused once the guard is full */
+    int64_t floor;     /* once full: stamps at or before it are refused; INT64_MIN: none */
     struct Zorv_replay_entry {
         int64_t timestamp;        /* the message's time stamp */
         unsigned char digest[32]; /* SHA-256 of source, time stamp and signature */
@@ -405,14 +442,22 @@ ZORV_EXPORT void Zorv_replay_init(Zorv_replay_t *guard);
  * Otherwise it is remembered and the result is true. Identical bytes from
  * the same source within one second are a repeat and refused.
  *
- * Entries are forgotten once their time stamp is older than the window
- * (messages stamped in the future stay until they too age out). With the
- * age check off (timestampAge 0) nothing ages out. When the guard is full,
- * the entry with the oldest time stamp is dropped and that time stamp
- * becomes the floor: from then on any message stamped at or before the
- * floor is refused as a possible replay, until the floor itself leaves the
- * window. A full guard therefore refuses rather than lets a replay through.
- * Logs nothing. One guard is not to be used by two threads at once.
+ * The signature's digits count in either case, as the reader takes them.
+ *
+ * Entries are forgotten once their time stamp is older than the window, by
+ * the rule of Zorv_accept_msg (kept while timestamp + timestampAge >= now);
+ * messages stamped in the future stay until they too age out. A message
+ * already outside the window is not remembered (Zorv_accept_msg refuses
+ * it). With the age check off (timestampAge 0) nothing ages out.
+ *
+ * When the guard is full, the entry with the oldest time stamp is dropped
+ * and that time stamp becomes the floor (it only ever rises): from then on
+ * any signed message stamped at or before the floor is refused as a
+ * possible replay, the new message included, until the floor itself leaves
+ * the window. A full guard therefore refuses rather than lets a replay
+ * through; with the age check off the floor never leaves, so size the
+ * window to the traffic (Zorv_REPLAY_CAPACITY messages per window).
+ * Logs nothing. One thread (a guard of its own per thread).
  */
 ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
                                    Zorv_msg_t *msg);
@@ -426,11 +471,13 @@ ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *d
  * "setCiphers", "getBusConfig" or "setBusConfig", the matching Zorv_reply_*
  * is sent to its source; for "isAlive" whose "devTypes" match the device's
  * type (Zorv_isAliveDevType_match), Zorv_notify_alive is sent. A message
- * from the device's own address (looped back) is never answered.
+ * from the device's own address (looped back) is never answered, nor a
+ * refused one.
  *
  * Returns true when a reply was sent; false when the message was not a
  * standard request for this device, or the reply could not be sent (which
- * logs as the Zorv_reply_* operation does). msg stays the caller's.
+ * logs as the Zorv_reply_* operation does). msg stays the caller's and is
+ * only read. One thread.
  */
 ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                      const Zorv_msg_t *msg);

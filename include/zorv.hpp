@@ -8,7 +8,9 @@
 // its strings. Failures stay results (std::optional or bool); nothing here
 // throws except what the standard library throws when memory runs out.
 //
-// The rule of zorv.h holds: calls into the library must not overlap.
+// The thread rules of zorv.h hold: one bus, message, guard or device
+// record is used by one thread at a time; different buses may be read from
+// different threads at once. LogCapture changes the process-wide log sink.
 #ifndef ZORV_HPP
 #define ZORV_HPP
 
@@ -38,6 +40,11 @@
 #include "zorv.h"
 
 namespace zorv {
+
+// ---- Version -------------------------------------------------------------
+
+// Zorv_version: the version of the library that runs, "MAJOR.MINOR.PATCH".
+inline const char *version() noexcept { return Zorv_version(); }
 
 // ---- JSON --------------------------------------------------------------
 
@@ -294,93 +301,166 @@ private:
     json_object *array_ = nullptr;
 };
 
-// One message that Zorv_read_bus accepted. Owns the parsed JSON; the views
-// it hands out live as long as it does (moving it keeps them valid).
+// One received datagram: a message that the library accepted, or the
+// record of one that it refused (read_msg), with its sender. Owns the parsed
+// JSON; the views it hands out live as long as it does (moving it keeps
+// them valid). The header views of a refused datagram are empty.
 class Message {
 public:
-    // Header fields, as Zorv_read_bus returned them.
-    std::string_view version() const noexcept { return version_; }
-    std::string_view source() const noexcept { return source_; }
-    std::string_view devType() const noexcept { return devType_; }
-    std::string_view msgType() const noexcept { return msgType_; }
-    std::string_view action() const noexcept { return action_; }
-    std::string_view cipher() const noexcept { return cipher_; }
-    std::string_view signature() const noexcept { return signature_; }
+    // Releases the message held.
+    ~Message() { Zorv_msg_release(&rec_); }
+    // Moves leave the source empty; no copies (one owner per message).
+    Message(Message &&other) noexcept : rec_(std::exchange(other.rec_, Zorv_msg_t{})) {}
+    Message &operator=(Message &&other) noexcept
+    {
+        if (this != &other) {
+            Zorv_msg_release(&rec_);
+            rec_ = std::exchange(other.rec_, Zorv_msg_t{});
+        }
+        return *this;
+    }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+
+    // True when the library accepted the datagram (and no replay guard
+    // refused it since).
+    bool accepted() const noexcept { return rec_.refusal == Zorv_REFUSED_NOTHING; }
+    explicit operator bool() const noexcept { return accepted(); }
+    // Why the datagram was refused (enum Zorv_refusal), and its short text.
+    int refusal() const noexcept { return rec_.refusal; }
+    const char *refusal_text() const noexcept { return Zorv_refusal_text(rec_.refusal); }
+    // The system's errno of a Zorv_REFUSED_RECEIVE.
+    int sys_errno() const noexcept { return rec_.sys_errno; }
+    // Who sent the datagram: its address and length (0 when none came, and
+    // for messages from read()).
+    const sockaddr_storage &sender() const noexcept { return rec_.sender; }
+    socklen_t sender_length() const noexcept { return rec_.senderlen; }
+    // Bytes in the datagram (0 for messages from read()).
+    std::size_t length() const noexcept { return rec_.length; }
+
+    // Header fields, as the library returned them.
+    std::string_view version() const noexcept { return view(rec_.version); }
+    std::string_view source() const noexcept { return view(rec_.source); }
+    std::string_view devType() const noexcept { return view(rec_.devType); }
+    std::string_view msgType() const noexcept { return view(rec_.msgType); }
+    std::string_view action() const noexcept { return view(rec_.action); }
+    std::string_view cipher() const noexcept { return view(rec_.cipher); }
+    std::string_view signature() const noexcept { return view(rec_.signature); }
     // The terminated source address, for the C calls that answer it.
-    const char *source_c_str() const noexcept { return source_; }
+    const char *source_c_str() const noexcept { return rec_.source ? rec_.source : ""; }
     // The cipher code of the header's cipher.
-    uint32_t cipher_flag() const noexcept { return cipher_flag_; }
+    uint32_t cipher_flag() const noexcept { return rec_.cipher_flag; }
     // Header time stamp, 0 when the header had none.
-    time_t timestamp() const noexcept { return timestamp_; }
+    time_t timestamp() const noexcept { return rec_.timestamp; }
     // The targets, empty meaning every device.
-    Targets targets() const noexcept { return Targets(targets_); }
-    // The whole parsed message.
-    json_object *json() const noexcept { return msg_.get(); }
+    Targets targets() const noexcept { return Targets(rec_.jtargets); }
+    // The whole parsed message (nullptr when refused).
+    json_object *json() const noexcept { return rec_.jmsg; }
     // The body, or nullptr when the message has none.
     json_object *body() const noexcept
     {
         json_object *value = nullptr;
-        return json_object_object_get_ex(msg_.get(), "body", &value) ? value : nullptr;
+        return json_object_object_get_ex(rec_.jmsg, "body", &value) ? value : nullptr;
     }
+    // The C record, for calls that the layer does not wrap.
+    const Zorv_msg_t *record() const noexcept { return &rec_; }
+    Zorv_msg_t *record() noexcept { return &rec_; }
 
     // Zorv_targets_match on this message's targets.
     bool targets_match(const char *addr) const noexcept
     {
-        return Zorv_targets_match(targets_, addr);
+        return Zorv_targets_match(rec_.jtargets, addr);
     }
     // Zorv_read_aliveTimeout: when the sender counts as gone, or 0.
-    time_t alive_timeout() const noexcept { return Zorv_read_aliveTimeout(msg_.get()); }
+    time_t alive_timeout() const noexcept { return Zorv_read_aliveTimeout(rec_.jmsg); }
     // Zorv_isAliveDevType_match: whether this is-alive query concerns devType.
     bool alive_devtype_match(const char *devType) const noexcept
     {
-        return Zorv_isAliveDevType_match(msg_.get(), devType);
+        return Zorv_isAliveDevType_match(rec_.jmsg, devType);
     }
 
 private:
     friend class Bus;
-    // Only Bus::read makes messages.
-    Message() = default;
+    // Only Bus makes messages.
+    Message() noexcept = default;
+    static std::string_view view(const char *s) noexcept { return s ? s : std::string_view(); }
 
-    Json msg_;
-    const char *version_ = "";
-    const char *source_ = "";
-    json_object *targets_ = nullptr;
-    const char *msgType_ = "";
-    const char *devType_ = "";
-    const char *action_ = "";
-    const char *cipher_ = "";
-    uint32_t cipher_flag_ = 0;
-    const char *signature_ = "";
-    time_t timestamp_ = 0;
+    Zorv_msg_t rec_{};
+};
+
+// Remembers the signed messages that a device took, so that a recorded
+// copy sent again is refused (Zorv_replay_check). Owns its fixed-size
+// record on the heap; movable, not copyable; one thread at a time.
+class ReplayGuard {
+public:
+    // An empty guard.
+    ReplayGuard() : guard_(new Zorv_replay_t) { Zorv_replay_init(guard_.get()); }
+
+    // Zorv_replay_check for a device: false for a replay, which also marks
+    // the message refused (Zorv_REFUSED_REPLAY).
+    bool check(const Zorv_devinfo_t *device, Message &m) noexcept
+    {
+        return Zorv_replay_check(guard_.get(), device, m.record());
+    }
+    // Messages remembered now.
+    std::size_t size() const noexcept { return guard_->count; }
+    // Forgets everything.
+    void clear() noexcept { Zorv_replay_init(guard_.get()); }
+    // The C record.
+    const Zorv_replay_t *record() const noexcept { return guard_.get(); }
+
+private:
+    std::unique_ptr<Zorv_replay_t> guard_;
 };
 
 class Device;
 
 // ---- The bus -------------------------------------------------------------
 
+// How to join a bus: everything but the socket.
+struct BusConfig {
+    std::string group;     // multicast group: numeric IPv4 or IPv6, or a name
+    std::string port;      // UDP port, as a service string
+    int hops = 1;          // multicast hop limit
+    bool loop = true;      // own datagrams looped back to this host
+    std::string interface; // network interface; empty: the system's choice
+    // Keys for "hmac-sha256": the first signs, every one verifies (a bus
+    // holding [new, old] during a change of key accepts both).
+    std::vector<Key> keys;
+};
+
 // One joined bus with its keys. Closes its socket when it goes; movable, not
 // copyable. The C record stays at one address for the bus's whole life.
 class Bus {
 public:
-    // Joins group:port (Zorv_join_bus) with the given hop limit and loop-back,
-    // holding key (when given) as the bus's "hmac-sha256" key. nullopt when
-    // the join fails; the library has logged why.
-    static std::optional<Bus> join(const char *group, const char *port, int hops, bool loop,
-                                   const std::optional<Key> &key = std::nullopt)
+    // Joins as config says (Zorv_join_bus_interface). nullopt when the join
+    // fails; the library has logged why.
+    static std::optional<Bus> join(const BusConfig &config)
     {
         std::unique_ptr<State> state(new State);
         state->info.sfd = -1;
-        state->info.hops = hops;
-        if (key) {
-            state->key = *key;
-            state->security.cipher = Zorv_CIPHER_HMAC_SHA256;
-            state->security.key = state->key.data();
-            state->info.securities = &state->security;
-            state->info.securities_nb = 1;
+        state->info.hops = config.hops;
+        state->keys = config.keys;
+        for (Key &key : state->keys)
+            state->securities.push_back({Zorv_CIPHER_HMAC_SHA256, key.data()});
+        if (!state->securities.empty()) {
+            state->info.securities = state->securities.data();
+            state->info.securities_nb = static_cast<uint32_t>(state->securities.size());
         }
-        if (!Zorv_join_bus(group, port, hops, loop ? 1 : 0, &state->info))
+        if (!Zorv_join_bus_interface(config.group.c_str(), config.port.c_str(), config.hops,
+                                     config.loop ? 1 : 0, config.interface.c_str(), &state->info))
             return std::nullopt;
         return Bus(std::move(state));
+    }
+    // Joins group:port with the given hop limit and loop-back, holding key
+    // (when given) as the bus's "hmac-sha256" key.
+    static std::optional<Bus> join(const char *group, const char *port, int hops, bool loop,
+                                   const std::optional<Key> &key = std::nullopt)
+    {
+        BusConfig config{group, port, hops, loop, {}, {}};
+        if (key)
+            config.keys.push_back(*key);
+        return join(config);
     }
 
     // Closes the socket (once: a moved-from bus holds none).
@@ -407,26 +487,28 @@ public:
     // True when the bus holds a key for "hmac-sha256".
     bool has_key() const noexcept { return state_ && state_->info.securities_nb != 0; }
 
+    // Zorv_read_msg: one datagram, blocking while the socket blocks; the
+    // message, or the record of its refusal, with its sender. Different
+    // buses may be read from different threads at once.
+    Message read_msg() const
+    {
+        Message m;
+        Zorv_read_msg(info(), &m.rec_);
+        return m;
+    }
+
     // Zorv_read_bus: one datagram, blocking while the socket blocks.
     // nullopt for anything that the library refused.
     std::optional<Message> read() const
     {
         Message m;
-        json_object *jmsg = nullptr;
-        const char *version = nullptr, *source = nullptr, *msgType = nullptr;
-        const char *devType = nullptr, *action = nullptr, *cipher = nullptr;
-        const char *signature = nullptr;
-        if (!Zorv_read_bus(info(), &jmsg, &version, &source, &m.targets_, &msgType, &devType,
-                           &action, &cipher, &m.cipher_flag_, &signature, &m.timestamp_))
+        Zorv_msg_t &r = m.rec_;
+        if (!Zorv_read_bus(info(), &r.jmsg, &r.version, &r.source, &r.jtargets, &r.msgType,
+                           &r.devType, &r.action, &r.cipher, &r.cipher_flag, &r.signature,
+                           &r.timestamp)) {
+            r = Zorv_msg_t{}; // nothing of a refused read is the message's
             return std::nullopt;
-        m.msg_ = Json::adopt(jmsg);
-        m.version_ = version;
-        m.source_ = source;
-        m.msgType_ = msgType;
-        m.devType_ = devType;
-        m.action_ = action;
-        m.cipher_ = cipher;
-        m.signature_ = signature;
+        }
         return m;
     }
 
@@ -443,11 +525,11 @@ public:
               R &&targets) const;
 
 private:
-    // The C record and the key it points to, kept together on the heap.
+    // The C record and the keys it points to, kept together on the heap.
     struct State {
         Zorv_businfo_t info{};
-        Key key{};
-        Zorv_security_t security{};
+        std::vector<Key> keys;
+        std::vector<Zorv_security_t> securities;
     };
     // A joined bus.
     explicit Bus(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -566,8 +648,20 @@ public:
     {
         return Zorv_reply_setBusConfig(bus.info(), info(), target);
     }
+    // Zorv_reply_standard: answers m when it is a standard request that
+    // concerns this device; true when a reply was sent.
+    bool reply_standard(const Bus &bus, const Message &m) const noexcept
+    {
+        return Zorv_reply_standard(bus.info(), info(), m.record());
+    }
+    // Zorv_replay_check of m for this device (its age window).
+    bool replay_check(ReplayGuard &guard, Message &m) const noexcept
+    {
+        return guard.check(info(), m);
+    }
     // The standard reply named by a request's action, to the message's
-    // sender; nullopt when the action has no standard reply.
+    // sender, without the checks of reply_standard; nullopt when the action
+    // has no standard reply. reply_standard is the one to use.
     std::optional<bool> reply_to(const Bus &bus, const Message &request) const noexcept
     {
         using Reply = bool (Device::*)(const Bus &, const char *) const noexcept;

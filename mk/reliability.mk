@@ -10,7 +10,7 @@
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := receive forgery
+FUZZ_TARGETS := receive forgery json_parse
 
 # Halt at the first report; leaks count. abort_on_error stays off so that a
 # finding ends the process with an error status that CTest sees.
@@ -45,8 +45,7 @@ CHECK_TARGETS += check-sanitize check-valgrind check-fuzz
 .PHONY: check-sanitize check-valgrind check-fuzz
 
 check-sanitize:
-	@test -f $(ASAN_BUILD)/CMakeCache.txt || \
-		cmake -S . -B $(ASAN_BUILD) -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	@scripts/configure $(ASAN_BUILD) -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -74,8 +73,7 @@ check-fuzz:
 		echo "check-fuzz: no clang with libFuzzer here; the corpus replay ran with the tests"; \
 		exit 0; fi; \
 	set -e; \
-	test -f $(FUZZ_BUILD)/CMakeCache.txt || \
-		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DZORV_FUZZ=ON -DZORV_SANITIZE=ON \
+	CC=clang CXX=clang++ scripts/configure $(FUZZ_BUILD) -DZORV_FUZZ=ON -DZORV_SANITIZE=ON \
 		  -DZORV_BUILD_TOOLS=OFF -DZORV_BUILD_BENCH=OFF \
 		  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link; \
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS)); \

@@ -20,6 +20,10 @@ bool json_string_equals(const json_object *value, const char *text, std::size_t 
 
 bool Zorv_targets_match(const json_object *jtargets, const char *addr)
 {
+    // A failed read leaves NULL behind; json-c would abort on it, or on
+    // any value that is not an array.
+    if (!json_object_is_type(jtargets, json_type_array))
+        return false;
     std::size_t count = json_object_array_length(jtargets);
     if (count == 0)
         return true;

@@ -36,7 +36,7 @@ time_t Zorv_read_aliveTimeout(const json_object *jmsg)
     if (!has_key(jmsg, "timeout", &timeout))
         return 0;
     return static_cast<time_t>(
-        zorv::saturating_add(zorv::now_seconds(), json_object_get_int64(timeout)));
+        zorv::saturating_add(zorv::now_seconds(), zorv::json_seconds(timeout)));
 }
 
 bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "zorv.h"
 
@@ -22,8 +23,20 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 // Writes one formatted line to Zorv_error_log, when it is set.
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The system's text for an errno value, safe to call from any thread.
+const char *error_text(int err) noexcept;
+
+// ---- Time and arithmetic (time_arith.cpp) ----
+
 // a + b, clamped to the range of int64_t instead of overflowing.
 int64_t saturating_add(int64_t a, int64_t b) noexcept;
+
+// A JSON value as a whole number of seconds, the way json-c reads integers
+// (numbers, numeric strings, booleans; anything else is 0), except that a
+// floating-point value is converted here: truncated, saturated at the
+// limits of int64_t, and NaN read as 0. json-c's own conversion of a NaN is
+// undefined behaviour.
+int64_t json_seconds(const json_object *value) noexcept;
 
 // Current time in seconds since the epoch.
 int64_t now_seconds() noexcept;
@@ -57,7 +70,7 @@ struct Span {
 enum class Locate { Sign, Check };
 std::optional<Span> locate_signature(const char *text, Locate mode) noexcept;
 
-// The key that bus holds for cipher, or nullptr.
+// The first key that bus holds for cipher, or nullptr: the one that signs.
 const unsigned char *find_key(const Zorv_businfo_t *bus, uint32_t cipher) noexcept;
 
 // Byte-for-byte equality of a JSON string value with text of text_len bytes.
@@ -66,10 +79,17 @@ bool json_string_equals(const json_object *value, const char *text, std::size_t 
 // Signs the terminated, serialized message text in place.
 bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_flag);
 
-// Verifies a received datagram of nread bytes; buf has room for one more
-// byte and is changed (terminated, signature zeroed).
+// Verifies a received datagram of nread bytes against every key that bus
+// holds for cipher_flag, in order; buf has room for one more byte and is
+// changed (terminated, signature zeroed). signature is the header's value,
+// whole (a JSON string may hold NUL bytes). Yields Zorv_REFUSED_NOTHING,
+// Zorv_REFUSED_NO_KEY or Zorv_REFUSED_SIGNATURE.
+int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
+                     std::string_view signature);
+
+// verify_signature, as a yes or no.
 bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
-                     const char *signature);
+                     std::string_view signature);
 
 // PBKDF2-HMAC-SHA256 of a pass phrase: the bus key derivation with its
 // parameters open, so that it can be checked against published vectors.
@@ -79,9 +99,16 @@ void derive_key(const void *passphrase, std::size_t passphrase_len, const void *
 // A new JSON array of copies of the strings of a NULL-ended list.
 JsonPtr string_array(const char *const *list);
 
-// Shared body of the two senders: targets is a ready array (adopted), the
-// header order and serializer flags follow from targets_first.
-bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, JsonPtr targets, bool targets_first);
+// How a sender lays out and serializes a message: the two senders differ
+// in the place of "targets" in the header and in the serializer's flags.
+struct WireForm {
+    bool targets_before_source;
+    int serializer_flags;
+};
+// Zorv_write_busv: "source" first, plain numbers.
+inline constexpr WireForm kFormOfBusv{false, JSON_C_TO_STRING_PLAIN};
+// Zorv_write_busl: "targets" first, floating-point numbers without
+// trailing zeros.
+inline constexpr WireForm kFormOfBusl{true, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOZERO};
 
 } // namespace zorv

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// log.cpp - the log sink and the small helpers every part uses.
+// log.cpp - the log sink and the one writer of its lines.
 #include <cstdarg>
-#include <limits>
+#include <cstring>
 
 #include "internal.hpp"
 
@@ -20,14 +20,12 @@ void log_line(const char *fmt, ...)
     va_end(ap);
 }
 
-int64_t saturating_add(int64_t a, int64_t b) noexcept
+const char *error_text(int err) noexcept
 {
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
+    // strerror() may share one buffer between threads; this one is the
+    // calling thread's own.
+    thread_local char buffer[256];
+    return strerror_r(err, buffer, sizeof buffer);
 }
-
-int64_t now_seconds() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
 } // namespace zorv

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // receive.cpp - reading, parsing, checking and verifying one datagram.
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <json-c/json_tokener.h>
@@ -12,9 +14,10 @@ namespace zorv {
 
 namespace {
 
-// Process-wide: one datagram at a time, with room for the terminator that
-// verification writes after the largest one.
-char receive_buffer[kMaxDatagram + 1];
+// One per thread, so that threads reading different buses never share it;
+// room for the terminator that verification writes after the largest
+// datagram. Nothing in it is read after the call that filled it.
+thread_local char receive_buffer[kMaxDatagram + 1];
 
 constexpr int kMaxNesting = 32;
 
@@ -49,6 +52,7 @@ struct Header {
     std::size_t version_len = 0;
     std::size_t source_len = 0;
     std::size_t cipher_len = 0;
+    std::size_t signature_len = 0;
     bool valid = true;
 };
 
@@ -94,7 +98,8 @@ Header check_structure(json_object *msg)
     h.action = string_field(header, "action", h, "Invalid 'action' in Zorv header\n");
     h.cipher =
         string_field(header, "cipher", h, "Invalid 'cipher' in Zorv header\n", &h.cipher_len);
-    h.signature = string_field(header, "signature", h, "Invalid 'signature' in Zorv header\n");
+    h.signature = string_field(header, "signature", h, "Invalid 'signature' in Zorv header\n",
+                               &h.signature_len);
 
     json_object *timestamp = nullptr;
     if (json_object_object_get_ex(header, "timestamp", &timestamp)) {
@@ -106,18 +111,81 @@ Header check_structure(json_object *msg)
     return h;
 }
 
-// The value checks, which are silent. Yields the cipher code, or 0.
-uint32_t check_values(const Header &h)
+// The value checks, which are silent: the refusal, and the cipher code of
+// a message that passes them.
+int check_values(const Header &h, uint32_t *cipher_flag)
 {
+    *cipher_flag = 0;
+    if (std::string_view(h.version, h.version_len) != kVersion)
+        return Zorv_REFUSED_VERSION;
+    // A NUL inside would leave a C caller holding a shorter address.
+    if (h.source_len != kAddrLen || std::memchr(h.source, '\0', h.source_len) != nullptr)
+        return Zorv_REFUSED_SOURCE;
     std::string_view cipher(h.cipher, h.cipher_len);
-    if (std::string_view(h.version, h.version_len) != kVersion || h.source_len != kAddrLen)
-        return 0;
     if (cipher == kCipherNone)
-        return Zorv_CIPHER_NONE;
-    if (cipher == kCipherHmacSha256)
-        return Zorv_CIPHER_HMAC_SHA256;
-    return 0;
+        *cipher_flag = Zorv_CIPHER_NONE;
+    else if (cipher == kCipherHmacSha256)
+        *cipher_flag = Zorv_CIPHER_HMAC_SHA256;
+    else
+        return Zorv_REFUSED_CIPHER;
+    return Zorv_REFUSED_NOTHING;
 }
+
+// One datagram taken through every check: the one path of both readers.
+struct Reading {
+    JsonPtr msg; // the parsed message; the header's fields point into it
+    Header h;
+    uint32_t cipher_flag = 0; // written once the structure passed
+    int refusal = Zorv_REFUSED_NOTHING;
+    int sys_errno = 0;
+    std::size_t length = 0;
+};
+
+Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen_t *fromlen)
+{
+    Reading r;
+    ssize_t nread = recvfrom(bus->sfd, receive_buffer, kMaxDatagram, 0,
+                             reinterpret_cast<sockaddr *>(from), fromlen);
+    if (nread < 0) {
+        r.sys_errno = errno;
+        r.refusal = Zorv_REFUSED_RECEIVE;
+        return r;
+    }
+    r.length = static_cast<std::size_t>(nread);
+
+    // The parser yields NULL for a failed parse and for the text "null"
+    // alike, hence the separate flag.
+    bool parsed = false;
+    r.msg.reset(parse_datagram(receive_buffer, r.length, &parsed));
+    if (!parsed) {
+        r.refusal = Zorv_REFUSED_JSON;
+        return r;
+    }
+    r.h = check_structure(r.msg.get());
+    if (!r.h.valid) {
+        r.refusal = Zorv_REFUSED_STRUCTURE;
+        return r;
+    }
+    r.refusal = check_values(r.h, &r.cipher_flag);
+    if (r.refusal == Zorv_REFUSED_NOTHING)
+        r.refusal = verify_signature(bus, receive_buffer, r.length, r.cipher_flag,
+                                     std::string_view(r.h.signature, r.h.signature_len));
+    return r;
+}
+
+constexpr const char *kRefusalTexts[] = {
+    "accepted",              // Zorv_REFUSED_NOTHING
+    "receive error",         // Zorv_REFUSED_RECEIVE
+    "not a JSON text",       // Zorv_REFUSED_JSON
+    "malformed header",      // Zorv_REFUSED_STRUCTURE
+    "unknown version",       // Zorv_REFUSED_VERSION
+    "bad source address",    // Zorv_REFUSED_SOURCE
+    "unknown cipher",        // Zorv_REFUSED_CIPHER
+    "no key for the cipher", // Zorv_REFUSED_NO_KEY
+    "bad signature",         // Zorv_REFUSED_SIGNATURE
+    "replay",                // Zorv_REFUSED_REPLAY
+};
+static_assert(std::size(kRefusalTexts) == Zorv_REFUSED_REPLAY + 1, "a text for every code");
 
 } // namespace
 
@@ -128,44 +196,74 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
                    const char **devType, const char **action, const char **cipher,
                    uint32_t *cipher_flag, const char **signature, time_t *timestamp)
 {
-    using namespace zorv;
-    ssize_t nread = recv(bus->sfd, receive_buffer, kMaxDatagram, 0);
-    if (nread < 0)
+    zorv::Reading r = zorv::read_datagram(bus, nullptr, nullptr);
+    // The outputs are written as far as the datagram got: nothing after a
+    // receive error, the message alone after a JSON error.
+    if (r.refusal == Zorv_REFUSED_RECEIVE)
         return false;
-
-    // The parser yields NULL for a failed parse and for the text "null"
-    // alike, hence the separate flag.
-    bool parsed = false;
-    *jmsg = parse_datagram(receive_buffer, static_cast<std::size_t>(nread), &parsed);
-    if (!parsed)
+    *jmsg = nullptr;
+    if (r.refusal == Zorv_REFUSED_JSON)
         return false;
-    JsonPtr msg(*jmsg);
-
-    Header h = check_structure(msg.get());
-    *version = h.version;
-    *source = h.source;
-    *jtargets = h.targets;
-    *msgType = h.msgType;
-    *devType = h.devType;
-    *action = h.action;
-    *cipher = h.cipher;
-    *signature = h.signature;
-    *timestamp = static_cast<time_t>(h.timestamp);
-
-    bool valid = h.valid;
-    if (valid) {
-        *cipher_flag = check_values(h);
-        valid = *cipher_flag != 0 &&
-                check_signature(bus, receive_buffer, static_cast<std::size_t>(nread), *cipher_flag,
-                                h.signature);
-    }
-    if (!valid) {
+    *timestamp = static_cast<time_t>(r.h.timestamp);
+    if (r.h.valid)
+        *cipher_flag = r.cipher_flag;
+    if (r.refusal != Zorv_REFUSED_NOTHING) {
         // Nothing that pointed into the released message stays behind.
-        *jmsg = nullptr;
         *version = *source = *msgType = *devType = *action = *cipher = *signature = nullptr;
         *jtargets = nullptr;
         return false;
     }
-    msg.release();
+    *version = r.h.version;
+    *source = r.h.source;
+    *jtargets = r.h.targets;
+    *msgType = r.h.msgType;
+    *devType = r.h.devType;
+    *action = r.h.action;
+    *cipher = r.h.cipher;
+    *signature = r.h.signature;
+    *jmsg = r.msg.release();
     return true;
+}
+
+bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg)
+{
+    *msg = Zorv_msg_t{};
+    msg->senderlen = sizeof msg->sender;
+    zorv::Reading r = zorv::read_datagram(bus, &msg->sender, &msg->senderlen);
+    msg->refusal = r.refusal;
+    msg->length = r.length;
+    if (r.refusal == Zorv_REFUSED_RECEIVE) {
+        msg->senderlen = 0;
+        msg->sys_errno = r.sys_errno;
+        return false;
+    }
+    if (r.refusal != Zorv_REFUSED_NOTHING)
+        return false;
+    msg->version = r.h.version;
+    msg->source = r.h.source;
+    msg->jtargets = r.h.targets;
+    msg->msgType = r.h.msgType;
+    msg->devType = r.h.devType;
+    msg->action = r.h.action;
+    msg->cipher = r.h.cipher;
+    msg->cipher_flag = r.cipher_flag;
+    msg->signature = r.h.signature;
+    msg->timestamp = static_cast<time_t>(r.h.timestamp);
+    msg->jmsg = r.msg.release();
+    return true;
+}
+
+void Zorv_msg_release(Zorv_msg_t *msg)
+{
+    if (msg == nullptr)
+        return;
+    json_object_put(msg->jmsg);
+    *msg = Zorv_msg_t{};
+}
+
+const char *Zorv_refusal_text(int refusal)
+{
+    if (refusal < 0 || static_cast<std::size_t>(refusal) >= std::size(zorv::kRefusalTexts))
+        return "unknown refusal";
+    return zorv::kRefusalTexts[refusal];
 }

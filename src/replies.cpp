@@ -39,8 +39,8 @@ json_object *none_only()
 bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *action,
                       const char *target)
 {
-    char host[1025];
-    char service[32];
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
     int rc = getnameinfo(reinterpret_cast<const sockaddr *>(&bus->addr), bus->addrlen, host,
                          sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     if (rc != 0) {
@@ -59,7 +59,8 @@ bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, c
 
 bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
 {
-    uint32_t timeout = 2u * device->alivemax;
+    // In 64 bits: twice the largest alivemax does not wrap to a small value.
+    int64_t timeout = int64_t{2} * device->alivemax;
     JsonPtr body(json_object_new_object());
     json_object_object_add(body.get(), "timeout", json_object_new_int64(timeout));
     return Zorv_write_busl(bus, device, "notify", "alive", body.release(),

@@ -125,29 +125,42 @@ bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_fla
     return true;
 }
 
-bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
-                     const char *signature)
+int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
+                     std::string_view signature)
 {
     if (cipher_flag == Zorv_CIPHER_NONE)
-        return signature[0] == '\0';
-    const unsigned char *key = find_key(bus, cipher_flag);
-    if (key == nullptr || cipher_flag != Zorv_CIPHER_HMAC_SHA256)
-        return false;
-    if (std::strlen(signature) != kSignatureHexLen)
-        return false;
+        return signature.empty() ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_SIGNATURE;
+    if (find_key(bus, cipher_flag) == nullptr)
+        return Zorv_REFUSED_NO_KEY;
+    if (cipher_flag != Zorv_CIPHER_HMAC_SHA256 || signature.size() != kSignatureHexLen)
+        return Zorv_REFUSED_SIGNATURE;
 
     buf[nread] = '\0';
     auto span = locate_signature(buf, Locate::Check);
     if (!span)
-        return false;
+        return Zorv_REFUSED_SIGNATURE;
     std::memset(buf + span->offset, '0', span->length);
-
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac_sha256(key, buf, nread, digest);
     uint8_t claimed[SHA256_DIGEST_SIZE];
-    if (!decode_signature(signature, claimed))
-        return false;
-    return memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0;
+    if (!decode_signature(signature.data(), claimed))
+        return Zorv_REFUSED_SIGNATURE;
+
+    // During a change of key the bus holds the new key and the old one:
+    // a message signed with any of them is genuine.
+    for (uint32_t i = 0; i < bus->securities_nb; ++i) {
+        if (bus->securities[i].cipher != cipher_flag)
+            continue;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        hmac_sha256(bus->securities[i].key, buf, nread, digest);
+        if (memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0)
+            return Zorv_REFUSED_NOTHING;
+    }
+    return Zorv_REFUSED_SIGNATURE;
+}
+
+bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
+                     std::string_view signature)
+{
+    return verify_signature(bus, buf, nread, cipher_flag, signature) == Zorv_REFUSED_NOTHING;
 }
 
 void derive_key(const void *passphrase, std::size_t passphrase_len, const void *salt,

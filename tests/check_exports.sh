@@ -1,15 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_exports.sh LIBRARY - the shared library's dynamic symbol table holds
-# the public operations and the log sink, and nothing else of its own: no
-# internal C++ symbol, no template instance, no helper.
+# check_exports.sh LIBRARY VERSION_SCRIPT - the shared library's dynamic
+# symbol table holds every name that the version script lists, each in the
+# version node that lists it, and nothing else of its own: no internal C++
+# symbol, no template instance, no helper.
 set -eu
 lib=$1
-required="Zorv_join_bus Zorv_write_busv Zorv_write_busl Zorv_read_bus
-Zorv_pbkdf2_hmac_sha256 Zorv_targets_match Zorv_accept_msg Zorv_notify_alive
-Zorv_reply_getDescription Zorv_reply_getCiphers Zorv_reply_setCiphers
-Zorv_reply_getBusConfig Zorv_reply_setBusConfig Zorv_read_aliveTimeout
-Zorv_isAliveDevType_match Zorv_error_log"
+map=$2
+# "name node" for each name of the version script.
+required=$(awk '
+    /^[A-Za-z0-9_.]+[ \t]*\{/ { node = $1; sub(/\{.*/, "", node) }
+    node != "" && $1 ~ /^Zorv_[A-Za-z0-9_]+;$/ { name = $1; sub(/;$/, "", name); print name, node }' "$map")
+[ -n "$required" ] || { echo "no name listed in $map" >&2; exit 1; }
 
 symbols=$(nm -D --defined-only "$lib") || { echo "nm cannot read $lib" >&2; exit 1; }
 [ -n "$symbols" ] || { echo "no defined dynamic symbols in $lib" >&2; exit 1; }
@@ -27,18 +29,25 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 
-names=$(printf '%s\n' "$symbols" | awk '{ name = $NF; sub(/@.*/, "", name); print name }')
-for want in $required; do
+versioned=$(printf '%s\n' "$symbols" | awk '{ print $NF }')
+names=$(printf '%s\n' "$versioned" | sed 's/@.*//')
+while read -r want node; do
     if ! printf '%s\n' "$names" | grep -qx "$want"; then
-        echo "missing export: $want" >&2
+        echo "missing export: $want (listed in $node)" >&2
+        status=1
+    elif ! printf '%s\n' "$versioned" | grep -qxF "$want@@$node"; then
+        echo "$want is not exported in its node $node:" \
+            "$(printf '%s\n' "$versioned" | grep "^$want@" || true)" >&2
         status=1
     fi
-done
+done <<EOF
+$required
+EOF
 # The log sink is a variable, not code.
 if ! printf '%s\n' "$symbols" | awk '{ name = $NF; sub(/@.*/, "", name) }
         name == "Zorv_error_log" && $(NF-1) ~ /^[BDbd]$/ { found = 1 } END { exit !found }'; then
     echo "Zorv_error_log is not exported as data" >&2
     status=1
 fi
-[ "$status" -eq 0 ] && echo "exports: $(printf '%s\n' "$names" | grep -c '^Zorv_') Zorv_ symbols, nothing else"
+[ "$status" -eq 0 ] && echo "exports: the $(printf '%s\n' "$required" | wc -l) names of $(basename "$map"), each in its node, nothing else"
 exit "$status"

@@ -208,6 +208,20 @@ TEST_P(Acceptance, DecidesAsTheTableSays)
 
 INSTANTIATE_TEST_SUITE_P(Table, Acceptance, testing::ValuesIn(kCases), case_name);
 
+// What a careless caller hands over after a failed read (NULL), or a
+// "targets" value of another type: refused, where json-c would abort.
+TEST(AcceptanceOfNoArray, IsRefused)
+{
+    const char *values[] = {"null", "{}", "{\"0\":\"" OWN "\"}", "\"" OWN "\"", "7", "true"};
+    Zorv_devinfo_t dev = make_device(OWN, "sensor.temp");
+    for (const char *text : values) {
+        SCOPED_TRACE(text);
+        JsonPtr value(json_tokener_parse(text));
+        EXPECT_FALSE(Zorv_targets_match(value.get(), OWN));
+        EXPECT_FALSE(Zorv_accept_msg(&dev, value.get(), kNone, 0));
+    }
+}
+
 // The same rows, sent as datagrams and decided on what Zorv_read_bus gives
 // back; only the rows whose time stamp fits the 32-bit header field.
 std::vector<Case> bus_cases()

@@ -78,6 +78,13 @@ const TimeoutCase kTimeouts[] = {
     {"HugeFloatTimeoutSaturates", "{\"timeout\":1e300}", Expect::Exactly, kMax},
     {"SmallestTimeout", "{\"timeout\":-9223372036854775808}", Expect::NowPlus, kMin},
     {"HugeNegativeFloatTimeout", "{\"timeout\":-1e300}", Expect::NowPlus, kMin},
+    // json-c reads these non-finite numbers; converting them is left to no
+    // undefined behaviour: NaN is no timeout, infinities saturate.
+    {"NaNTimeoutCountsAsZero", "{\"timeout\":NaN}", Expect::NowPlus, 0},
+    {"InfiniteTimeoutSaturates", "{\"timeout\":Infinity}", Expect::Exactly, kMax},
+    {"OverflowToInfinitySaturates", "{\"timeout\":1e400}", Expect::Exactly, kMax},
+    {"NegativeInfiniteTimeout", "{\"timeout\":-Infinity}", Expect::NowPlus, kMin},
+    {"NaNTextTimeoutCountsAsZero", "{\"timeout\":\"nan\"}", Expect::NowPlus, 0},
     {"NoTimeoutKey", "{\"other\":120}", Expect::Zero, 0},
     {"TimeoutOnlyNested", "{\"alive\":{\"timeout\":120}}", Expect::Zero, 0},
     {"EmptyBody", "{}", Expect::Zero, 0},

@@ -104,7 +104,7 @@ TEST_P(JoinFails, LogsItsLinesAndLeavesNoSocket)
             ok = Zorv_join_bus(c.group, c.port, c.hops, c.loop, &bus);
             log_text = log.text();
             // Error texts are the system's; compare the fixed parts.
-            std::vector<std::string> got = log.lines();
+            std::vector<std::string> got = lines_of(log.text());
             ASSERT_EQ(got.size(), c.lines.size()) << log_text;
             for (size_t i = 0; i < got.size(); ++i) {
                 const std::string &want = c.lines[i];

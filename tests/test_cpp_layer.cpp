@@ -26,6 +26,9 @@ static_assert(!std::is_copy_constructible_v<zorv::Bus>);
 static_assert(std::is_nothrow_move_constructible_v<zorv::Bus>);
 static_assert(!std::is_copy_constructible_v<zorv::Device>);
 static_assert(std::ranges::forward_range<zorv::Targets>);
+static_assert(!std::is_copy_constructible_v<zorv::Message>);
+static_assert(std::is_nothrow_move_constructible_v<zorv::Message>);
+static_assert(!std::is_copy_constructible_v<zorv::ReplayGuard>);
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
@@ -246,8 +249,8 @@ TEST(Bus, FailedJoinIsNulloptWithTheLibrarysLine)
     ZORV_REQUIRE_PRIVATE_BUS();
     LogCapture log;
     EXPECT_FALSE(zorv::Bus::join(kGroup4, "no-such-service", 1, true));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("getaddrinfo: ", 0), 0u) << log.text();
+    ASSERT_EQ(lines_of(log.text()).size(), 1u);
+    EXPECT_EQ(lines_of(log.text())[0].rfind("getaddrinfo: ", 0), 0u) << log.text();
 }
 
 TEST(Bus, MessageRoundTrip)
@@ -353,6 +356,112 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
     ASSERT_TRUE(alive);
     EXPECT_GE(alive->alive_timeout(), before + 90);
     EXPECT_LE(alive->alive_timeout(), std::time(nullptr) + 90);
+}
+
+// ---- 0.2 --------------------------------------------------------------
+
+TEST(Version, IsTheLibrarys) { EXPECT_STREQ(zorv::version(), ZORV_VERSION_STRING); }
+
+// The message of read_msg: refused or not, with its sender.
+zorv::Message next_msg(const zorv::Bus &bus)
+{
+    EXPECT_TRUE(wait_readable(bus.fd(), 2000));
+    return bus.read_msg();
+}
+
+TEST(Bus, ReadMsgCarriesTheRefusalAndTheSender)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto keyed = zorv::Bus::join(kGroup4, kPort, 1, true, zorv::derive_key("k"));
+    auto keyless = zorv::Bus::join(kGroup4, kPort, 1, true);
+    ASSERT_TRUE(keyed && keyless);
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+    ASSERT_TRUE(keyed->send(a, "notify", "x", zorv::Json::object()));
+
+    zorv::Message good = next_msg(*keyed);
+    EXPECT_TRUE(good);
+    EXPECT_EQ(good.refusal(), Zorv_REFUSED_NOTHING);
+    EXPECT_EQ(good.source(), kA);
+    EXPECT_EQ(good.sender().ss_family, AF_INET);
+    EXPECT_GT(good.sender_length(), 0u);
+    EXPECT_GT(good.length(), 0u);
+
+    zorv::Message bad = next_msg(*keyless);
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(bad.refusal(), Zorv_REFUSED_NO_KEY);
+    EXPECT_STREQ(bad.refusal_text(), "no key for the cipher");
+    EXPECT_EQ(bad.source(), "") << "a refused datagram has no header";
+    EXPECT_EQ(bad.json(), nullptr);
+    EXPECT_EQ(bad.sender_length(), good.sender_length());
+    zorv::Message moved = std::move(bad);
+    EXPECT_EQ(moved.refusal(), Zorv_REFUSED_NO_KEY);
+}
+
+TEST(Bus, JoinsWithKeysInOrderAndAnInterface)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    zorv::Key old_key = *zorv::derive_key("old"), new_key = *zorv::derive_key("new");
+    auto changing = zorv::Bus::join({kGroup4, kPort, 1, true, "zorv0", {new_key, old_key}});
+    auto old_only = zorv::Bus::join({kGroup4, kPort, 1, true, "", {old_key}});
+    ASSERT_TRUE(changing && old_only);
+    EXPECT_EQ(changing->info()->securities_nb, 2u);
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+
+    ASSERT_TRUE(old_only->send(a, "notify", "old", zorv::Json()));
+    EXPECT_TRUE(next_msg(*changing)) << "the old key is still taken";
+    EXPECT_TRUE(next_msg(*old_only));
+    ASSERT_TRUE(changing->send(a, "notify", "new", zorv::Json()));
+    EXPECT_TRUE(next_msg(*changing));
+    EXPECT_EQ(next_msg(*old_only).refusal(), Zorv_REFUSED_SIGNATURE) << "signed with the new key";
+
+    LogCapture log;
+    EXPECT_FALSE(zorv::Bus::join({kGroup6, kPort, 1, true, "nosuch0", {}}));
+    EXPECT_EQ(lines_of(log.text()),
+              std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
+}
+
+TEST(ReplayGuard, RefusesARecordedCopy)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto bus = zorv::Bus::join(kGroup4, kPort, 1, true, zorv::derive_key("k"));
+    ASSERT_TRUE(bus);
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+    zorv::ReplayGuard guard;
+    ASSERT_TRUE(bus->send(a, "notify", "x", zorv::Json()));
+    zorv::Message first = next_msg(*bus);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(a.replay_check(guard, first));
+    EXPECT_EQ(guard.size(), 1u);
+
+    // The same datagram again, as a recorder would send it.
+    std::string text = json_object_to_json_string_ext(first.json(), JSON_C_TO_STRING_PLAIN);
+    raw_send(*bus->info(), text);
+    zorv::Message copy = next_msg(*bus);
+    ASSERT_TRUE(copy) << copy.refusal_text();
+    EXPECT_FALSE(a.replay_check(guard, copy));
+    EXPECT_FALSE(copy);
+    EXPECT_EQ(copy.refusal(), Zorv_REFUSED_REPLAY);
+    guard.clear();
+    EXPECT_EQ(guard.size(), 0u);
+}
+
+TEST(Device, ReplyStandardAnswersWhatConcernsIt)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    auto bus = zorv::Bus::join(kGroup6, kPort, 1, true);
+    ASSERT_TRUE(bus);
+    zorv::Device a = make(kA, "sensor.temp");
+    zorv::Device b = make(kB, "light.dimmer");
+    ASSERT_TRUE(bus->send(a, "request", "getCiphers", zorv::Json(), {kB}));
+    zorv::Message request = next_msg(*bus);
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(a.reply_standard(*bus, request)) << "not addressed to a";
+    EXPECT_TRUE(b.reply_standard(*bus, request));
+    zorv::Message reply = next_msg(*bus);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.source(), kB);
+    EXPECT_EQ(reply.action(), "getCiphers");
+    EXPECT_FALSE(b.reply_standard(*bus, reply)) << "a reply is no request";
 }
 
 } // namespace

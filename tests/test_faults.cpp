@@ -84,7 +84,7 @@ TEST_F(Faults, SendingFailsWhileTheMulticastRouteIsGoneAndWorksOnceItIsBack)
         log.clear();
         EXPECT_FALSE(Zorv_notify_alive(&node.bus, &dev));
         EXPECT_FALSE(Zorv_reply_getCiphers(&node.bus, &dev, kSourceB));
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(lines_of(log.text()),
                   (std::vector<std::string>{send_error(ENETUNREACH), send_error(ENETUNREACH)}));
         EXPECT_FALSE(wait_readable(peer.bus.sfd, 200)) << "nothing left while the route was gone";
         ASSERT_TRUE(gone.restore()) << kRouteAdd;

@@ -122,10 +122,11 @@ TEST_F(Hostile, EveryCorpusTextAsADatagram)
         EXPECT_FALSE(r.ok) << "no corpus text is a message";
         if (expected.err == json_tokener_success) {
             ++parsed;
-            EXPECT_EQ(log.lines(),
+            EXPECT_EQ(lines_of(log.text()),
                       std::vector<std::string>(std::begin(kHeaderless), std::end(kHeaderless)));
         } else {
-            EXPECT_EQ(log.lines(), std::vector<std::string>{json_error_line(expected.err)});
+            EXPECT_EQ(lines_of(log.text()),
+                      std::vector<std::string>{json_error_line(expected.err)});
         }
     }
     EXPECT_GT(parsed, 100u) << "the texts that parse reach the header checks";
@@ -165,7 +166,8 @@ TEST_F(Hostile, EveryCorpusTextAsTheBodyOfASignedMessage)
             EXPECT_EQ(r.cipher_flag, Zorv_CIPHER_HMAC_SHA256);
         } else {
             EXPECT_FALSE(r.ok);
-            EXPECT_EQ(log.lines(), std::vector<std::string>{json_error_line(expected.err)});
+            EXPECT_EQ(lines_of(log.text()),
+                      std::vector<std::string>{json_error_line(expected.err)});
         }
     }
     EXPECT_GT(accepted, 150u);
@@ -421,7 +423,7 @@ TEST_P(HostileDatagram, IsTreatedAsItDeserves)
     Received r;
     read_arrived(node.bus, r);
     EXPECT_EQ(r.ok, c.accepted);
-    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(lines_of(log.text()), c.lines);
     if (r.ok && c.check)
         c.check(r);
 }

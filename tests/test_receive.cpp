@@ -208,10 +208,15 @@ std::vector<RxCase> receive_cases()
         refused("SourceOf35", message_text(with(good, "source", quoted(src36.substr(1))))),
         refused("SourceOf37", message_text(with(good, "source", quoted(src36 + "0")))),
         refused("EmptySource", message_text(with(good, "source", "\"\""))),
+        // 36 bytes of JSON string, but a C caller would hold "abc".
+        refused("SourceWithANul",
+                message_text(with(good, "source", "\"abc\\u0000" + src36.substr(4) + "\""))),
         refused("UnknownCipher", message_text(with(good, "cipher", "\"aes-gcm\""))),
         refused("CipherInUpperCase", message_text(with(good, "cipher", "\"NONE\""))),
         refused("CipherWithANul", message_text(with(good, "cipher", "\"none\\u0000\""))),
         refused("NoneWithASignature", message_text(with(good, "signature", "\"0\""))),
+        // Empty means the whole JSON string, as for "version" and "cipher".
+        refused("NoneWithANulSignature", message_text(with(good, "signature", "\"\\u0000x\""))),
         refused("SignedWithAnotherKey", signed_message(unsigned_part(good), kKeyB)),
         refused("SignatureNotHex", message_text(hmac_fields(std::string(63, 'a') + "x"))),
         refused("SignatureOf63", message_text(hmac_fields(std::string(63, 'a')))),
@@ -237,7 +242,7 @@ TEST_P(ReadBus, GivesItsLinesAndResult)
         read_preset(node.bus, r);
         EXPECT_EQ(r.ok, c.accepted);
         if (log) {
-            EXPECT_EQ(log->lines(), c.lines);
+            EXPECT_EQ(lines_of(log->text()), c.lines);
         }
 
         if (c.accepted) {

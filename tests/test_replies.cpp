@@ -96,12 +96,13 @@ const ReplyCase kReplies[] = {
     {"AliveWithAlivemaxZero", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 0; }, nullptr, "notify", "alive", "[]",
      "timeout:int", "{\"timeout\":0}"},
-    {"AliveDoublesIn32Bits", kGroup4, notify,
+    // Twice alivemax is computed in 64 bits: it never wraps.
+    {"AliveDoublesTheLargestAlivemax", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 0xFFFFFFFFu; }, nullptr, "notify",
-     "alive", "[]", "timeout:int", "{\"timeout\":4294967294}"},
-    {"AliveDoublingWrapsToZero", kGroup4, notify,
+     "alive", "[]", "timeout:int", "{\"timeout\":8589934590}"},
+    {"AliveDoublingPast32BitsDoesNotWrap", kGroup4, notify,
      [](Zorv_devinfo_t &d, Zorv_businfo_t &) { d.alivemax = 0x80000000u; }, nullptr, "notify",
-     "alive", "[]", "timeout:int", "{\"timeout\":0}"},
+     "alive", "[]", "timeout:int", "{\"timeout\":4294967296}"},
     {"AliveSigned", kGroup6, notify, hmac_sender, nullptr, "notify", "alive", "[]", "timeout:int",
      "{\"timeout\":120}"},
 
@@ -281,7 +282,7 @@ TEST_P(BusConfigLookupFails, LogsAndSendsNothing)
         EXPECT_FALSE(c.send(&broken, &dev, ASKER));
         std::vector<std::string> want = {std::string("getnameinfo: ") + gai_strerror(EAI_FAMILY) +
                                          "\n"};
-        EXPECT_EQ(log.lines(), want);
+        EXPECT_EQ(lines_of(log.text()), want);
     }
     ASSERT_EQ(Zorv_error_log, nullptr);
     EXPECT_FALSE(c.send(&broken, &dev, ASKER)) << "the same without a log sink";

@@ -181,7 +181,7 @@ TEST(CheckSignature, SameKeyPassesOtherKeyFailsUpperCasePasses)
     EXPECT_TRUE(check(a.bus, upper, Zorv_CIPHER_HMAC_SHA256, upper_sig));
 }
 
-TEST(CheckSignature, TheFirstEntryForTheCipherIsTheKey)
+TEST(CheckSignature, EveryEntryForTheCipherIsAKeyInOrder)
 {
     Keys keys({{Zorv_CIPHER_NONE, kKeyA},
                {Zorv_CIPHER_HMAC_SHA256, kKeyB},
@@ -192,10 +192,23 @@ TEST(CheckSignature, TheFirstEntryForTheCipherIsTheKey)
     ASSERT_TRUE(parsed_signature(by_a, &sig_a));
     ASSERT_TRUE(parsed_signature(by_b, &sig_b));
     EXPECT_TRUE(check(keys.bus, by_b, Zorv_CIPHER_HMAC_SHA256, sig_b));
+    EXPECT_TRUE(check(keys.bus, by_a, Zorv_CIPHER_HMAC_SHA256, sig_a)) << "the later entry too";
+    // securities_nb bounds the walk: the entry past it is not a key, and
+    // the "none" entry holding key A serves no other cipher.
+    keys.bus.securities_nb = 2;
+    EXPECT_TRUE(check(keys.bus, by_b, Zorv_CIPHER_HMAC_SHA256, sig_b));
     EXPECT_FALSE(check(keys.bus, by_a, Zorv_CIPHER_HMAC_SHA256, sig_a));
-    // securities_nb bounds the walk: the entry past it is not a key.
     keys.bus.securities_nb = 1;
     EXPECT_FALSE(check(keys.bus, by_b, Zorv_CIPHER_HMAC_SHA256, sig_b));
+}
+
+TEST(ComputeSignature, SignsWithTheFirstEntryForTheCipher)
+{
+    Keys rotating({{Zorv_CIPHER_NONE, kKeyA},
+                   {Zorv_CIPHER_HMAC_SHA256, kKeyB},
+                   {Zorv_CIPHER_HMAC_SHA256, kKeyA}});
+    EXPECT_EQ(sign_with(rotating.bus, unsigned_placeholder_text()),
+              sign_with(only(kKeyB).bus, unsigned_placeholder_text()));
 }
 
 TEST(CheckSignature, EveryChangedBitFails)

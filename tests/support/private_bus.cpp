@@ -68,10 +68,9 @@ int rerun_inside(int argc, char **argv)
 
 const std::string &no_private_bus_reason() { return g_reason; }
 
-std::vector<std::string> LogCapture::lines() const
+std::vector<std::string> lines_of(const std::string &all)
 {
     std::vector<std::string> out;
-    std::string all = text();
     size_t start = 0;
     while (start < all.size()) {
         size_t nl = all.find('\n', start);

@@ -49,12 +49,13 @@ struct CaseName {
 };
 inline constexpr CaseName case_name{};
 
-// The library's log lines for the calls made while it lives.
-class LogCapture : public zorv::LogCapture {
-public:
-    // The lines logged so far, each with its newline.
-    std::vector<std::string> lines() const;
-};
+// The library's log lines for the calls made while it lives: the C++
+// layer's own capture.
+using zorv::LogCapture;
+
+// The lines of text, each with its newline (the last one without, when the
+// text does not end in one): what a LogCapture's text() holds, line by line.
+std::vector<std::string> lines_of(const std::string &text);
 
 // Group addresses used by the tests (only ever on the private bus).
 inline constexpr const char *kGroup4 = "239.255.12.34";

@@ -1,0 +1,92 @@
+# SPDX-License-Identifier: MIT
+# packaging.cmake - Debian packages with CPack, one per install component
+# (cmake/install.cmake):
+#
+#   libzorv0      Runtime      the shared object
+#   libzorv-dev   Development  headers, link, pkg-config, CMake package,
+#                              libzorv(3) and the examples
+#   zorv          Tool         the zorv tool, zorv(1), the Wireshark dissector
+#   python3-zorv  Python       the Python package, when the tree has one
+#
+# `make package` configures a build for the prefix /usr (so that the
+# library lands in Debian's multiarch directory) and runs cpack there.
+# Dependencies on json-c, Nettle and the C and C++ runtimes come from
+# dpkg-shlibdeps; those between the four packages are written here.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zorv)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://example.org/libzorv")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "libzorv developers <libzorv@example.org>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+
+set(_zorv_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+# The components that this tree installs, in the order above; Python only
+# once python/ installs its package.
+get_cmake_property(_zorv_components COMPONENTS)
+set(CPACK_COMPONENTS_ALL "")
+foreach(_comp Runtime Development Tool Python)
+  if(_comp IN_LIST _zorv_components)
+    list(APPEND CPACK_COMPONENTS_ALL ${_comp})
+  endif()
+endforeach()
+
+# Runtime.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzorv0)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# A shlibs file, so that other packages built against it depend on it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "Multicast device bus library\n"
+  "libzorv lets programs take part in a multicast bus of devices: one UDP\n"
+  "group, one JSON message per datagram, optionally signed with\n"
+  "HMAC-SHA256. This package holds the shared library.")
+
+# Development: zorv.h includes json-c's header and zorv.pc names json-c and,
+# for static links, Nettle.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzorv-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "libzorv0 (= ${_zorv_deb_version}), libjson-c-dev, nettle-dev")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "Multicast device bus library - development files\n"
+  "Headers (C and C++), the pkg-config file and CMake package, the manual\n"
+  "libzorv(3) and example programs for libzorv.")
+
+# Tool.
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME zorv)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libzorv0 (= ${_zorv_deb_version})")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tshark | wireshark")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+  "Watch, query and simulate a zorv device bus\n"
+  "The zorv tool monitors a bus, sends messages, simulates devices and\n"
+  "discovers them. The package also holds a Lua dissector that shows the\n"
+  "bus in Wireshark and tshark (/usr/share/zorv/wireshark/zorv.lua).")
+
+# Python: pure Python over the shared library, the same on every
+# architecture.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zorv)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libzorv0 (>= ${_zorv_deb_version}), python3")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "Multicast device bus library - Python package\n"
+  "The zorv package: the whole libzorv interface in Python, on ctypes.")
+
+# dpkg-shlibdeps finds the tool's libzorv.so.0 in the staged Runtime
+# component, where the library it just built lives.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/packaging-stage.cmake")
+set(CPACK_ZORV_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+
+include(CPack)

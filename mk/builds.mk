@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: MIT
+# The tree built by both compilers in both build types, warnings as errors:
+# gcc and clang, Debug and Release, each in build-<compiler>-<type>. The
+# suite runs in two of them, gcc Debug and clang Release; `make test` has
+# run it in the gcc RelWithDebInfo build already. On 2 cores: about
+# 6 minutes for the four builds and 1 minute for the two runs.
+COMPILER_BUILDS := gcc-Debug gcc-Release clang-Debug clang-Release
+COMPILER_BUILDS_TESTED := gcc-Debug clang-Release
+
+CHECK_TARGETS += check-compilers
+.PHONY: check-compilers
+
+# Each build's output goes to its own log, shown when it fails.
+check-compilers:
+	@set -e; for b in $(COMPILER_BUILDS); do \
+	  dir=build-$$b; mkdir -p $$dir; \
+	  case $$b in gcc-*) cc=gcc cxx=g++ ;; clang-*) cc=clang cxx=clang++ ;; esac; \
+	  if ! { scripts/configure $$dir -DCMAKE_BUILD_TYPE=$${b#*-} -DCMAKE_C_COMPILER=$$cc \
+	           -DCMAKE_CXX_COMPILER=$$cxx -DZORV_WERROR=ON $(CMAKE_FLAGS) && \
+	         cmake --build $$dir -j $(JOBS); } > $$dir/build.log 2>&1; then \
+	    tail -n 80 $$dir/build.log; echo "check-compilers: $$b: the build FAILED"; exit 1; fi; \
+	  echo "check-compilers: $$b: built with -Werror"; \
+	done; \
+	for b in $(COMPILER_BUILDS_TESTED); do \
+	  dir=build-$$b; \
+	  if ! ctest --test-dir $$dir --output-on-failure -j $(JOBS) > $$dir/test.log 2>&1; then \
+	    grep -v '^ *[0-9]*/[0-9]* Test *#.* Passed' $$dir/test.log | tail -n 120; \
+	    echo "check-compilers: $$b: tests FAILED"; exit 1; fi; \
+	  echo "check-compilers: $$b: $$(grep 'tests passed' $$dir/test.log)"; \
+	done

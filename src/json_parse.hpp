@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// json_parse.hpp - the parse of a received datagram: a direct parser for the
+// plain JSON that messages are made of, building the very json-c values that
+// json-c's tokener builds, with the tokener itself for everything else.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include <json-c/json_tokener.h>
+
+#include "internal.hpp"
+
+namespace zorv {
+
+// Nesting limit of every parse, as json-c counts it (a scalar takes a level
+// of its own).
+inline constexpr int kMaxNesting = 32;
+
+// The value of the len bytes at text when they are one object or array of
+// the plain subset: no escapes, no exponents, integers of at most 18
+// digits, only ASCII, space, tab, newline and carriage return between
+// tokens, and at most 30 levels of nesting. Anything outside that gives
+// nullopt, and only the tokener can say what it means. A value returned is
+// the tree that json-c's tokener gives for the same bytes.
+std::optional<JsonPtr> parse_plain(const char *text, std::size_t len);
+
+// The parse of len bytes as json_tokener_parse_ex on a new tokener of
+// nesting limit kMaxNesting gives it: the value (NULL for JSON null and for
+// a failure) and the tokener's error. Texts outside the plain subset go to
+// a tokener of the calling thread's own, kept across calls.
+json_object *parse_json(const char *text, std::size_t len, json_tokener_error *error);
+
+} // namespace zorv

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// replay.cpp - the guard that refuses a signed message seen before.
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include <nettle/sha2.h>
+
+#include "internal.hpp"
+
+namespace {
+
+constexpr int64_t kNoFloor = std::numeric_limits<int64_t>::min();
+
+static_assert(sizeof(Zorv_replay_t::entries[0].digest) == SHA256_DIGEST_SIZE);
+
+// What makes a message the same message: its source, its time stamp and
+// its signature. The receiver takes the signature's digits in either case,
+// so they are taken in lower case here: a copy in upper case is the same.
+void message_digest(const Zorv_msg_t *msg, unsigned char out[SHA256_DIGEST_SIZE])
+{
+    unsigned char stamp[8];
+    uint64_t ts = static_cast<uint64_t>(msg->timestamp);
+    for (int i = 7; i >= 0; --i, ts >>= 8)
+        stamp[i] = static_cast<unsigned char>(ts & 0xff);
+    unsigned char signature[zorv::kSignatureHexLen];
+    for (std::size_t i = 0; i < zorv::kSignatureHexLen; ++i)
+        signature[i] =
+            static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(msg->signature[i])));
+
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, zorv::kAddrLen, reinterpret_cast<const uint8_t *>(msg->source));
+    sha256_update(&ctx, sizeof stamp, stamp);
+    sha256_update(&ctx, sizeof signature, signature);
+    sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
+}
+
+// Only what the reader verified as signed is guarded.
+bool is_guarded(const Zorv_msg_t *msg)
+{
+    return msg->refusal == Zorv_REFUSED_NOTHING && msg->jmsg != nullptr &&
+           msg->cipher_flag == Zorv_CIPHER_HMAC_SHA256 && msg->source != nullptr &&
+           msg->signature != nullptr && std::strlen(msg->signature) == zorv::kSignatureHexLen;
+}
+
+// Whether a message stamped at timestamp is still inside the window.
+bool in_window(int64_t timestamp, int64_t age, int64_t now)
+{
+    return age == 0 || zorv::saturating_add(timestamp, age) >= now;
+}
+
+// Forgets the entries, and the floor, that have left the window.
+void forget_aged(Zorv_replay_t *guard, int64_t age, int64_t now)
+{
+    if (age == 0)
+        return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < guard->count; ++i)
+        if (in_window(guard->entries[i].timestamp, age, now))
+            guard->entries[kept++] = guard->entries[i];
+    guard->count = kept;
+    if (guard->floor != kNoFloor && !in_window(guard->floor, age, now))
+        guard->floor = kNoFloor;
+}
+
+bool holds(const Zorv_replay_t *guard, const unsigned char digest[SHA256_DIGEST_SIZE])
+{
+    for (uint32_t i = 0; i < guard->count; ++i)
+        if (std::memcmp(guard->entries[i].digest, digest, SHA256_DIGEST_SIZE) == 0)
+            return true;
+    return false;
+}
+
+bool below_floor(const Zorv_replay_t *guard, int64_t timestamp)
+{
+    return guard->floor != kNoFloor && timestamp <= guard->floor;
+}
+
+// Makes room in a full guard: the oldest entry goes, and its time stamp
+// becomes the floor (never the value that means "no floor").
+void drop_oldest(Zorv_replay_t *guard)
+{
+    uint32_t oldest = 0;
+    for (uint32_t i = 1; i < guard->count; ++i)
+        if (guard->entries[i].timestamp < guard->entries[oldest].timestamp)
+            oldest = i;
+    int64_t dropped = guard->entries[oldest].timestamp;
+    guard->entries[oldest] = guard->entries[--guard->count];
+    if (dropped == kNoFloor)
+        dropped = kNoFloor + 1;
+    if (guard->floor == kNoFloor || dropped > guard->floor)
+        guard->floor = dropped;
+}
+
+bool refuse(Zorv_msg_t *msg)
+{
+    msg->refusal = Zorv_REFUSED_REPLAY;
+    return false;
+}
+
+} // namespace
+
+void Zorv_replay_init(Zorv_replay_t *guard)
+{
+    std::memset(guard, 0, sizeof *guard);
+    guard->floor = kNoFloor;
+}
+
+bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_msg_t *msg)
+{
+    if (!is_guarded(msg))
+        return true;
+    const int64_t age = device->timestampAge;
+    const int64_t now = zorv::now_seconds();
+    const int64_t timestamp = static_cast<int64_t>(msg->timestamp);
+    forget_aged(guard, age, now);
+
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    message_digest(msg, digest);
+    if (holds(guard, digest) || below_floor(guard, timestamp))
+        return refuse(msg);
+    // Too old to be accepted at all (Zorv_accept_msg refuses it), so there
+    // is nothing to remember.
+    if (!in_window(timestamp, age, now))
+        return true;
+    if (guard->count == Zorv_REPLAY_CAPACITY) {
+        drop_oldest(guard);
+        if (below_floor(guard, timestamp))
+            return refuse(msg);
+    }
+    auto &entry = guard->entries[guard->count++];
+    entry.timestamp = timestamp;
+    std::memcpy(entry.digest, digest, SHA256_DIGEST_SIZE);
+    return true;
+}

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+// The replay guard: a verified signed message seen before is refused while
+// it is inside the device's age window; entries age out; a full guard
+// refuses at and below its floor; with the age check off nothing ages out.
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include <json-c/json_object.h>
+
+#include "message_support.hpp"
+
+using namespace zorv::test;
+
+namespace {
+
+constexpr int64_t kWindow = 60;
+
+// The record that Zorv_read_msg fills for an accepted signed message, made
+// by hand: the guard reads only the header's source, time stamp and
+// signature.
+class Signed {
+public:
+    Signed(int64_t timestamp, char digit = 'a', const char *source = kSourceA)
+        : source_(source), signature_(64, digit), body_(json_object_new_object())
+    {
+        msg.jmsg = body_.get();
+        msg.source = source_.c_str();
+        msg.signature = signature_.c_str();
+        msg.cipher = "hmac-sha256";
+        msg.cipher_flag = Zorv_CIPHER_HMAC_SHA256;
+        msg.timestamp = static_cast<time_t>(timestamp);
+        msg.refusal = Zorv_REFUSED_NOTHING;
+    }
+    // The same message with its digits in upper case.
+    Signed &upper()
+    {
+        for (char &c : signature_)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return *this;
+    }
+    Zorv_msg_t msg{};
+
+private:
+    std::string source_;
+    std::string signature_;
+    zorv::JsonPtr body_;
+};
+
+class ReplayGuard : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        guard_ = std::make_unique<Zorv_replay_t>();
+        Zorv_replay_init(guard_.get());
+        dev_ = make_device();
+        dev_.timestampAge = kWindow;
+    }
+    // Checks a fresh copy of m; true when the guard lets it through.
+    bool check(const Signed &m, int64_t age)
+    {
+        Zorv_msg_t copy = m.msg;
+        dev_.timestampAge = age;
+        bool ok = Zorv_replay_check(guard_.get(), &dev_, &copy);
+        EXPECT_EQ(copy.refusal, ok ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_REPLAY);
+        EXPECT_EQ(copy.jmsg, m.msg.jmsg) << "the message stays the caller's";
+        return ok;
+    }
+    bool check(const Signed &m) { return check(m, kWindow); }
+    // A guard filled with the given number of messages stamped from first on.
+    void fill(int64_t first, int count, int64_t age)
+    {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(check(Signed(first + i), age)) << i;
+    }
+
+    std::unique_ptr<Zorv_replay_t> guard_;
+    Zorv_devinfo_t dev_{};
+};
+
+int64_t now() { return zorv::now_seconds(); }
+
+TEST_F(ReplayGuard, StartsEmpty)
+{
+    EXPECT_EQ(guard_->count, 0u);
+    EXPECT_EQ(guard_->reserved, 0u);
+    EXPECT_EQ(guard_->floor, INT64_MIN);
+}
+
+TEST_F(ReplayGuard, RefusesTheSameMessageAgainAndTellsOthersApart)
+{
+    const int64_t t = now();
+    EXPECT_TRUE(check(Signed(t)));
+    EXPECT_FALSE(check(Signed(t))) << "identical bytes within one second are a repeat";
+    EXPECT_FALSE(check(Signed(t).upper())) << "the same signature in upper case";
+    EXPECT_TRUE(check(Signed(t, 'b'))) << "another signature";
+    EXPECT_TRUE(check(Signed(t - 1))) << "another time stamp";
+    EXPECT_TRUE(check(Signed(t, 'a', kSourceB))) << "another source";
+    EXPECT_EQ(guard_->count, 4u);
+}
+
+TEST_F(ReplayGuard, GuardsOnlyVerifiedSignedMessages)
+{
+    const int64_t t = now();
+    Signed unsigned_msg(t);
+    unsigned_msg.msg.cipher_flag = Zorv_CIPHER_NONE;
+    Signed refused(t, 'c');
+    refused.msg.refusal = Zorv_REFUSED_SIGNATURE;
+    for (int i = 0; i < 2; ++i) {
+        Zorv_msg_t a = unsigned_msg.msg, b = refused.msg;
+        EXPECT_TRUE(Zorv_replay_check(guard_.get(), &dev_, &a));
+        EXPECT_TRUE(Zorv_replay_check(guard_.get(), &dev_, &b));
+        EXPECT_EQ(b.refusal, Zorv_REFUSED_SIGNATURE) << "left unchanged";
+    }
+    EXPECT_EQ(guard_->count, 0u);
+}
+
+TEST_F(ReplayGuard, ForgetsWhatLeavesTheWindow)
+{
+    const int64_t t = now();
+    ASSERT_TRUE(check(Signed(t - 30)));
+    ASSERT_TRUE(check(Signed(t)));
+    // A narrower window is what the passing of 30 seconds looks like to
+    // the older entry: it leaves, the newer one stays.
+    EXPECT_TRUE(check(Signed(t, 'b'), 20));
+    EXPECT_EQ(guard_->count, 2u);
+    EXPECT_TRUE(check(Signed(t - 30))) << "forgotten, so taken again";
+    EXPECT_FALSE(check(Signed(t)));
+}
+
+TEST_F(ReplayGuard, DoesNotRememberWhatIsAlreadyOutsideTheWindow)
+{
+    const int64_t t = now();
+    EXPECT_TRUE(check(Signed(t - kWindow))) << "the edge of the window is inside it";
+    EXPECT_EQ(guard_->count, 1u);
+    EXPECT_TRUE(check(Signed(t - kWindow - 5)));
+    EXPECT_TRUE(check(Signed(t - kWindow - 5)));
+    EXPECT_EQ(guard_->count, 1u) << "Zorv_accept_msg refuses those anyway";
+}
+
+TEST_F(ReplayGuard, RemembersFutureStampsUntilTheyAgeOut)
+{
+    const int64_t t = now();
+    ASSERT_TRUE(check(Signed(t + 100000)));
+    for (int64_t age : {kWindow, int64_t{1}, int64_t{-5}})
+        EXPECT_FALSE(check(Signed(t + 100000), age)) << "window " << age;
+    // Only a window that the stamp has left lets it go: with a window of
+    // -200000 the stamp is as old as one 100000 s in the past.
+    EXPECT_TRUE(check(Signed(t, 'b'), -200000));
+    EXPECT_EQ(guard_->count, 0u);
+}
+
+TEST_F(ReplayGuard, WithTheAgeCheckOffNothingAgesOut)
+{
+    ASSERT_TRUE(check(Signed(1), 0));
+    ASSERT_TRUE(check(Signed(now()), 0));
+    EXPECT_FALSE(check(Signed(1), 0)) << "a message of 1970 is still remembered";
+    EXPECT_EQ(guard_->count, 2u);
+}
+
+TEST_F(ReplayGuard, AFullGuardRefusesAtAndBelowItsFloor)
+{
+    const int64_t t = now() - 1000;
+    fill(t, Zorv_REPLAY_CAPACITY, 0);
+    ASSERT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
+    EXPECT_EQ(guard_->floor, INT64_MIN) << "no floor before the guard overflows";
+
+    // One more: the oldest entry (t) goes and its stamp becomes the floor.
+    EXPECT_TRUE(check(Signed(t + 2000), 0));
+    EXPECT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
+    EXPECT_EQ(guard_->floor, t);
+    EXPECT_FALSE(check(Signed(t), 0)) << "the dropped message, replayed";
+    EXPECT_FALSE(check(Signed(t, 'b'), 0)) << "anything at the floor";
+    EXPECT_FALSE(check(Signed(t - 500, 'b'), 0)) << "anything below it";
+    EXPECT_FALSE(check(Signed(t + 1), 0)) << "entries above it are still held";
+
+    // A new message older than every entry: room is made, the floor rises
+    // past it, and it is refused rather than let through.
+    EXPECT_FALSE(check(Signed(t + 1, 'b'), 0));
+    EXPECT_EQ(guard_->floor, t + 1);
+    EXPECT_TRUE(check(Signed(t + 3000, 'b'), 0)) << "newer messages still come through";
+    EXPECT_GE(guard_->floor, t + 1) << "the floor only rises";
+}
+
+TEST_F(ReplayGuard, TheFloorLeavesWithTheWindow)
+{
+    const int64_t t = now() - 30;
+    fill(t, Zorv_REPLAY_CAPACITY + 1, kWindow);
+    ASSERT_EQ(guard_->floor, t);
+    EXPECT_FALSE(check(Signed(t, 'b')));
+    // In a window of 20 s the floor (30 s ago) and the entries stamped at
+    // or before it have aged out: the guard refuses on content alone again.
+    EXPECT_TRUE(check(Signed(now(), 'b'), 20));
+    EXPECT_EQ(guard_->floor, INT64_MIN);
+    EXPECT_LT(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
+}
+
+class ReplayOnTheBus : public BusTest {};
+
+// The whole road: a signed command recorded off the bus and sent again.
+TEST_F(ReplayOnTheBus, ARecordedCommandSentAgainIsRefused)
+{
+    Node device(kGroup4, kKeyA);
+    Node commander(kGroup4, kKeyA);
+    RawMember recorder(kGroup4);
+    ASSERT_GE(recorder.fd, 0);
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    dev.timestampAge = kWindow;
+    Zorv_devinfo_t boss = make_device(kSourceB);
+    boss.sendCipher = Zorv_CIPHER_HMAC_SHA256;
+    auto guard = std::make_unique<Zorv_replay_t>();
+    Zorv_replay_init(guard.get());
+
+    ASSERT_TRUE(
+        Zorv_write_busl(&commander.bus, &boss, "request", "open", nullptr, kSourceA, nullptr));
+    std::string recorded = raw_receive(recorder.fd);
+    ASSERT_FALSE(recorded.empty());
+    for (bool first : {true, false}) {
+        if (!first)
+            raw_send(commander.bus, recorded);
+        ASSERT_TRUE(wait_readable(device.bus.sfd, 2000));
+        Zorv_msg_t msg{};
+        ASSERT_TRUE(Zorv_read_msg(&device.bus, &msg)) << "the copy verifies as the original";
+        EXPECT_EQ(Zorv_replay_check(guard.get(), &dev, &msg), first);
+        EXPECT_EQ(msg.refusal, first ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_REPLAY);
+        Zorv_msg_release(&msg);
+    }
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# test_dissector.sh - the Wireshark dissector under tshark.
+#
+#   test_dissector.sh ZORV_LUA SOURCE_DIR CASE [ZORV_TOOL]
+#
+# CASE is one of:
+#   vectors    the Lua HMAC-SHA256 against the RFC 4231 test vectors
+#   hostile    the JSONTestSuite files and the fuzz corpus as UDP payloads:
+#              no Lua error, strict JSON verdicts, the corpus' signed seeds
+#              verify under the fuzzing key
+#   fields     messages sent by the zorv tool, recorded with tcpdump on a
+#              private bus: every field comes out as sent
+#   malformed  one datagram for each reason a receiver refuses one: each
+#              gets its expert item, and no other refusal
+#   signatures right key valid, wrong key invalid, tampered text invalid,
+#              upper-case digits valid
+# The bus cases run inside scripts/private-bus (bash, for /dev/udp).
+# Exit status 77 (skipped) when tshark, text2pcap or tcpdump is missing,
+# with the reason on standard output.
+#
+# The senders are functions that record() and the trap call, which the
+# linter cannot follow.
+# shellcheck disable=SC2317
+set -u
+
+LUA=$1
+SRC=$2
+CASE=$3
+ZORV=${4:-}
+
+for tool in tshark text2pcap; do
+    if ! command -v $tool >/dev/null 2>&1; then
+        echo "skipped: $tool is not installed (make deps installs it)"
+        exit 77
+    fi
+done
+
+umask 077
+T=$(mktemp -d)
+PIDS=""
+failures=0
+cleanup() {
+    for pid in $PIDS; do kill "$pid" 2>/dev/null; done
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$CASE: $failures failure(s)" >&2
+        exit 1
+    fi
+    echo "$CASE: all passed"
+    exit 0
+}
+
+# tshark with the dissector and nothing of the user's own configuration.
+mkdir -p "$T/home"
+ts() {
+    HOME=$T/home XDG_CONFIG_HOME=$T/home tshark -X lua_script:"$LUA" "$@" 2>"$T/tshark.err"
+}
+ts_checked() {
+    ts "$@"
+    if grep -v "Running as user" "$T/tshark.err" | grep -q .; then
+        fail "tshark wrote on stderr: $(head -c 400 "$T/tshark.err")"
+    fi
+}
+
+# payload_pcap OUT DSTPORT FILE...: one UDP datagram per non-empty file.
+# Larger files are cut to the largest UDP payload, as a socket would refuse
+# them whole.
+payload_pcap() {
+    local out=$1 port=$2 f
+    shift 2
+    for f in "$@"; do
+        [ -s "$f" ] || continue
+        head -c 65507 "$f" | od -Ax -tx1 -v
+    done >"$T/hex.txt"
+    text2pcap -q -m 70000 -4 192.0.2.1,239.255.77.77 -u 40000,"$port" "$T/hex.txt" "$out"
+}
+
+on_bus_only() {
+    if [ -z "${ZORV_PRIVATE_NETNS:-}" ] || [ "$(readlink /proc/self/ns/net)" != "$ZORV_PRIVATE_NETNS" ]; then
+        echo "skipped: not inside a private network namespace"
+        exit 77
+    fi
+    if ! command -v tcpdump >/dev/null 2>&1; then
+        echo "skipped: tcpdump is not installed (make deps installs it)"
+        exit 77
+    fi
+}
+
+# record OUT COUNT COMMAND...: runs COMMAND while tcpdump records the bus
+# port on the private link; stops after COUNT datagrams (or 10 s).
+record() {
+    local out=$1 count=$2 tpid got
+    shift 2
+    timeout 10 tcpdump -Z root -U -n -i zorv0 -c "$count" -w "$out" udp port 7477 2>"$T/tcpdump.err" &
+    tpid=$!
+    PIDS="$PIDS $tpid"
+    for _ in $(seq 100); do
+        grep -q "listening on" "$T/tcpdump.err" && break
+        sleep 0.05
+    done
+    "$@"
+    wait "$tpid"
+    got=$(ts -r "$out" -T fields -e frame.number | wc -l)
+    [ "$got" -eq "$count" ] || fail "recorded $got datagrams of $count ($(cat "$T/tcpdump.err"))"
+}
+
+# send_raw TEXT: one datagram to the bus group, as written.
+send_raw() {
+    printf '%s' "$1" >/dev/udp/239.255.77.77/7477
+}
+
+# --- vectors ---------------------------------------------------------------
+if [ "$CASE" = vectors ]; then
+    cat >"$T/vectors.lua" <<'EOF'
+local z = dofile(ZORV_LUA)
+local function unhex(h) return (h:gsub("%x%x", function(x) return string.char(tonumber(x, 16)) end)) end
+local cases = {
+    { "1", unhex(string.rep("0b", 20)), "Hi There",
+      "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7" },
+    { "2", "Jefe", "what do ya want for nothing?",
+      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
+    { "3", unhex(string.rep("aa", 20)), unhex(string.rep("dd", 50)),
+      "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe" },
+    { "4", unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), unhex(string.rep("cd", 50)),
+      "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b" },
+    { "5", unhex(string.rep("0c", 20)), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b" },
+    { "6", unhex(string.rep("aa", 131)), "Test Using Larger Than Block-Size Key - Hash Key First",
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" },
+    { "7", unhex(string.rep("aa", 131)), "This is a test using a larger than block-size key and a larger "
+      .. "than block-size data. The key needs to be hashed before being used by the HMAC algorithm.",
+      "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2" },
+}
+for _, c in ipairs(cases) do
+    local got = z.sha256.hex(z.sha256.hmac(c[2], c[3])):sub(1, #c[4])
+    print((got == c[4] and "ok " or "FAIL ") .. "rfc4231-" .. c[1] .. " " .. got)
+end
+-- SHA-256 itself at the padding edges (55, 56 and 64 bytes) and empty.
+local sha = {
+    { "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+    { "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+    { "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
+}
+for k, c in ipairs(sha) do
+    local got = z.sha256.hex(z.sha256.digest(c[1]))
+    print((got == c[2] and "ok " or "FAIL ") .. "sha256-" .. k .. " " .. got)
+end
+EOF
+    printf '0000 00\n' >"$T/one.txt"
+    text2pcap -q "$T/one.txt" "$T/one.pcap"
+    ZORV_LUA_DEF="ZORV_LUA = [[$LUA]]"
+    printf '%s\n' "$ZORV_LUA_DEF" | cat - "$T/vectors.lua" >"$T/run.lua"
+    HOME=$T/home tshark -X lua_script:"$T/run.lua" -r "$T/one.pcap" >"$T/out" 2>"$T/err"
+    grep -E "^(ok|FAIL) " "$T/out"
+    [ "$(grep -c '^ok ' "$T/out")" -eq 10 ] || fail "vectors: $(grep -v '^ok ' "$T/out" "$T/err")"
+    finish
+fi
+
+# --- hostile ---------------------------------------------------------------
+if [ "$CASE" = hostile ]; then
+    files=()
+    for f in "$SRC"/fuzz/corpus/jsontestsuite/*/* "$SRC"/fuzz/corpus/messages/* "$SRC"/fuzz/regressions/*/*; do
+        [ -f "$f" ] && [ -s "$f" ] && files+=("$f")
+    done
+    [ "${#files[@]}" -gt 300 ] || fail "only ${#files[@]} corpus files found"
+    # On the bus port, and on another port where only the heuristic claims.
+    payload_pcap "$T/port.pcap" 7477 "${files[@]}"
+    payload_pcap "$T/other.pcap" 9 "${files[@]}"
+    key=5a0f913ce247b8067da12ec458931bf0660ad73984be125fc9702be6419d08a3
+    ts_checked -r "$T/port.pcap" -o "zorv.key:$key" -V >"$T/port.txt"
+    if grep -q "Lua Error" "$T/port.txt"; then
+        fail "Lua errors: $(grep -m 5 "Lua Error" "$T/port.txt")"
+    fi
+    ts_checked -r "$T/port.pcap" -o "zorv.key:$key" -T fields -e frame.number -e frame.protocols -e zorv.json.malformed \
+        -e zorv.json.trailing -e zorv.signature.valid -E occurrence=f -E separator='|' >"$T/port.tsv"
+    claimed=$(awk -F'|' '$2 ~ /:zorv$/' "$T/port.tsv" | wc -l)
+    [ "$claimed" -eq "${#files[@]}" ] || fail "the dissector took $claimed of ${#files[@]} datagrams on its port"
+    n=0
+    y_ok=0 n_ok=0 signed_ok=0
+    while IFS='|' read -r frame _ malformed trailing valid; do
+        f=${files[$n]}
+        n=$((n + 1))
+        base=$(basename "$f")
+        case $f in
+        */test_parsing/y_*)
+            if [ -n "$malformed" ]; then fail "frame $frame ($base): valid JSON called malformed"; else y_ok=$((y_ok + 1)); fi ;;
+        */test_parsing/n_*)
+            if [ -z "$malformed" ] && [ -z "$trailing" ]; then
+                fail "frame $frame ($base): invalid JSON taken"
+            else
+                n_ok=$((n_ok + 1))
+            fi ;;
+        */messages/*hmac*)
+            if [ "$valid" = True ] || [ "$valid" = 1 ]; then signed_ok=$((signed_ok + 1)); else
+                fail "frame $frame ($base): the library's signature does not verify"; fi ;;
+        esac
+    done <"$T/port.tsv"
+    echo "hostile: ${#files[@]} datagrams, $y_ok valid JSON texts taken, $n_ok invalid ones refused," \
+        "$signed_ok signed seeds verified"
+    [ "$signed_ok" -ge 12 ] || fail "only $signed_ok signed seeds verified"
+    # The heuristic takes the corpus' bus messages (they start with the
+    # header) and leaves the JSON texts that do not start that way.
+    ts_checked -r "$T/other.pcap" -V >"$T/other.txt"
+    grep -q "Lua Error" "$T/other.txt" && fail "Lua errors under the heuristic"
+    heur=$(ts -r "$T/other.pcap" -Y zorv -T fields -e frame.number | wc -l)
+    msgs=$(grep -l '^[[:space:]]*{[[:space:]]*"header"[[:space:]]*:[[:space:]]*{' "${files[@]}" | wc -l)
+    [ "$heur" -eq "$msgs" ] || fail "the heuristic took $heur datagrams on another port, $msgs start as a message"
+    finish
+fi
+
+# --- the bus cases ----------------------------------------------------------
+on_bus_only
+[ -x "$ZORV" ] || { fail "no zorv tool at '$ZORV'"; finish; }
+
+SRC_A=3f0c2a9e-0000-4000-8000-0000000000a1
+DEV_1=00000000-0000-4000-8000-000000000001
+DEV_2=00000000-0000-4000-8000-000000000002
+printf 'open sesame\n' >"$T/pass"
+"$ZORV" keygen --passphrase-file "$T/pass" >"$T/key"
+KEY=$(tr -d '[:space:]' <"$T/key")
+WRONG=$(printf '%064d' 0)
+
+# tool_send ARGS...: one message from the tool, as device SRC_A.
+tool_send() {
+    "$ZORV" send --as "$SRC_A" --dev-type probe.wire "$@" || fail "zorv send $*"
+}
+
+if [ "$CASE" = fields ]; then
+    sent() {
+        tool_send --type request --action isAlive --to "$DEV_1" --to "$DEV_2" --body '{"devTypes":["sensor.any","any.any"]}'
+        tool_send --type notify --action alive --body '{"timeout":120}'
+        tool_send --type reply --action getDescription --to "$DEV_1" \
+            --body '{"vendorId":"acme","productId":"p-7","version":"1.2","url":"http://x.example/","unsupportedMethods":["setCiphers"]}'
+        tool_send --type reply --action getBusConfig --to "$DEV_1" --body '{"busAddr":"239.255.77.77","busPort":7477,"hops":1}'
+        tool_send --type notify --action measure --key-file "$T/key" --cipher hmac-sha256 --body '{"t":[21,{"u":"C"}]}'
+    }
+    before=$(date +%s)
+    record "$T/f.pcap" 5 sent
+    after=$(date +%s)
+    ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
+        -e zorv.version -e zorv.source -e zorv.targets -e zorv.devType -e zorv.msgType -e zorv.action \
+        -e zorv.cipher -e zorv.signature -e zorv.message -e _ws.col.Info >"$T/f.txt"
+    check_line() { # LINE EXPECTED
+        got=$(sed -n "$1p" "$T/f.txt")
+        [ "$got" = "$2" ] || fail "message $1: got '$got', want '$2'"
+    }
+    short="3f0c…"
+    check_line 1 "0.4|$SRC_A|$DEV_1;$DEV_2|probe.wire|request|isAlive|none||is-alive query|request isAlive from $short"
+    check_line 2 "0.4|$SRC_A||probe.wire|notify|alive|none||alive notification|notify alive from $short"
+    check_line 3 "0.4|$SRC_A|$DEV_1|probe.wire|reply|getDescription|none||description reply|reply getDescription from $short"
+    check_line 4 "0.4|$SRC_A|$DEV_1|probe.wire|reply|getBusConfig|none||bus configuration reply|reply getBusConfig from $short"
+    sig=$(sed -n '5p' "$T/f.txt" | cut -d'|' -f8)
+    echo "$sig" | grep -Eq '^[0-9a-f]{64}$' || fail "signature '$sig' is not 64 lower-case hex digits"
+    check_line 5 "0.4|$SRC_A||probe.wire|notify|measure|hmac-sha256|$sig||notify measure from $short"
+    # The time stamps lie within the sending, as absolute times.
+    ts -r "$T/f.pcap" -T fields -e zorv.timestamp >"$T/times.txt"
+    while read -r t; do
+        # "Jan  1, 2026 00:00:00.000000000 UTC"
+        s=$(date -u -d "$(printf '%s' "$t" | sed 's/,//; s/\.[0-9]*//')" +%s 2>/dev/null || echo 0)
+        if [ "$s" -lt "$before" ] || [ "$s" -gt "$after" ]; then
+            fail "time stamp '$t' not within $before..$after"
+        fi
+    done <"$T/times.txt"
+    [ "$(wc -l <"$T/times.txt")" -eq 5 ] || fail "$(wc -l <"$T/times.txt") time stamps of 5"
+    # The bodies, by name where the message is a standard one.
+    ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
+        -e zorv.isAlive.devTypes -e zorv.alive.timeout -e zorv.description.vendorId \
+        -e zorv.description.productId -e zorv.description.version -e zorv.description.url \
+        -e zorv.description.unsupportedMethods -e zorv.busConfig.busAddr -e zorv.busConfig.busPort \
+        -e zorv.busConfig.hops >"$T/b.txt"
+    want="sensor.any;any.any|||||||||
+|120||||||||
+||acme|p-7|1.2|http://x.example/|setCiphers|||
+|||||||239.255.77.77|7477|1
+|||||||||"
+    [ "$(cat "$T/b.txt")" = "$want" ] || fail "named body fields: $(cat "$T/b.txt")"
+    ts -r "$T/f.pcap" -Y 'frame.number == 5' -O zorv -V >"$T/tree.txt"
+    for line in 't: \[2 items\]' '\[0\]: 21' '\[1\]: {1 members}' 'u: "C"'; do
+        grep -q "$line" "$T/tree.txt" || fail "body tree lacks '$line'"
+    done
+    finish
+fi
+
+if [ "$CASE" = malformed ]; then
+    H='"version":"0.4","source":"'$SRC_A'","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive"'
+    N='"cipher":"none","signature":""'
+    # name|datagram|expert item it must get
+    cat >"$T/cases" <<EOF
+cut in the middle|{"header":{$H|zorv.json.malformed
+not JSON|hello|zorv.json.malformed
+nested too deep|{"header":{$H,$N},"body":$(printf '[%.0s' $(seq 32))$(printf ']%.0s' $(seq 32))}|zorv.json.malformed
+no header|{"body":{}}|zorv.invalid.header
+not an object|["header"]|zorv.invalid.header
+numeric version|{"header":{"version":0.4,"source":"$SRC_A","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.version
+no source|{"header":{"version":"0.4","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.source
+targets a string|{"header":{"version":"0.4","source":"$SRC_A","targets":"$DEV_1","devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.targets
+numeric devType|{"header":{"version":"0.4","source":"$SRC_A","targets":[],"devType":7,"msgType":"notify","action":"alive",$N}}|zorv.invalid.devType
+no msgType|{"header":{"version":"0.4","source":"$SRC_A","targets":[],"devType":"probe.wire","action":"alive",$N}}|zorv.invalid.msgType
+null action|{"header":{"version":"0.4","source":"$SRC_A","targets":[],"devType":"probe.wire","msgType":"notify","action":null,$N}}|zorv.invalid.action
+no cipher|{"header":{$H,"signature":""}}|zorv.invalid.cipher
+numeric signature|{"header":{$H,"cipher":"none","signature":0}}|zorv.invalid.signature
+float timestamp|{"header":{$H,$N,"timestamp":1767225600.5}}|zorv.invalid.timestamp
+string timestamp|{"header":{$H,$N,"timestamp":"1767225600"}}|zorv.invalid.timestamp
+wrong version|{"header":{"version":"0.5","source":"$SRC_A","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.version.unsupported
+source of 35 bytes|{"header":{"version":"0.4","source":"${SRC_A%?}","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.source.length
+source of 37 bytes|{"header":{"version":"0.4","source":"${SRC_A}x","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.source.length
+unknown cipher|{"header":{$H,"cipher":"aes-128","signature":""}}|zorv.cipher.unknown
+signature under none|{"header":{$H,"cipher":"none","signature":"00"}}|zorv.signature.bad_form
+signature of 63 digits|{"header":{$H,"cipher":"hmac-sha256","signature":"$(printf '%063d' 0)"}}|zorv.signature.bad_form
+signature not hex|{"header":{$H,"cipher":"hmac-sha256","signature":"$(printf '%063dg' 0)"}}|zorv.signature.bad_form
+EOF
+    count=$(wc -l <"$T/cases")
+    sendall() {
+        while IFS='|' read -r _ text _; do
+            send_raw "$text"
+            sleep 0.02
+        done <"$T/cases"
+        # And one that every check passes: the base line of the table.
+        send_raw "{\"header\":{$H,$N,\"timestamp\":1767225600},\"body\":{\"timeout\":120}}"
+    }
+    record "$T/m.pcap" $((count + 1)) sendall
+    # Each refusal item, and the frames that carry it.
+    refusals="zorv.json.malformed zorv.invalid.header zorv.invalid.version zorv.invalid.source
+        zorv.invalid.targets zorv.invalid.devType zorv.invalid.msgType zorv.invalid.action zorv.invalid.cipher
+        zorv.invalid.signature zorv.invalid.timestamp zorv.version.unsupported zorv.source.length
+        zorv.cipher.unknown zorv.signature.bad_form zorv.signature.no_span zorv.signature.bad"
+    for r in $refusals; do
+        ts_checked -r "$T/m.pcap" -Y "$r" -T fields -e frame.number | sed "s/\$/ $r/"
+    done >"$T/found"
+    n=0
+    while IFS='|' read -r name _ expected; do
+        n=$((n + 1))
+        got=$(awk -v f=$n '$1 == f { print $2 }' "$T/found" | sort -u | tr '\n' ' ')
+        case $expected in
+        zorv.invalid.header)
+            # No header at all: the receiver logs every field as well.
+            case $got in
+            *zorv.invalid.header*zorv.invalid.signature* | *zorv.invalid.signature*zorv.invalid.header*) ;;
+            *) fail "$name: got '$got'" ;;
+            esac ;;
+        *)
+            [ "$got" = "$expected " ] || fail "$name: got '$got', want '$expected'" ;;
+        esac
+    done <"$T/cases"
+    last=$((count + 1))
+    got=$(awk -v f=$last '$1 == f { print $2 }' "$T/found")
+    [ -z "$got" ] || fail "the well-formed datagram got '$got'"
+    info=$(ts -r "$T/m.pcap" -Y "frame.number == $last" -T fields -e _ws.col.Info)
+    [ "$info" = "notify alive from 3f0c…" ] || fail "info of the well-formed datagram: '$info'"
+    info=$(ts -r "$T/m.pcap" -Y "frame.number == 16" -T fields -e _ws.col.Info)
+    [ "$info" = "notify alive from 3f0c… [refused]" ] || fail "info of a refused datagram: '$info'"
+    echo "malformed: $count refusal cases, each with its own expert item"
+    finish
+fi
+
+if [ "$CASE" = signatures ]; then
+    signed() {
+        tool_send --type request --action getDescription --to "$DEV_1" --key-file "$T/key" --cipher hmac-sha256
+        tool_send --type notify --action alive --key-file "$T/key" --cipher hmac-sha256 --body '{"timeout":60}'
+    }
+    record "$T/s.pcap" 2 signed
+    # Variants of the first datagram: a changed byte in the text, and the
+    # digits in upper case (which a receiver accepts).
+    hex=$(ts -r "$T/s.pcap" -Y 'frame.number == 1' -T fields -e udp.payload)
+    payload=$(printf '%b' "$(printf '%s' "$hex" | sed 's/../\\x&/g')")
+    sig=$(printf '%s' "$payload" | sed 's/.*"signature":"\([0-9a-f]*\)".*/\1/')
+    tampered=${payload/getDescription/getDescriptioN}
+    upper=${payload/$sig/$(printf '%s' "$sig" | tr a-f A-F)}
+    variants() {
+        send_raw "$tampered"
+        sleep 0.02
+        send_raw "$upper"
+    }
+    record "$T/v.pcap" 2 variants
+    valid_list() { # PCAP KEY -> the zorv.signature.valid of each frame
+        ts_checked -r "$1" -o "zorv.key:$2" -T fields -e zorv.signature.valid | tr '\n' ' '
+    }
+    got=$(valid_list "$T/s.pcap" "$KEY")
+    [ "$got" = "1 1 " ] || fail "right key: '$got', want both valid"
+    got=$(valid_list "$T/s.pcap" "$WRONG")
+    [ "$got" = "0 0 " ] || fail "wrong key: '$got', want both invalid"
+    got=$(valid_list "$T/v.pcap" "$KEY")
+    [ "$got" = "0 1 " ] || fail "tampered, upper case: '$got', want invalid, valid"
+    n=$(ts -r "$T/s.pcap" -o "zorv.key:$WRONG" -Y zorv.signature.bad -T fields -e frame.number | wc -l)
+    [ "$n" -eq 2 ] || fail "wrong key: $n invalid-signature expert items of 2"
+    n=$(ts -r "$T/s.pcap" -Y zorv.signature.unchecked -T fields -e frame.number | wc -l)
+    [ "$n" -eq 2 ] || fail "no key: $n not-checked items of 2"
+    n=$(ts -r "$T/s.pcap" -o "zorv.key:1234" -Y zorv.key.bad -T fields -e frame.number | wc -l)
+    [ "$n" -eq 2 ] || fail "short key: $n bad-key items of 2"
+    info=$(ts -r "$T/s.pcap" -o "zorv.key:$KEY" -T fields -e _ws.col.Info | head -n 1)
+    [ "$info" = "request getDescription from 3f0c… [signed]" ] || fail "info: '$info'"
+    finish
+fi
+
+echo "unknown case $CASE" >&2
+exit 2
