@@ -31,11 +31,10 @@ bool is_standard_request(std::string_view action)
 class Server {
 public:
     Server(const zorv::Bus &bus, const zorv::Device &device, DeviceLog log)
-        : bus_(bus), device_(device), log_(log), guard_(std::make_unique<Zorv_replay_t>()),
+        : bus_(bus), device_(device), log_(log),
           refused_(log.refusals ? [this](const std::string &line) { this->log(line); }
                                 : std::function<void(const std::string &)>())
     {
-        Zorv_replay_init(guard_.get());
     }
 
     void log(const std::string &what) const
@@ -73,7 +72,7 @@ public:
                 refused(msg_.not_taken_reason(device_));
             return;
         }
-        if (!msg_.passes(*guard_, device_)) {
+        if (!msg_.passes(guard_, device_)) {
             refused(msg_.reason());
             return;
         }
@@ -96,7 +95,7 @@ private:
         std::string from = printable(msg_.source());
         std::string action = printable(msg_.action());
         std::string why;
-        bool sent = logged([&] { return msg_.reply_standard(bus_, device_); }, &why);
+        bool sent = logged([&] { return device_.reply_standard(bus_, msg_.message()); }, &why);
         bool alive = msg_.action() == "isAlive";
         if (!log_.actions)
             return;
@@ -113,8 +112,7 @@ private:
     const zorv::Bus &bus_;
     const zorv::Device &device_;
     DeviceLog log_;
-    // About 10 KiB: on the heap rather than on the stack.
-    std::unique_ptr<Zorv_replay_t> guard_;
+    zorv::ReplayGuard guard_;
     Received msg_;
     Refusals refused_;
 };

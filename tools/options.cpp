@@ -13,30 +13,6 @@
 
 namespace zorvtool {
 
-namespace {
-
-// Zorv_join_bus_interface for the C++ layer's bus: joined the plain way
-// first, then again on the interface into the same record, so that the
-// key stays where the record points.
-std::optional<zorv::Bus> join_on_interface(const std::string &group, const std::string &port,
-                                           int hops, bool loop, const std::optional<zorv::Key> &key,
-                                           const std::string &interface)
-{
-    std::optional<zorv::Bus> bus = zorv::Bus::join(group.c_str(), port.c_str(), hops, loop, key);
-    if (!bus || interface.empty())
-        return bus;
-    auto *info = const_cast<Zorv_businfo_t *>(bus->info());
-    close(info->sfd);
-    if (!Zorv_join_bus_interface(group.c_str(), port.c_str(), hops, loop ? 1 : 0, interface.c_str(),
-                                 info)) {
-        info->sfd = -1;
-        return std::nullopt;
-    }
-    return bus;
-}
-
-} // namespace
-
 void add_bus_options(CLI::App &cmd, BusOptions &o, unsigned features)
 {
     o.features = features;
@@ -108,9 +84,10 @@ Security resolve_security(const BusOptions &o)
 zorv::Bus join_bus(const BusOptions &o, const std::optional<zorv::Key> &key)
 {
     std::string why;
-    std::optional<zorv::Bus> bus = logged(
-        [&] { return join_on_interface(o.group, o.port, o.hops, !o.no_loop, key, o.interface); },
-        &why);
+    zorv::BusConfig config{o.group, o.port, o.hops, !o.no_loop, o.interface, {}};
+    if (key)
+        config.keys.push_back(*key);
+    std::optional<zorv::Bus> bus = logged([&] { return zorv::Bus::join(config); }, &why);
     if (!bus)
         runtime_error("cannot join the bus " + o.group + " port " + o.port +
                       (o.interface.empty() ? "" : " on " + o.interface) + ": " +

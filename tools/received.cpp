@@ -11,45 +11,36 @@ namespace zorvtool {
 
 bool Received::read(const zorv::Bus &bus)
 {
-    Zorv_msg_release(&msg_);
-    return logged([&] { return Zorv_read_msg(bus.info(), &msg_); }, &log_);
+    msg_.reset();
+    msg_.emplace(logged([&] { return bus.read_msg(); }, &log_));
+    return msg_->accepted();
 }
 
-json_object *Received::body() const
-{
-    json_object *value = nullptr;
-    return json_object_object_get_ex(msg_.jmsg, "body", &value) ? value : nullptr;
-}
-
-std::string Received::sender() const { return sender_text(msg_.sender, msg_.senderlen); }
+std::string Received::sender() const { return sender_text(msg_->sender(), msg_->sender_length()); }
 
 std::string Received::reason() const
 {
-    if (msg_.refusal == Zorv_REFUSED_NOTHING)
+    if (msg_->accepted())
         return {};
-    std::string text = Zorv_refusal_text(msg_.refusal);
-    if (msg_.refusal == Zorv_REFUSED_RECEIVE)
-        text += std::string(": ") + std::strerror(msg_.sys_errno);
+    std::string text = msg_->refusal_text();
+    if (msg_->refusal() == Zorv_REFUSED_RECEIVE)
+        text += std::string(": ") + std::strerror(msg_->sys_errno());
     return text;
-}
-
-bool Received::concerns(const zorv::Device &device) const
-{
-    return Zorv_accept_msg(device.info(), msg_.jtargets, msg_.cipher_flag, msg_.timestamp);
 }
 
 bool Received::acceptable_to(const zorv::Device &device) const
 {
     static const zorv::Json everyone = zorv::Json::array();
-    return Zorv_accept_msg(device.info(), everyone.get(), msg_.cipher_flag, msg_.timestamp);
+    return Zorv_accept_msg(device.info(), everyone.get(), msg_->cipher_flag(), msg_->timestamp());
 }
 
 std::string Received::not_taken_reason(const zorv::Device &device) const
 {
-    if ((device.info()->enabledCiphers & msg_.cipher_flag) == 0)
+    if ((device.info()->enabledCiphers & msg_->cipher_flag()) == 0)
         return "cipher not accepted";
     if (!acceptable_to(device))
-        return device.info()->timestampAge > 0 && msg_.timestamp == 0 ? "no time stamp" : "too old";
+        return device.info()->timestampAge > 0 && msg_->timestamp() == 0 ? "no time stamp"
+                                                                         : "too old";
     return "for other devices";
 }
 

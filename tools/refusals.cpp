@@ -12,7 +12,9 @@ void Refusals::add(const Received &m, const std::string &reason)
     if (!note_)
         return;
     std::string line = "refused from " + m.sender() + ": " + reason;
-    if (m.accepted())
+    // Verified messages (refused for their cipher, age, or as a replay)
+    // still have their header to tell.
+    if (!m.source().empty())
         line += " (" + printable(m.msgType()) + "/" + printable(m.action()) + " from " +
                 printable(m.source()) + ")";
     else if (!m.log().empty())

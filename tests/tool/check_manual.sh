@@ -26,8 +26,6 @@ sed 's/\\-/-/g' "$PAGE" >"$T/page"
 # OPTIONS entries: the line after each .TP, as "short long" (short is "-"
 # when there is none).
 awk '/^\.SH OPTIONS/ { on = 1; next } /^\.SH / { on = 0 } on && prev == ".TP" { print } { prev = $0 }' \
-    "$T/page" | grep -oE -- '(^|[" ])-{1,2}[a-zA-Z][a-z-]*' | tr -d '" ' >"$T/entries.raw"
-awk '/^\.SH OPTIONS/ { on = 1; next } /^\.SH / { on = 0 } on && prev == ".TP" { print } { prev = $0 }' \
     "$T/page" | while read -r line; do
     s=$(printf '%s\n' "$line" | grep -oE -- '(^|[" ])-[a-zA-Z]([" ]|$)' | tr -d '" ' | head -n 1)
     l=$(printf '%s\n' "$line" | grep -oE -- '--[a-z][a-z-]*' | head -n 1)
@@ -101,4 +99,4 @@ if [ "$failures" -ne 0 ]; then
     echo "manual: $failures check(s) failed" >&2
     exit 1
 fi
-echo "manual: every option of $(echo $commands | wc -w) commands matches --help"
+echo "manual: every option of $(echo "$commands" | wc -w) commands matches --help"

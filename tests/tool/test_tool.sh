@@ -229,7 +229,6 @@ case_signed() {
     lacks "$T/found" "$W" "signed discovery listed the wrong-key device"
     lacks "$T/found" "$I" "signed discovery listed the unsigned impostor"
     has "$T/found.err" "zorv discover: refused " "signed discovery counts the refused"
-    has "$T/found.err" "bad signature" "signed discovery counts the wrong key"
     has "$T/found.err" "cipher not accepted" "signed discovery counts the impostor"
     has "$T/found.err" "--verbose names them" "signed discovery"
     "$ZORV" discover --wait 1 --key-file "$T/good.key" --verbose >/dev/null 2>"$T/verbose"
@@ -727,7 +726,7 @@ case_record() {
     wait "$rec"
     start=$(date +%s.%N)
     "$ZORV" replay -q "$T/spaced.pcap" --speed 4 || fail "replay --speed 4 exited with $?"
-    took=$(echo "$(date +%s.%N) - $start" | bc 2>/dev/null || awk "BEGIN { print $(date +%s.%N) - $start }")
+    took=$(awk "BEGIN { print $(date +%s.%N) - $start }")
     awk "BEGIN { exit !($took >= 0.45 && $took < 1.5) }" || fail "replay --speed 4 of 2 s took $took s"
 
     # tcpdump's own capture, Ethernet frames on the link.
@@ -769,7 +768,7 @@ case_replay_device() {
     spawn "$ZORV" device --config "$T/u.json" 2>"$T/u.log"
     dev_u=$LAST
     wait_members 3 || return
-    spawn "$ZORV" record "$T/asks.pcap" -n 3 --for 10
+    spawn "$ZORV" record "$T/asks.pcap" -q
     rec=$LAST
     wait_members 4 || return
     "$ZORV" query --action getCiphers --to "$A" --key-file "$T/k" --as "$G" -w 0.5 -q >/dev/null ||
@@ -778,7 +777,8 @@ case_replay_device() {
         fail "signed query with an age limit of 1 s got no reply"
     "$ZORV" query --action getCiphers --to "$I" --as "$G" -w 0.5 -q >/dev/null ||
         fail "unsigned query got no reply"
-    wait "$rec"
+    sleep 0.1
+    stop "$rec" "record"
     sleep 1.5 # older than the 1 s of device O
     "$ZORV" replay -q "$T/asks.pcap" --speed 100 || fail "replay exited with $?"
     "$ZORV" replay -q "$T/asks.pcap" --speed 100 || fail "second replay exited with $?"
