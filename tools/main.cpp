@@ -98,13 +98,8 @@ std::string version_text()
     return std::string("zorv ") + ZORV_VERSION_STRING + " (libzorv " + Zorv_version() + ")";
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
-    // Lines go out as they are made, also into a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     CLI::App app{"zorv - watch, query, record and simulate a zorv bus"};
     app.name("zorv");
     app.require_subcommand(1, 1);
@@ -142,4 +137,18 @@ int main(int argc, char **argv)
         return f.status;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Lines go out as they are made, also into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zorv: %s\n", e.what());
+        return kRuntimeStatus;
+    }
 }

@@ -221,7 +221,7 @@ std::string_view udp_of(std::string_view ip)
         return {};
     auto version = static_cast<unsigned char>(ip[0]) >> 4;
     if (version == 4) {
-        std::size_t ihl = (static_cast<unsigned char>(ip[0]) & 0x0f) * 4u;
+        std::size_t ihl = static_cast<std::size_t>(static_cast<unsigned char>(ip[0]) & 0x0f) * 4;
         if (ip.size() < kIpv4Header || ihl < kIpv4Header || ip.size() < ihl ||
             static_cast<unsigned char>(ip[9]) != IPPROTO_UDP || (get16(ip, 6) & 0x3fff) != 0)
             return {};
@@ -237,7 +237,7 @@ std::string_view udp_of(std::string_view ip)
         // Hop-by-hop, routing and destination options may come first.
         while ((next == 0 || next == 43 || next == 60) && ip.size() >= at + 8) {
             next = static_cast<unsigned char>(ip[at]);
-            at += 8 + static_cast<unsigned char>(ip[at + 1]) * 8u;
+            at += 8 + static_cast<std::size_t>(static_cast<unsigned char>(ip[at + 1])) * 8;
         }
         if (next != IPPROTO_UDP || ip.size() < at || end < at)
             return {};

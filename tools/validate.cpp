@@ -36,8 +36,10 @@ std::string number_text(double v)
 
 Problem port_problem(std::string_view value)
 {
-    if (!all_digits(value) || value.size() > 5 || std::atoi(std::string(value).c_str()) < 1 ||
-        std::atoi(std::string(value).c_str()) > 65535)
+    long port = all_digits(value) && value.size() <= 5
+                    ? std::strtol(std::string(value).c_str(), nullptr, 10)
+                    : 0;
+    if (port < 1 || port > 65535)
         return "a port is a number from 1 to 65535, not " + quoted(value);
     return {};
 }
