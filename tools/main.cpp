@@ -116,6 +116,7 @@ int run(int argc, char **argv)
     register_record(app, status);
     register_replay(app, status);
     register_demo(app, status);
+    register_bridge(app, status);
     if (auto line = unknown_subcommand(app, argc, argv)) {
         std::fprintf(stderr, "zorv: %s\n", line->c_str());
         return kUsageStatus;

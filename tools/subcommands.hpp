@@ -20,5 +20,6 @@ void register_query(CLI::App &app, int &status);
 void register_record(CLI::App &app, int &status);
 void register_replay(CLI::App &app, int &status);
 void register_demo(CLI::App &app, int &status);
+void register_bridge(CLI::App &app, int &status);
 
 } // namespace zorvtool
