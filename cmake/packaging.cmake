@@ -80,6 +80,11 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zorv)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libzorv0 (>= ${_zorv_deb_version}), python3")
+# Byte-compiled on install and cleaned on removal, as Debian's Python
+# packages are.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/python/debian/postinst;${PROJECT_SOURCE_DIR}/python/debian/prerm")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
   "Multicast device bus library - Python package\n"
   "The zorv package: the whole libzorv interface in Python, on ctypes.")
