@@ -443,6 +443,8 @@ zorv.fields = field_list
 
 local E = {
     json = ProtoExpert.new("zorv.json.malformed", "Malformed JSON", expert.group.MALFORMED, expert.severity.ERROR),
+    cut = ProtoExpert.new("zorv.capture_cut", "Datagram cut short by the capture: JSON and signature not checked",
+        expert.group.UNDECODED, expert.severity.NOTE),
     trailing = ProtoExpert.new("zorv.json.trailing", "Bytes after the JSON value",
         expert.group.PROTOCOL, expert.severity.NOTE),
     header = ProtoExpert.new("zorv.invalid.header", "Invalid Zorv header", expert.group.MALFORMED,
@@ -468,6 +470,8 @@ local E = {
         expert.group.CHECKSUM, expert.severity.NOTE),
     key_pref = ProtoExpert.new("zorv.key.bad", "The bus key preference is not a list of 64-hex-digit keys",
         expert.group.PROTOCOL, expert.severity.WARN),
+    replay = ProtoExpert.new("zorv.replay", "Replay: a receiver with a replay guard refuses it",
+        expert.group.SEQUENCE, expert.severity.WARN),
     target_type = ProtoExpert.new("zorv.targets.not_string", "Target is not a string: it matches no device",
         expert.group.PROTOCOL, expert.severity.NOTE),
 }
@@ -677,8 +681,24 @@ end
 -- time it is shown, and an HMAC over a large datagram takes tens of
 -- milliseconds in Lua.
 local verdicts = {}
+-- The first frame of each accepted signature (lower case), for replays.
+local first_seen = {}
 function zorv.init()
     verdicts = {}
+    first_seen = {}
+end
+
+-- A signed message whose signature an earlier accepted frame carried is
+-- a replay, as the receiver's replay guard sees it.
+local function note_replay(item, frame, sig)
+    sig = sig:lower()
+    local first = first_seen[sig]
+    if not first or first > frame then
+        first_seen[sig] = frame
+    elseif first < frame then
+        item:add_proto_expert_info(E.replay, "Replay of frame " .. first
+            .. ": a receiver with a replay guard refuses it")
+    end
 end
 
 local function verify_cached(frame, keytext, keys, text, sig)
@@ -724,6 +744,7 @@ local function check_values(text, h, cut, frame)
                 sig_item:append_text(" (not checked: capture cut short)")
             elseif keytext == "" then
                 sig_item:add_proto_expert_info(E.sig_unchecked)
+                note_replay(sig_item, frame, sig)
             elseif not keys then
                 sig_item:add_proto_expert_info(E.key_pref)
             else
@@ -733,7 +754,7 @@ local function check_values(text, h, cut, frame)
                 if number and #keys > 1 then sig_item:add(F.signature_key, number):set_generated() end
                 sig_item:add_proto_expert_info(good and E.sig_valid or E.sig_invalid)
                 h.signature_checked = good
-                if not good then h.valid = false end
+                if good then note_replay(sig_item, frame, sig) else h.valid = false end
             end
         end
     else
@@ -743,11 +764,16 @@ local function check_values(text, h, cut, frame)
     end
 end
 
+-- The first four characters of the source, for the Info column.
 local function short_source(source)
     if not source then return "?" end
-    source = valid_utf8(source)
-    if #source <= 4 then return source end
-    return source:sub(1, 4):gsub("[\128-\255]+$", "") .. ELLIPSIS
+    local head, n = {}, 0
+    for ch in valid_utf8(source):gmatch("[%z\1-\127\194-\244][\128-\191]*") do
+        n = n + 1
+        if n > 4 then return table.concat(head) .. ELLIPSIS end
+        head[n] = ch
+    end
+    return table.concat(head)
 end
 
 function zorv.dissector(tvb, pinfo, tree)
@@ -758,7 +784,11 @@ function zorv.dissector(tvb, pinfo, tree)
     if cut then root:append_text(" (capture cut short: signature not checked)") end
     local text = length > 0 and tvb:raw(0, length) or ""
     local msg, err_or_end, err_pos = json.parse(text)
-    if not msg then
+    if not msg and cut then
+        root:add_proto_expert_info(E.cut)
+        pinfo.cols.info = "datagram cut short by the capture"
+        return length
+    elseif not msg then
         local at = math.min(err_pos, math.max(length - 1, 0))
         local item = root
         if length > 0 then item = root:add(F.member, tvb:range(at, 1), "JSON"):set_text("JSON stops here") end
@@ -783,7 +813,12 @@ function zorv.dissector(tvb, pinfo, tree)
     local body = msg.kind == "object" and msg.map.body
     if body then add_body(root, tvb, body, kind, h.timestamp) end
 
-    local info = header and kind .. " from " .. short_source(f.source) or "no header"
+    local info = "no header"
+    if f.msgType or f.action then
+        info = kind .. " from " .. short_source(f.source)
+    elseif header then
+        info = "header without msgType or action"
+    end
     if not h.valid then
         info = info .. " [refused]"
     elseif h.signature_checked then

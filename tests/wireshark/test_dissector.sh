@@ -15,7 +15,8 @@
 #   malformed  one datagram for each reason a receiver refuses one: each
 #              gets its expert item, and no other refusal
 #   signatures right key valid, wrong key invalid, tampered text invalid,
-#              upper-case digits valid
+#              upper-case digits valid, several keys, a copy sent again is a
+#              replay
 # The bus cases run inside scripts/private-bus (bash, for /dev/udp).
 # Exit status 77 (skipped) when tshark, text2pcap or tcpdump is missing,
 # with the reason on standard output.
@@ -407,8 +408,10 @@ if [ "$CASE" = signatures ]; then
         send_raw "$tampered"
         sleep 0.02
         send_raw "$upper"
+        sleep 0.02
+        send_raw "$payload"
     }
-    record "$T/v.pcap" 2 variants
+    record "$T/v.pcap" 3 variants
     valid_list() { # PCAP KEY -> the zorv.signature.valid of each frame
         ts_checked -r "$1" -o "zorv.key:$2" -Y zorv -T fields -e zorv.signature.valid | tr '\n' ' '
     }
@@ -417,7 +420,11 @@ if [ "$CASE" = signatures ]; then
     got=$(valid_list "$T/s.pcap" "$WRONG")
     [ "$got" = "0 0 0 " ] || fail "wrong key: '$got', want all invalid"
     got=$(valid_list "$T/v.pcap" "$KEY")
-    [ "$got" = "0 1 " ] || fail "tampered, upper case: '$got', want invalid, valid"
+    [ "$got" = "0 1 1 " ] || fail "tampered, upper case, sent again: '$got', want invalid, valid, valid"
+    # The copy sent again repeats the signature of the upper-case one that
+    # was accepted before it; the tampered one, refused, counts for nothing.
+    got=$(ts -r "$T/v.pcap" -o "zorv.key:$KEY" -Y zorv.replay -T fields -e frame.number | tr '\n' ' ')
+    [ "$got" = "3 " ] || fail "replays: frames '$got', want 3"
     # While keys rotate: valid under any key of the list, which is named.
     got=$(ts_checked -r "$T/s.pcap" -o "zorv.key:$WRONG, $KEY" -Y zorv -T fields -e zorv.signature.valid \
         -e zorv.signature.key | tr '\n\t' '  ')
@@ -428,6 +435,11 @@ if [ "$CASE" = signatures ]; then
     [ "$n" -eq 3 ] || fail "no key: $n not-checked items of 3"
     n=$(ts -r "$T/s.pcap" -o "zorv.key:1234" -Y zorv.key.bad -T fields -e frame.number | wc -l)
     [ "$n" -eq 3 ] || fail "short key: $n bad-key items of 3"
+    # A capture cut short checks neither the JSON nor the signature.
+    editcap -s 120 "$T/s.pcap" "$T/cut.pcap"
+    got=$(ts -r "$T/cut.pcap" -o "zorv.key:$KEY" -Y 'zorv.capture_cut && !zorv.json.malformed && !zorv.signature.bad' \
+        -T fields -e frame.number | head -n 1)
+    [ "$got" = 1 ] || fail "a capture cut at 120 bytes: '$got', want frame 1 marked cut and nothing else"
     info=$(ts -r "$T/s.pcap" -o "zorv.key:$KEY" -T fields -e _ws.col.Info | head -n 1)
     [ "$info" = "request getDescription from 3f0c… [signed]" ] || fail "info: '$info'"
     finish
