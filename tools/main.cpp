@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "device.hpp"
 #include "discover.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char **argv)
     register_device(app, status);
     register_discover(app, status);
     register_demo(app, status);
+    register_bridge(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
