@@ -28,6 +28,14 @@ using namespace zorv::test;
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so that resident
+// memory tells nothing of growth in its builds.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 constexpr const char *kGroupA = "239.255.31.1";
 constexpr const char *kGroupB = "239.255.31.2";
 constexpr const char *kGroupC = "239.255.31.3";
@@ -485,11 +493,21 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
         },
         5));
     long rss_after = b->rss_kib();
-    EXPECT_LT(rss_after - rss_before, 8 * 1024)
-        << "KiB before " << rss_before << ", after " << rss_after;
+    if (kMeasuresMemory) {
+        EXPECT_LT(rss_after - rss_before, 8 * 1024)
+            << "KiB before " << rss_before << ", after " << rss_after;
+    }
     zorv::Json s = stop_bridge(*b);
     EXPECT_EQ(counter(s, "connects"), 2);
-    EXPECT_GE(counter(s, "queueDropped"), 2900 - 100);
+    // The queue overflowed, and every message accepted on the bus was
+    // published, is still queued or was counted as dropped: none vanished
+    // uncounted (what a full socket buffer loses never reached the bridge).
+    EXPECT_GT(counter(s, "queueDropped"), 0);
+    EXPECT_LE(counter(s, "queued"), 100);
+    EXPECT_EQ(counter(s, "busDatagrams") - counter(s, "busRefused") - counter(s, "ownSkipped"),
+              counter(s, "published") + counter(s, "queued") + counter(s, "queueDropped") +
+                  counter(s, "unsafeTopic"))
+        << s.dump();
     EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
 }
 

@@ -435,6 +435,11 @@ if [ "$CASE" = signatures ]; then
     [ "$n" -eq 3 ] || fail "no key: $n not-checked items of 3"
     n=$(ts -r "$T/s.pcap" -o "zorv.key:1234" -Y zorv.key.bad -T fields -e frame.number | wc -l)
     [ "$n" -eq 3 ] || fail "short key: $n bad-key items of 3"
+    # A capture cut short checks neither the JSON nor the signature.
+    editcap -s 120 "$T/s.pcap" "$T/cut.pcap"
+    got=$(ts -r "$T/cut.pcap" -o "zorv.key:$KEY" -Y 'zorv.capture_cut && !zorv.json.malformed && !zorv.signature.bad' \
+        -T fields -e frame.number | head -n 1)
+    [ "$got" = 1 ] || fail "a capture cut at 120 bytes: '$got', want frame 1 marked cut and nothing else"
     info=$(ts -r "$T/s.pcap" -o "zorv.key:$KEY" -T fields -e _ws.col.Info | head -n 1)
     [ "$info" = "request getDescription from 3f0c… [signed]" ] || fail "info: '$info'"
     finish
