@@ -12,13 +12,12 @@ check-mypy:
 		python/zorv python/site_dir.py examples/device.py examples/discover.py tests/python
 
 check-python-install: all
-	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
+	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work" python/build python/zorv.egg-info' EXIT; \
 	lib=$$(readlink -f $(BUILD)/src/libzorv.so.0); \
 	$(PYTHON) -m venv --system-site-packages $$work/venv; \
 	$$work/venv/bin/pip install -q --no-index --no-build-isolation --no-cache-dir ./python; \
-	rm -rf python/build python/zorv.egg-info; \
 	(cd $$work && ZORV_LIBRARY=$$lib $$work/venv/bin/python -c \
-		'import zorv, sys; assert "/venv/" in zorv.__file__, zorv.__file__; print("venv:", zorv.__file__, zorv.version())'); \
+		'import zorv; assert "/venv/" in zorv.__file__, zorv.__file__; print("venv:", zorv.__file__, zorv.version())'); \
 	cmake --install $(BUILD) --prefix $$work/prefix --component Python > /dev/null; \
 	site=$$($(PYTHON) python/site_dir.py $$work/prefix); \
 	(cd $$work && PYTHONPATH=$$work/prefix/$$site ZORV_LIBRARY=$$lib $(PYTHON) -c \

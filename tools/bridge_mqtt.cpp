@@ -98,14 +98,15 @@ Mqtt::Mqtt(const BrokerOptions &options) : options_(options)
                            options_.will_payload.data(), 1, true);
     mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
         auto *m = static_cast<Mqtt *>(self);
-        m->pending_ = false;
         if (rc != 0) {
             m->lost(std::string("the broker refused the session: ") + mosquitto_connack_string(rc),
                     monotonic_now());
             return;
         }
+        m->pending_ = false;
         m->connected_ = true;
         m->delay_ = 0;
+        m->last_reason_.clear();
         ++m->connects_;
         if (m->on_connect)
             m->on_connect();
@@ -139,13 +140,14 @@ double Mqtt::next_attempt_in(double now) const
 
 void Mqtt::lost(const std::string &why, double now)
 {
-    bool was = connected_ || pending_;
     connected_ = false;
     pending_ = false;
     delay_ = delay_ == 0 ? kFirstDelay : std::min(delay_ * 2, kLastDelay);
     next_attempt_ = now + delay_;
-    if (was && on_disconnect)
+    // Said once until the reason changes or a session succeeds.
+    if (why != last_reason_ && on_disconnect)
         on_disconnect(why);
+    last_reason_ = why;
 }
 
 void Mqtt::service(double now)
@@ -166,11 +168,7 @@ void Mqtt::service(double now)
         pending_ = true;
         return;
     }
-    // Not up at all: wait, and say why only the first time.
-    bool first = delay_ == 0;
     lost(mosq_error(rc), now);
-    if (first && on_disconnect)
-        on_disconnect(mosq_error(rc));
 }
 
 bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, bool retain)

@@ -77,6 +77,7 @@ private:
     bool pending_ = false;   // a TCP session exists, CONNACK not yet seen
     double next_attempt_ = 0;
     double delay_ = 0;
+    std::string last_reason_; // of the last failure told
     std::size_t connects_ = 0;
 };
 

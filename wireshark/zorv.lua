@@ -443,6 +443,8 @@ zorv.fields = field_list
 
 local E = {
     json = ProtoExpert.new("zorv.json.malformed", "Malformed JSON", expert.group.MALFORMED, expert.severity.ERROR),
+    cut = ProtoExpert.new("zorv.capture_cut", "Datagram cut short by the capture: JSON and signature not checked",
+        expert.group.UNDECODED, expert.severity.NOTE),
     trailing = ProtoExpert.new("zorv.json.trailing", "Bytes after the JSON value",
         expert.group.PROTOCOL, expert.severity.NOTE),
     header = ProtoExpert.new("zorv.invalid.header", "Invalid Zorv header", expert.group.MALFORMED,
@@ -762,11 +764,16 @@ local function check_values(text, h, cut, frame)
     end
 end
 
+-- The first four characters of the source, for the Info column.
 local function short_source(source)
     if not source then return "?" end
-    source = valid_utf8(source)
-    if #source <= 4 then return source end
-    return source:sub(1, 4):gsub("[\128-\255]+$", "") .. ELLIPSIS
+    local head, n = {}, 0
+    for ch in valid_utf8(source):gmatch("[%z\1-\127\194-\244][\128-\191]*") do
+        n = n + 1
+        if n > 4 then return table.concat(head) .. ELLIPSIS end
+        head[n] = ch
+    end
+    return table.concat(head)
 end
 
 function zorv.dissector(tvb, pinfo, tree)
@@ -777,7 +784,11 @@ function zorv.dissector(tvb, pinfo, tree)
     if cut then root:append_text(" (capture cut short: signature not checked)") end
     local text = length > 0 and tvb:raw(0, length) or ""
     local msg, err_or_end, err_pos = json.parse(text)
-    if not msg then
+    if not msg and cut then
+        root:add_proto_expert_info(E.cut)
+        pinfo.cols.info = "datagram cut short by the capture"
+        return length
+    elseif not msg then
         local at = math.min(err_pos, math.max(length - 1, 0))
         local item = root
         if length > 0 then item = root:add(F.member, tvb:range(at, 1), "JSON"):set_text("JSON stops here") end
@@ -802,7 +813,12 @@ function zorv.dissector(tvb, pinfo, tree)
     local body = msg.kind == "object" and msg.map.body
     if body then add_body(root, tvb, body, kind, h.timestamp) end
 
-    local info = header and kind .. " from " .. short_source(f.source) or "no header"
+    local info = "no header"
+    if f.msgType or f.action then
+        info = kind .. " from " .. short_source(f.source)
+    elseif header then
+        info = "header without msgType or action"
+    end
     if not h.valid then
         info = info .. " [refused]"
     elseif h.signature_checked then

@@ -237,34 +237,41 @@ def test_threads_share_the_package(port: int) -> None:
     the package takes the library's calls one at a time."""
     count = 150
     got: list[object] = []
+    # At most this many datagrams in flight, well within the receive
+    # buffer however slowly the receiver is scheduled.
+    in_flight = threading.Semaphore(50)
+    sent = threading.Event()
 
     def sender(bus: zorv.Bus, name: str) -> None:
         d = zorv.Device("test.thread")
         for i in range(count):
+            assert in_flight.acquire(timeout=30)
             bus.send(d, "notify", "n", {"from": name, "i": i})
-            if i % 25 == 0:
-                time.sleep(0.01)  # leave the receiver room in its buffer
 
     with zorv.Bus.join(GROUP4, port) as a, zorv.Bus.join(GROUP4, port) as b, zorv.Bus.join(
         GROUP4, port
     ) as rx:
 
         def receiver() -> None:
-            while len(got) < 2 * count:
-                m = rx.recv(timeout=5)
+            while True:
+                m = rx.recv(timeout=0.2)
                 if m is None:
-                    return
+                    if sent.is_set():
+                        return
+                    continue
+                in_flight.release()
                 got.append((m.body["from"], m.body["i"]) if m.accepted else m.reason)
 
-        threads = [
-            threading.Thread(target=receiver),
-            threading.Thread(target=sender, args=(a, "a")),
-            threading.Thread(target=sender, args=(b, "b")),
+        listening = threading.Thread(target=receiver)
+        senders = [
+            threading.Thread(target=sender, args=(bus, name)) for bus, name in ((a, "a"), (b, "b"))
         ]
-        for t in threads:
+        for t in [listening, *senders]:
             t.start()
-        for t in threads:
-            t.join(30)
+        for t in senders:
+            t.join(60)
+        sent.set()
+        listening.join(60)
     assert sorted(got, key=str) == sorted([(n, i) for n in "ab" for i in range(count)], key=str)
 
 
@@ -273,10 +280,15 @@ def test_two_threads_receiving_on_one_bus_share_its_datagrams(bus: zorv.Bus) -> 
     the library while it waits."""
     count = 100
     seen: list[list[int]] = [[], []]
+    sent = threading.Event()
 
     def receiver(mine: list[int]) -> None:
-        while (m := bus.recv(timeout=1)) is not None:
-            mine.append(m.body["i"])
+        while True:
+            m = bus.recv(timeout=0.2)
+            if m is not None:
+                mine.append(m.body["i"])
+            elif sent.is_set():
+                return
 
     threads = [threading.Thread(target=receiver, args=(s,)) for s in seen]
     for t in threads:
@@ -285,6 +297,7 @@ def test_two_threads_receiving_on_one_bus_share_its_datagrams(bus: zorv.Bus) -> 
     for i in range(count):
         bus.send(d, "notify", "n", {"i": i})
         time.sleep(0.001)
+    sent.set()
     for t in threads:
         t.join(30)
     assert not any(t.is_alive() for t in threads)

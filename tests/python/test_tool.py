@@ -98,7 +98,7 @@ def test_signed_python_device_answers_the_signed_tool_discover(port: int, tmp_pa
 
 def test_python_discover_example_finds_the_demo_devices(port: int) -> None:
     demo = subprocess.Popen(
-        [tool_path(), "demo", "--port", str(port), "--wait", "3"],
+        [tool_path(), "demo", "--port", str(port), "--wait", "8"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -114,7 +114,7 @@ bool eventually(const std::function<bool()> &cond, double seconds)
 
 // ---- Broker -------------------------------------------------------------
 
-Broker::Broker()
+Broker::Broker(const std::string &listener)
 {
     if (mosquitto_binary() == nullptr) {
         reason_ = "no mosquitto broker installed (make deps installs it)";
@@ -130,8 +130,7 @@ Broker::Broker()
     conf_ = dir_ + "/mosquitto.conf";
     std::ofstream conf(conf_);
     conf << "listener " << port_ << " 127.0.0.1\n"
-         << "allow_anonymous true\n"
-         << "persistence false\n"
+         << listener << "persistence false\n"
          << "log_dest stderr\n";
     // As root it would switch to its own user, who cannot read this file.
     if (geteuid() == 0)

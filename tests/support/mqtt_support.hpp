@@ -26,8 +26,9 @@ bool eventually(const std::function<bool()> &cond, double seconds);
 // 127.0.0.1 only. Stopped (and its files removed) when it goes.
 class Broker {
 public:
-    // Starts it; reason() says why when it could not be started.
-    Broker();
+    // Starts it with these lines after its listener line (by default,
+    // anyone may connect); reason() says why when it could not be started.
+    explicit Broker(const std::string &listener = "allow_anonymous true\n");
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;

@@ -28,6 +28,14 @@ using namespace zorv::test;
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so that resident
+// memory tells nothing of growth in its builds.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 constexpr const char *kGroupA = "239.255.31.1";
 constexpr const char *kGroupB = "239.255.31.2";
 constexpr const char *kGroupC = "239.255.31.3";
@@ -63,6 +71,20 @@ int64_t counter(const zorv::Json &summary, const char *key)
 }
 
 bool is_topic(const Received_mqtt &r, const std::string &topic) { return r.topic == topic; }
+
+// Stops a bridge; its summary of counters.
+zorv::Json stop_bridge_of(Child &b)
+{
+    EXPECT_EQ(b.stop(), 0) << b.err();
+    std::string out = b.out();
+    std::size_t at = out.rfind("{\"summary\":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no summary in: " << out;
+        return {};
+    }
+    zorv::Json all = parse(out.substr(at));
+    return zorv::Json::share(get(all.get(), "summary"));
+}
 
 class BridgeTest : public testing::Test {
 protected:
@@ -106,19 +128,7 @@ protected:
             << "bridge of " << site << " never online";
     }
 
-    // Stops a bridge; its summary of counters.
-    static zorv::Json stop_bridge(Child &b)
-    {
-        EXPECT_EQ(b.stop(), 0) << b.err();
-        std::string out = b.out();
-        std::size_t at = out.rfind("{\"summary\":");
-        if (at == std::string::npos) {
-            ADD_FAILURE() << "no summary in: " << out;
-            return {};
-        }
-        zorv::Json all = parse(out.substr(at));
-        return zorv::Json::share(get(all.get(), "summary"));
-    }
+    static zorv::Json stop_bridge(Child &b) { return stop_bridge_of(b); }
 
     // The latest device object of addr that c received.
     static zorv::Json device_object(Client &c, const std::string &site, const std::string &addr)
@@ -485,12 +495,103 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
         },
         5));
     long rss_after = b->rss_kib();
-    EXPECT_LT(rss_after - rss_before, 8 * 1024)
-        << "KiB before " << rss_before << ", after " << rss_after;
+    if (kMeasuresMemory) {
+        EXPECT_LT(rss_after - rss_before, 8 * 1024)
+            << "KiB before " << rss_before << ", after " << rss_after;
+    }
     zorv::Json s = stop_bridge(*b);
     EXPECT_EQ(counter(s, "connects"), 2);
-    EXPECT_GE(counter(s, "queueDropped"), 2900 - 100);
+    // The queue overflowed, and every message accepted on the bus was
+    // published, is still queued or was counted as dropped: none vanished
+    // uncounted (what a full socket buffer loses never reached the bridge).
+    EXPECT_GT(counter(s, "queueDropped"), 0);
+    EXPECT_LE(counter(s, "queued"), 100);
+    EXPECT_EQ(counter(s, "busDatagrams") - counter(s, "busRefused") - counter(s, "ownSkipped"),
+              counter(s, "published") + counter(s, "queued") + counter(s, "queueDropped") +
+                  counter(s, "unsafeTopic"))
+        << s.dump();
     EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, made
+// with openssl in dir; false when they could not be made.
+bool make_certificates(const std::string &dir)
+{
+    std::string script =
+        "cd '" + dir + "' && " +
+        "k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes' && "
+        "openssl req -x509 $k -keyout ca.key -out ca.pem -days 2 -subj /CN=zorv-ca && "
+        "for n in server client; do "
+        "openssl req $k -keyout $n.key -out $n.csr -subj /CN=$n && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > $n.ext && "
+        "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-days 2 -extfile $n.ext -out $n.pem || exit 1; done && "
+        "mosquitto_passwd -b -c users site1 right-password";
+    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(BridgeTls, ConnectsWithCertificatesAndPasswordAndIsRefusedAWrongPassword)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Scratch certs;
+    if (!make_certificates(certs.path()))
+        GTEST_SKIP() << "openssl or mosquitto_passwd could not make the certificates";
+    std::string d = certs.path() + "/";
+    Broker broker("cafile " + d + "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d +
+                  "server.key\nrequire_certificate true\npassword_file " + d +
+                  "users\nallow_anonymous false\n");
+    if (!broker.running())
+        GTEST_SKIP() << "no broker: " << broker.reason();
+    std::string right = certs.file("right.pass", "right-password\n");
+    std::string wrong = certs.file("wrong.pass", "wrong-password\n");
+    auto bridge = [&](const char *site, const std::string &pass) {
+        return std::make_unique<Child>(std::vector<std::string>{ZORV_TOOL,         "bridge",
+                                                                "--broker",        broker.address(),
+                                                                "--site",          site,
+                                                                "--group",         kGroupA,
+                                                                "--port",          kBusPort,
+                                                                "--cafile",        d + "ca.pem",
+                                                                "--cert",          d + "client.pem",
+                                                                "--cert-key",      d + "client.key",
+                                                                "--user",          "site1",
+                                                                "--password-file", pass});
+    };
+    auto good = bridge("good", right);
+    auto bad = bridge("bad", wrong);
+    ASSERT_TRUE(eventually(
+        [&] { return good->err().find("connected to the broker") != std::string::npos; }, 10))
+        << good->err();
+    // Read back over TLS, as the same user: the retained status.
+    Child sub({"/usr/bin/mosquitto_sub",
+               "-h",
+               "127.0.0.1",
+               "-p",
+               std::to_string(broker.port()),
+               "--cafile",
+               d + "ca.pem",
+               "--cert",
+               d + "client.pem",
+               "--key",
+               d + "client.key",
+               "-u",
+               "site1",
+               "-P",
+               "right-password",
+               "-t",
+               "zorv/good/bridge/status",
+               "-C",
+               "1",
+               "-W",
+               "5"});
+    ASSERT_TRUE(eventually([&] { return !sub.alive(); }, 8));
+    EXPECT_EQ(sub.out(), "online\n");
+    ASSERT_TRUE(
+        eventually([&] { return bad->err().find("refused the session") != std::string::npos; }, 10))
+        << bad->err();
+    EXPECT_EQ(bad->err().find("connected to the broker"), std::string::npos) << bad->err();
+    EXPECT_TRUE(bad->alive());
+    EXPECT_EQ(counter(stop_bridge_of(*bad), "connects"), 0);
+    EXPECT_EQ(counter(stop_bridge_of(*good), "connects"), 1);
 }
 
 // Every file of the JSONTestSuite corpus.
@@ -566,26 +667,63 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
 // ---- Federation ----------------------------------------------------------
 
 // The devices that `zorv discover` lists on a bus.
-std::string discover(const char *group)
+std::string discover(const char *group, const std::vector<std::string> &extra)
 {
-    Child d({ZORV_TOOL, "discover", "--json", "--wait", "3", "--group", group, "--port", kBusPort});
+    std::vector<std::string> argv = {ZORV_TOOL, "discover", "--json", "--wait", "3",
+                                     "--group", group,      "--port", kBusPort};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child d(argv);
     eventually([&] { return !d.alive(); }, 10);
     return d.out();
 }
 
-TEST_F(BridgeTest, TwoSitesFindEachOthersDevicesAndGetTheirReplies)
+// The two sites' keys: none, or a key of each site's own.
+struct SiteKeys {
+    const char *name;
+    const char *key_a;
+    const char *key_b;
+};
+
+class TwoSites : public BridgeTest, public testing::WithParamInterface<SiteKeys> {
+protected:
+    // The options of a bus with key (none without), signed only.
+    std::vector<std::string> signed_with(const char *key) const
+    {
+        if (key == nullptr)
+            return {};
+        return {"--key-file", key_file(key), "--cipher", "hmac-sha256", "--accept", "hmac-sha256"};
+    }
+    std::string device_extra(const char *key) const
+    {
+        return key == nullptr ? ""
+                              : R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
+    }
+};
+
+TEST_P(TwoSites, FindEachOthersDevicesAndGetTheirReplies)
 {
+    const SiteKeys &k = GetParam();
+    std::vector<std::string> bus_a = signed_with(k.key_a);
+    std::vector<std::string> bus_b = signed_with(k.key_b);
+    auto with = [](std::vector<std::string> v, std::initializer_list<std::string> more) {
+        v.insert(v.end(), more);
+        return v;
+    };
     Client c(broker_->port(), {"zorv/+/bridge/status"});
-    auto a = bridge("a", kGroupA, kBridgeA, {"--federate"});
-    auto b = bridge("b", kGroupB, kBridgeB, {"--federate"});
+    auto a = bridge("a", kGroupA, kBridgeA, with(bus_a, {"--federate"}));
+    auto b = bridge("b", kGroupB, kBridgeB, with(bus_b, {"--federate"}));
     wait_online(c, "a");
     wait_online(c, "b");
-    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"), kGroupA);
-    auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen"), kGroupB);
-    auto d3 = device(device_config(kDev3, "meter.power", 30, "Watts"), kGroupB);
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme", device_extra(k.key_a)),
+                     kGroupA, bus_a);
+    auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen", device_extra(k.key_b)),
+                     kGroupB, bus_b);
+    auto d3 = device(device_config(kDev3, "meter.power", 30, "Watts", device_extra(k.key_b)),
+                     kGroupB, bus_b);
 
-    zorv::Json from_a = parse(discover(kGroupA));
-    zorv::Json from_b = parse(discover(kGroupB));
+    // Each bridge signs what it sends on its bus with that bus's key.
+    zorv::Json from_a = parse(discover(kGroupA, bus_a));
+    zorv::Json from_b = parse(discover(kGroupB, bus_b));
     auto listed = [](const zorv::Json &list, const char *addr) -> std::string {
         for (std::size_t i = 0; i < json_object_array_length(list.get()); ++i) {
             json_object *o = json_object_array_get_idx(list.get(), i);
@@ -609,6 +747,11 @@ TEST_F(BridgeTest, TwoSitesFindEachOthersDevicesAndGetTheirReplies)
     EXPECT_GT(counter(sb, "federatedIn"), 0);
     EXPECT_EQ(counter(sa, "federatedRefused") + counter(sb, "federatedRefused"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bridge, TwoSites,
+                         testing::Values(SiteKeys{"unsigned", nullptr, nullptr},
+                                         SiteKeys{"signed_with_a_key_each", kKey, kWrongKey}),
+                         case_name);
 
 TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
 {
