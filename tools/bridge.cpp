@@ -128,14 +128,15 @@ struct Read {
     ~Read() { Zorv_msg_release(&msg); }
 };
 
-std::string body_text(json_object *jmsg, const char *key)
+// An integer member of a message's body, 0 when there is none.
+int64_t body_integer(json_object *jmsg, const char *key)
 {
     json_object *body = nullptr;
     json_object *v = nullptr;
     if (json_object_object_get_ex(jmsg, "body", &body) &&
         json_object_object_get_ex(body, key, &v) && json_object_is_type(v, json_type_int))
-        return std::to_string(json_object_get_int64(v));
-    return {};
+        return json_object_get_int64(v);
+    return 0;
 }
 
 class Bridge {
@@ -279,37 +280,31 @@ private:
     // The device state that a message tells of.
     void track(const Zorv_msg_t &m, const Peer &sender)
     {
+        using Change = DeviceTable::Change;
         std::string_view type = m.msgType, action = m.action;
-        std::string source = m.source;
+        bool alive = type == "notify" && action == "alive";
+        auto h = devices_.heard(m.source, m.devType, sender, wall_now(), alive,
+                                alive ? body_integer(m.jmsg, "timeout") : 0,
+                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
+        if (h.change == Change::kFull) {
+            ++c_.devices_dropped;
+            return;
+        }
+        bool changed = h.change != Change::kNone;
         if (type == "reply" && action == "getDescription") {
             json_object *body = nullptr;
             json_object_object_get_ex(m.jmsg, "body", &body);
-            if (DeviceState *d = devices_.described(source, body))
-                publish_device(*d);
-            return;
+            devices_.described(m.source, body);
+            changed = true;
         }
-        bool alive = type == "notify" && action == "alive";
-        std::string timeout = alive ? body_text(m.jmsg, "timeout") : std::string();
-        auto h = devices_.heard(source, m.devType, sender, wall_now(), alive,
-                                timeout.empty() ? 0 : std::stoll(timeout),
-                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
-        switch (h.change) {
-        case DeviceTable::Change::kFull:
-            ++c_.devices_dropped;
-            return;
-        case DeviceTable::Change::kAppeared:
-        case DeviceTable::Change::kReturned:
+        // Asked when it appears and when it returns; its alive
+        // notifications make up for a request or reply that was lost.
+        if (h.change == Change::kAppeared || h.change == Change::kReturned ||
+            (h.change == Change::kAlive && !h.device->description &&
+             h.device->asked < kDescribeTries))
             describe(*h.device);
+        if (changed)
             publish_device(*h.device);
-            return;
-        case DeviceTable::Change::kAlive:
-            if (!h.device->description && h.device->asked < kDescribeTries)
-                describe(*h.device);
-            publish_device(*h.device);
-            return;
-        case DeviceTable::Change::kNone:
-            return;
-        }
     }
 
     void describe(DeviceState &d)
