@@ -25,6 +25,8 @@
 # linter cannot follow.
 # shellcheck disable=SC2317
 set -u
+# One sort order and one date format, whatever the caller's locale.
+export LC_ALL=C
 
 LUA=$1
 SRC=$2
@@ -267,9 +269,10 @@ if [ "$CASE" = fields ]; then
             --body '{"vendorId":"acme","productId":"p-7","version":"1.2","url":"http://x.example/","unsupportedMethods":["setCiphers"]}'
         tool_send --type reply --action getBusConfig --to "$DEV_1" --body '{"busAddr":"239.255.77.77","busPort":7477,"hops":1}'
         tool_send --type notify --action measure --key-file "$T/key" --cipher hmac-sha256 --body '{"t":[21,{"u":"C"}]}'
+        tool_send --group ff15::7477 --type request --action getBusConfig --to "$DEV_2"
     }
     before=$(date +%s)
-    record "$T/f.pcap" 5 sent
+    record "$T/f.pcap" 6 sent
     after=$(date +%s)
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.version -e zorv.source -e zorv.targets -e zorv.devType -e zorv.msgType -e zorv.action \
@@ -286,6 +289,9 @@ if [ "$CASE" = fields ]; then
     sig=$(sed -n '5p' "$T/f.txt" | cut -d'|' -f8)
     echo "$sig" | grep -Eq '^[0-9a-f]{64}$' || fail "signature '$sig' is not 64 lower-case hex digits"
     check_line 5 "0.4|$SRC_A||probe.wire|notify|measure|hmac-sha256|$sig||notify measure from $short"
+    check_line 6 "0.4|$SRC_A|$DEV_2|probe.wire|request|getBusConfig|none||bus configuration request|request getBusConfig from $short"
+    [ "$(ts -r "$T/f.pcap" -Y 'ipv6.dst == ff15::7477 && zorv' -T fields -e frame.number | wc -l)" -eq 1 ] ||
+        fail "the IPv6 message is not dissected"
     # The time stamps lie within the sending, as absolute times.
     ts -r "$T/f.pcap" -T fields -e zorv.timestamp >"$T/times.txt"
     while read -r t; do
@@ -295,7 +301,7 @@ if [ "$CASE" = fields ]; then
             fail "time stamp '$t' not within $before..$after"
         fi
     done <"$T/times.txt"
-    [ "$(wc -l <"$T/times.txt")" -eq 5 ] || fail "$(wc -l <"$T/times.txt") time stamps of 5"
+    [ "$(wc -l <"$T/times.txt")" -eq 6 ] || fail "$(wc -l <"$T/times.txt") time stamps of 6"
     # The bodies, by name where the message is a standard one.
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.isAlive.devTypes -e zorv.alive.timeout -e zorv.description.vendorId \
@@ -306,6 +312,7 @@ if [ "$CASE" = fields ]; then
 |120||||||||
 ||acme|p-7|1.2|http://x.example/|setCiphers|||
 |||||||239.255.77.77|7477|1
+|||||||||
 |||||||||"
     [ "$(cat "$T/b.txt")" = "$want" ] || fail "named body fields: $(cat "$T/b.txt")"
     ts -r "$T/f.pcap" -Y 'frame.number == 5' -O zorv -V >"$T/tree.txt"
@@ -325,6 +332,7 @@ not JSON|hello|zorv.json.malformed
 nested too deep|{"header":{$H,$N},"body":$(printf '[%.0s' $(seq 32))$(printf ']%.0s' $(seq 32))}|zorv.json.malformed
 no header|{"body":{}}|zorv.invalid.header
 not an object|["header"]|zorv.invalid.header
+header not an object|{"header":[]}|every field
 numeric version|{"header":{"version":0.4,"source":"$SRC_A","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.version
 no source|{"header":{"version":"0.4","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.source
 targets a string|{"header":{"version":"0.4","source":"$SRC_A","targets":"$DEV_1","devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.targets
@@ -367,6 +375,12 @@ EOF
         n=$((n + 1))
         got=$(awk -v f=$n '$1 == f { print $2 }' "$T/found" | sort -u | tr '\n' ' ')
         case $expected in
+        "every field")
+            # A header that is no object: each field is missing, the header
+            # itself is there.
+            want="zorv.invalid.action zorv.invalid.cipher zorv.invalid.devType zorv.invalid.msgType"
+            want="$want zorv.invalid.signature zorv.invalid.source zorv.invalid.targets zorv.invalid.version "
+            [ "$got" = "$want" ] || fail "$name: got '$got', want '$want'" ;;
         zorv.invalid.header)
             # No header at all: the receiver logs every field as well.
             case $got in
@@ -382,7 +396,7 @@ EOF
     [ -z "$got" ] || fail "the well-formed datagram got '$got'"
     info=$(ts -r "$T/m.pcap" -Y "frame.number == $last" -T fields -e _ws.col.Info)
     [ "$info" = "notify alive from 3f0c…" ] || fail "info of the well-formed datagram: '$info'"
-    info=$(ts -r "$T/m.pcap" -Y "frame.number == 16" -T fields -e _ws.col.Info) # the wrong version
+    info=$(ts -r "$T/m.pcap" -Y "frame.number == 17" -T fields -e _ws.col.Info) # the wrong version
     [ "$info" = "notify alive from 3f0c… [refused]" ] || fail "info of a refused datagram: '$info'"
     echo "malformed: $count refusal cases, each with its own expert item"
     finish
