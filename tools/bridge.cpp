@@ -58,6 +58,7 @@ struct Settings {
     std::size_t max_devices = 0;
     int64_t max_age = 0;
     bool verbose = false;
+    bool quiet = false;
 };
 
 struct Counters {
@@ -182,7 +183,7 @@ public:
                 if (r.msg.refusal == Zorv_REFUSED_RECEIVE)
                     return; // nothing more to read
                 ++c_.bus_datagrams;
-                ++c_.bus_refused;
+                refused_on_bus(r.msg, Zorv_refusal_text(r.msg.refusal));
                 continue;
             }
             ++c_.bus_datagrams;
@@ -256,9 +257,14 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp) ||
-            !Zorv_replay_check(&guard_, me_.info(), &m)) {
-            ++c_.bus_refused;
+        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp)) {
+            refused_on_bus(m, (me_.info()->enabledCiphers & m.cipher_flag) == 0
+                                  ? "cipher not accepted"
+                                  : "too old");
+            return;
+        }
+        if (!Zorv_replay_check(&guard_, me_.info(), &m)) {
+            refused_on_bus(m, Zorv_refusal_text(m.refusal));
             return;
         }
         Peer sender = peer_of(m.sender, m.senderlen);
@@ -269,6 +275,16 @@ private:
             enqueue(std::move(*topic), message_payload(m.jmsg, sender, s_.site));
         track(m, sender);
         Zorv_reply_standard(&send_info_, me_.info(), &m);
+    }
+
+    // Counts a datagram that the bus carried and the bridge did not take;
+    // with --verbose, says why.
+    void refused_on_bus(const Zorv_msg_t &m, const char *why)
+    {
+        ++c_.bus_refused;
+        if (s_.verbose)
+            std::fprintf(stderr, "zorv bridge: refused a datagram from %s: %s\n",
+                         peer_of(m.sender, m.senderlen).address.c_str(), why);
     }
 
     void enqueue(std::string topic, std::string payload)
@@ -326,7 +342,8 @@ private:
 
     void connected()
     {
-        std::fprintf(stderr, "zorv bridge: connected to the broker\n");
+        if (!s_.quiet)
+            std::fprintf(stderr, "zorv bridge: connected to the broker\n");
         mqtt_.publish(s_.topics.status, "online", 1, true);
         if (s_.allow_send)
             mqtt_.subscribe(s_.topics.send);
@@ -540,6 +557,7 @@ void run(const Args &a, const CLI::App &cmd)
     s.queue = a.queue;
     s.max_devices = a.max_devices;
     s.verbose = a.bus.verbose;
+    s.quiet = !chatty(a.bus);
     std::string addr = a.as.empty() ? random_address() : a.as;
     Security sec = resolve_security(a.bus);
     s.max_age = sec.max_age;
@@ -547,6 +565,7 @@ void run(const Args &a, const CLI::App &cmd)
     uint32_t send_cipher = sec.send_cipher;
     BrokerOptions broker = broker_options(a, cmd, s, addr);
 
+    tell_bus(a.bus, "bridge", sec);
     StopSignals stop;
     zorv::Bus bus = join_bus(a.bus, sec.key);
     int flags = fcntl(bus.fd(), F_GETFL);
