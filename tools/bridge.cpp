@@ -3,7 +3,7 @@
 // MQTT session: every message accepted on the bus goes to the broker, the
 // devices heard are kept as retained objects, and with the options for it
 // the broker's messages come back onto the bus.
-#include "bridge.hpp"
+#include "subcommands.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,10 +27,14 @@
 #include "bridge_topics.hpp"
 #include "keys.hpp"
 #include "options.hpp"
+#include "validate.hpp"
 
 namespace zorvtool {
 
 namespace {
+
+// A password is a line; far more is not one.
+constexpr std::size_t kPasswordFileLimit = 4096;
 
 // Datagrams read in one go before the MQTT session gets its turn.
 constexpr int kReadBurst = 256;
@@ -409,12 +413,16 @@ private:
         for (const std::string &t : out.targets)
             targets.push_back(t.c_str());
         targets.push_back(nullptr);
-        LogCapture capture;
-        if (Zorv_write_busv(&send_info_, device, out.msgType.c_str(), out.action.c_str(),
-                            out.body.release(), targets.data()))
+        std::string log;
+        if (logged(
+                [&] {
+                    return Zorv_write_busv(&send_info_, device, out.msgType.c_str(),
+                                           out.action.c_str(), out.body.release(), targets.data());
+                },
+                &log))
             return true;
         *why = "not sent on the bus";
-        if (std::string log = capture.joined(); !log.empty())
+        if (!log.empty())
             *why += ": " + log;
         return false;
     }
@@ -485,7 +493,7 @@ BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings 
         if (a.user.empty())
             usage_error("--password-file needs --user");
         std::string why;
-        auto text = read_file(a.password_file, &why);
+        auto text = read_file(a.password_file, kPasswordFileLimit, &why);
         if (!text)
             usage_error("--password-file " + a.password_file + ": " + why);
         if (!text->empty() && text->back() == '\n')
@@ -537,14 +545,11 @@ void run(const Args &a, const CLI::App &cmd)
     s.queue = a.queue;
     s.max_devices = a.max_devices;
     s.verbose = a.bus.verbose;
-    if (!a.as.empty())
-        check_address(a.as, "--as");
     std::string addr = a.as.empty() ? random_address() : a.as;
     Security sec = resolve_security(a.bus);
     s.max_age = sec.max_age;
     // With a key, what the bridge puts on the bus is signed unless told.
-    uint32_t send_cipher =
-        sec.cipher_given ? sec.send_cipher : (sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE);
+    uint32_t send_cipher = sec.send_cipher;
     BrokerOptions broker = broker_options(a, cmd, s, addr);
 
     StopSignals stop;
@@ -599,14 +604,15 @@ void register_bridge(CLI::App &app, int &status)
                   "Send on the bus what is published to PREFIX/send");
     cmd->add_flag("--federate", args->federate,
                   "Send on the bus what the bridges of the other sites publish");
-    cmd->add_option("--as", args->as, "Own address (default: a random one)");
+    cmd->add_option("--as", args->as, "Own address (default: a random one)")
+        ->check(validator(address_problem));
     cmd->add_option("--queue", args->queue, "Messages kept while the broker is away")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000000));
     cmd->add_option("--max-devices", args->max_devices, "Devices tracked at most")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000000));
-    add_bus_options(*cmd, args->bus);
+    add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
         run(*args, *cmd);
         status = 0;
