@@ -418,7 +418,8 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
     const std::string signed_only =
         R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
     Client c(broker_->port(), {"zorv/a/#"});
-    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--accept", "hmac-sha256"});
+    // Signed by default with a key: it sends and accepts only hmac-sha256.
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose"});
     wait_online(c, "a");
     auto good = device(device_config(kDev1, "sensor.temp", 1, "Acme", signed_only), kGroupA,
                        {"--key-file", good_key});
@@ -440,6 +441,9 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
     zorv::Json s = stop_bridge(*b);
     EXPECT_GE(counter(s, "busRefused"), 3);
     EXPECT_EQ(counter(s, "devices"), 1);
+    // With --verbose it says why.
+    EXPECT_NE(b->err().find("refused a datagram from "), std::string::npos) << b->err();
+    EXPECT_NE(b->err().find("bad signature"), std::string::npos) << b->err();
 }
 
 TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
