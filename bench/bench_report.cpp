@@ -48,7 +48,8 @@ std::optional<double> wire_target(const std::string &name)
 
 // What the library may allocate beyond the lower of its floors: the key
 // block that Zorv_pbkdf2_hmac_sha256 hands back. Sends and receives:
-// nothing, which for a receive is the objects of the message it hands over.
+// nothing beyond the wire floor, which sends without allocating and
+// receives into the message's own objects.
 struct Allowance {
     double calls = 0;
     double bytes = 0;
@@ -59,6 +60,18 @@ Allowance allowance(const std::string &name)
     if (name == "pbkdf2")
         return {1, 32};
     return {};
+}
+
+// The most that the library allocates for the small message, whatever its
+// floors do: a send allocates nothing (its message is kept), a receive the
+// 34 objects and keys of the message that it hands over (json-c 0.16).
+std::optional<double> small_ceiling(const std::string &name)
+{
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, "/small") != 0)
+        return std::nullopt;
+    if (name.rfind("send_", 0) == 0)
+        return 0;
+    return 34;
 }
 
 // "1.234" or "1.234 MISS" against an optional target; counts a miss.
@@ -144,9 +157,15 @@ void RatioReporter::Finalize()
         double wratio = w != nullptr ? l.seconds / w->seconds : 0.0;
         std::string wire_verdict = w != nullptr ? verdict(wratio, wire_target(key), missed) : "-";
         // Counts are exact, so any excess is real; halves absorb rounding.
+        // The ceiling is the lower floor: the wire floor, where there is one
+        // (no allocation to send, the message's own objects to receive).
+        const Result &lowest = w != nullptr ? *w : f;
         Allowance extra = allowance(key);
-        bool lean = l.allocs <= f.allocs + extra.calls + 0.5 &&
-                    l.alloc_bytes <= f.alloc_bytes + extra.bytes + 0.5;
+        bool lean =
+            l.allocs <= std::min(f.allocs, lowest.allocs) + extra.calls + 0.5 &&
+            l.alloc_bytes <= std::min(f.alloc_bytes, lowest.alloc_bytes) + extra.bytes + 0.5;
+        if (auto ceiling = small_ceiling(key))
+            lean = lean && l.allocs <= *ceiling + 0.5;
         if (!lean)
             ++alloc_missed_;
         double mib = l.bytes > 0 ? l.bytes / l.seconds / (1024.0 * 1024.0) : 0.0;
@@ -242,7 +261,7 @@ void RatioReporter::Finalize()
     if (missed > 0)
         out << missed << " time target(s) missed\n";
     if (alloc_missed_ > 0)
-        out << alloc_missed_ << " case(s) allocating more than the floor\n";
+        out << alloc_missed_ << " case(s) allocating more than the lower floor\n";
     if (errors_ + missed + alloc_missed_ == 0)
         out << "Every target is met\n";
     out.flush();

@@ -123,29 +123,31 @@ std::size_t plain_length(json_object *obj)
     return std::strlen(json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN));
 }
 
-// Readings, padded so that the compact text has exactly size bytes.
+// Readings, padded so that the compact text has exactly size bytes. The
+// length is kept as readings are added (compact texts just concatenate),
+// so that making the largest body does not serialize it a thousand times.
 JsonPtr make_readings(std::size_t size)
 {
     JsonPtr body(json_object_new_object());
     json_object *readings = json_object_new_array();
     json_object_object_add(body.get(), "readings", readings);
     json_object_object_add(body.get(), "pad", json_object_new_string(""));
+    std::size_t length = plain_length(body.get());
     for (int i = 0;; ++i) {
-        json_object *r = json_object_new_object();
-        json_object_object_add(r, "id", json_object_new_int(i));
+        JsonPtr r(json_object_new_object());
+        json_object_object_add(r.get(), "id", json_object_new_int(i));
         std::string name = "probe-" + std::to_string(i);
-        json_object_object_add(r, "name", json_object_new_string(name.c_str()));
-        json_object_object_add(r, "value", json_object_new_double(21.25 + i % 7));
-        json_object_object_add(r, "ok", json_object_new_boolean(i % 3 != 0));
-        json_object_array_add(readings, r);
-        if (plain_length(body.get()) > size) {
-            json_object_array_del_idx(readings, json_object_array_length(readings) - 1, 1);
+        json_object_object_add(r.get(), "name", json_object_new_string(name.c_str()));
+        json_object_object_add(r.get(), "value", json_object_new_double(21.25 + i % 7));
+        json_object_object_add(r.get(), "ok", json_object_new_boolean(i % 3 != 0));
+        std::size_t added = plain_length(r.get()) + (i > 0 ? 1 : 0);
+        if (length + added > size)
             break;
-        }
+        length += added;
+        json_object_array_add(readings, r.release());
     }
-    std::size_t pad = size - plain_length(body.get());
     json_object_object_add(body.get(), "pad",
-                           json_object_new_string(std::string(pad, 'x').c_str()));
+                           json_object_new_string(std::string(size - length, 'x').c_str()));
     return body;
 }
 
@@ -662,8 +664,11 @@ bool set_up()
     g.device.alivemax = 60;
     g.device.supportedCiphers = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
     g.device.enabledCiphers = g.device.supportedCiphers;
-    for (std::size_t i = 0; i < kBodyCount; ++i)
+    for (std::size_t i = 0; i < kBodyCount; ++i) {
         g_bodies[i] = make_body(kBodies[i]);
+        if (kBodies[i].size > 0 && plain_length(g_bodies[i].get()) != kBodies[i].size)
+            return fail("a body is not of its size");
+    }
 
     for (Order order : {Order::List, Order::Vector}) {
         Built b = floor_build(order, true, nullptr, false);

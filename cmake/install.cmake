@@ -126,6 +126,8 @@ install(FILES ${_zorv_man_stubs}
 install(FILES
   "${PROJECT_SOURCE_DIR}/examples/device.c"
   "${PROJECT_SOURCE_DIR}/examples/watch.cpp"
+  "${PROJECT_SOURCE_DIR}/examples/device.py"
+  "${PROJECT_SOURCE_DIR}/examples/discover.py"
   "${PROJECT_SOURCE_DIR}/examples/Makefile"
   "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Development)

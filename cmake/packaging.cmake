@@ -16,7 +16,6 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorv)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://example.org/libzorv")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "libzorv developers <libzorv@example.org>")
@@ -24,6 +23,10 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Each package's description starts with its own summary line. CPack
+# puts the project-wide summary in front of every description unless that
+# summary is CPack's own default, so it is left at the default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 
 set(_zorv_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
@@ -45,11 +48,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # A shlibs file, so that other packages built against it depend on it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "Multicast device bus library\n"
-  "libzorv lets programs take part in a multicast bus of devices: one UDP\n"
-  "group, one JSON message per datagram, optionally signed with\n"
-  "HMAC-SHA256. This package holds the shared library.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "Multicast device bus library\nlibzorv lets programs take part in a multicast bus of devices: one UDP\ngroup, one JSON message per datagram, optionally signed with\nHMAC-SHA256. This package holds the shared library.")
 
 # Development: zorv.h includes json-c's header and zorv.pc names json-c and,
 # for static links, Nettle.
@@ -57,10 +57,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzorv-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libzorv0 (= ${_zorv_deb_version}), libjson-c-dev, nettle-dev")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "Multicast device bus library - development files\n"
-  "Headers (C and C++), the pkg-config file and CMake package, the manual\n"
-  "libzorv(3) and example programs for libzorv.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "Multicast device bus library - development files\nHeaders (C and C++), the pkg-config file and CMake package, the manual\nlibzorv(3) and example programs for libzorv.")
 
 # Tool.
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME zorv)
@@ -68,11 +66,8 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libzorv0 (= ${_zorv_deb_version})")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tshark | wireshark")
-set(CPACK_COMPONENT_TOOL_DESCRIPTION
-  "Watch, query and simulate a zorv device bus\n"
-  "The zorv tool monitors a bus, sends messages, simulates devices and\n"
-  "discovers them. The package also holds a Lua dissector that shows the\n"
-  "bus in Wireshark and tshark (/usr/share/zorv/wireshark/zorv.lua).")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION
+  "Watch, query and simulate a zorv device bus\nThe zorv tool monitors a bus, sends messages, simulates devices and\ndiscovers them. The package also holds a Lua dissector that shows the\nbus in Wireshark and tshark (/usr/share/zorv/wireshark/zorv.lua).")
 
 # Python: pure Python over the shared library, the same on every
 # architecture.
@@ -80,9 +75,13 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zorv)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libzorv0 (>= ${_zorv_deb_version}), python3")
-set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-  "Multicast device bus library - Python package\n"
-  "The zorv package: the whole libzorv interface in Python, on ctypes.")
+# Byte-compiled on installation and cleaned on removal, as dh_python3 does
+# for Debian's own packages.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_LIST_DIR}/deb/postinst;${CMAKE_CURRENT_LIST_DIR}/deb/prerm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Multicast device bus library - Python package\nThe zorv package: the whole libzorv interface in Python, on ctypes.")
 
 # dpkg-shlibdeps finds the tool's libzorv.so.0 in the staged Runtime
 # component, where the library it just built lives.

@@ -14,6 +14,9 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -62,32 +65,19 @@ static time_t now_seconds(void)
     return ts.tv_sec;
 }
 
-/* Answers one received message that concerns this device. */
-static void dispatch(const Zorv_businfo_t *bus, const Zorv_devinfo_t *dev, json_object *jmsg,
-                     const char *source, const char *msgType, const char *action)
+/* Says which datagram was refused, why, and who sent it. */
+static void report_refusal(const Zorv_msg_t *msg)
 {
-    int ok = 1;
+    char host[INET6_ADDRSTRLEN + IF_NAMESIZE] = "?"; /* an address and its scope */
 
-    if (strcmp(msgType, "request") != 0)
+    if (msg->refusal == Zorv_REFUSED_RECEIVE) {
+        fprintf(stderr, "device: receive: %s\n", strerror(msg->sys_errno));
         return;
-    if (strcmp(action, "isAlive") == 0) {
-        if (!Zorv_isAliveDevType_match(jmsg, dev->devType))
-            return;
-        ok = Zorv_notify_alive(bus, dev);
-    } else if (strcmp(action, "getDescription") == 0) {
-        ok = Zorv_reply_getDescription(bus, dev, source);
-    } else if (strcmp(action, "getCiphers") == 0) {
-        ok = Zorv_reply_getCiphers(bus, dev, source);
-    } else if (strcmp(action, "setCiphers") == 0) {
-        ok = Zorv_reply_setCiphers(bus, dev, source);
-    } else if (strcmp(action, "getBusConfig") == 0) {
-        ok = Zorv_reply_getBusConfig(bus, dev, source);
-    } else if (strcmp(action, "setBusConfig") == 0) {
-        ok = Zorv_reply_setBusConfig(bus, dev, source);
-    } else {
-        return; /* not one of ours: another device may answer it */
     }
-    fprintf(stderr, "device: %s from %s: %s\n", action, source, ok ? "answered" : "answer failed");
+    getnameinfo((const struct sockaddr *)&msg->sender, msg->senderlen, host, sizeof host, NULL, 0,
+                NI_NUMERICHOST);
+    fprintf(stderr, "device: refused %lu bytes from %s: %s\n", (unsigned long)msg->length, host,
+            Zorv_refusal_text(msg->refusal));
 }
 
 int main(int argc, char **argv)
@@ -201,19 +191,17 @@ int main(int argc, char **argv)
             break;
         }
         if (ready > 0 && (pfd.revents & POLLIN)) {
-            json_object *jmsg = NULL;
-            json_object *jtargets = NULL;
-            const char *version, *source, *msgType, *devTypeIn, *action, *cipher, *signature;
-            uint32_t cipher_flag;
-            time_t timestamp;
+            Zorv_msg_t msg = {0};
 
-            if (Zorv_read_bus(&bus, &jmsg, &version, &source, &jtargets, &msgType, &devTypeIn,
-                              &action, &cipher, &cipher_flag, &signature, &timestamp)) {
-                if (Zorv_accept_msg(&dev, jtargets, cipher_flag, timestamp))
-                    dispatch(&bus, &dev, jmsg, source, msgType, action);
-                /* The message and every string read from it go together. */
-                json_object_put(jmsg);
+            if (!Zorv_read_msg(&bus, &msg)) {
+                report_refusal(&msg);
+                continue;
             }
+            /* The standard requests that concern this device, answered. */
+            if (Zorv_reply_standard(&bus, &dev, &msg))
+                fprintf(stderr, "device: %s from %s: answered\n", msg.action, msg.source);
+            /* The message and every string read from it go together. */
+            Zorv_msg_release(&msg);
         }
     }
 

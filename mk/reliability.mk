@@ -5,12 +5,12 @@
 #
 # Time on 2 cores, roughly: check-sanitize 3.5 min (a second build and the
 # suite), check-valgrind under 1 min, check-fuzz 2 min (a clang build and the
-# two targets for FUZZ_SECONDS each, side by side).
+# four targets for FUZZ_SECONDS each, side by side).
 
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := receive forgery json_parse
+FUZZ_TARGETS := receive forgery json_parse json_write
 
 # Halt at the first report; leaks count. abort_on_error stays off so that a
 # finding ends the process with an error status that CTest sees.
@@ -60,7 +60,7 @@ check-valgrind: all
 	    echo "$$(basename $$b) scripts/private-bus $(VALGRIND) $$b"; done; \
 	  for t in $(FUZZ_TARGETS); do r=$(BUILD)/fuzz/fuzz_$${t}_replay; [ -x $$r ] || continue; \
 	    echo "fuzz_$${t}_replay $(VALGRIND) $$r $$fuzz/test_parsing $$fuzz/test_transform \
-	      fuzz/corpus/messages fuzz/regressions/$$t"; done; } > $$dir/runs; \
+	      fuzz/corpus/messages fuzz/corpus/json_write fuzz/regressions/$$t"; done; } > $$dir/runs; \
 	echo "valgrind: $$(wc -l < $$dir/runs) programs"; \
 	xargs -P $(JOBS) -L 1 sh -c 'n=$$1; shift; \
 	  if timeout 1200 "$$@" > '"$$dir"'/$$n.log 2>&1; then echo "valgrind: $$n clean"; \
@@ -79,7 +79,7 @@ check-fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS)); \
 	for t in $(FUZZ_TARGETS); do \
 	  work=$(FUZZ_BUILD)/corpus-$$t; rm -rf $$work; mkdir -p $$work fuzz/regressions/$$t; \
-	  cp fuzz/corpus/messages/* $$work/; \
+	  cp fuzz/corpus/messages/* fuzz/corpus/json_write/* $$work/; \
 	  ( $(SANITIZER_ENV) $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
 	      -dict=fuzz/zorv.dict -max_len=65600 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	      -artifact_prefix=fuzz/regressions/$$t/ $$work \

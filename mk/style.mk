@@ -9,7 +9,7 @@ STYLE_SOURCES = $(shell git ls-files --cached --others --exclude-standard \
 	'*.c' '*.h' '*.cpp' '*.hpp' 2>/dev/null)
 # Every shell script.
 SHELL_SCRIPTS = $(filter-out scripts/hosts,$(wildcard scripts/* scripts/hosts/* tests/*.sh \
-	tests/hosts/* tests/tool/*.sh tests/wireshark/*.sh)) .ci/run
+	tests/hosts/* tests/tool/*.sh tests/wireshark/*.sh cmake/deb/*)) .ci/run
 # What check-tidy reads from the build's compile_commands.json: the
 # project's own sources, not those of the dependencies.
 TIDY_FILES := $(abspath .)/(src|include|tools|tests|bench|fuzz|examples)/

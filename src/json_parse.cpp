@@ -40,6 +40,20 @@ bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c 
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr uint64_t has_zero_byte(uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
+
+// Whether none of the eight bytes of w ends or leaves a plain string: a
+// quote, a backslash, a control character or a byte outside ASCII.
+constexpr bool plain_word(uint64_t w) noexcept
+{
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return ((w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) |
+            has_zero_byte(w ^ (kOnes * '\\'))) == 0;
+}
+
 // What may follow a scalar inside a container.
 bool is_delimiter(char c) noexcept { return c == ',' || c == ']' || c == '}' || is_space(c); }
 
@@ -181,6 +195,15 @@ private:
     bool string_span(const char *&start, std::size_t &len) noexcept
     {
         start = ++p_;
+        // Eight plain bytes at a time, then one by one from the first that
+        // is not.
+        while (end_ - p_ >= 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, p_, sizeof w);
+            if (!plain_word(w))
+                break;
+            p_ += 8;
+        }
         while (p_ != end_) {
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {

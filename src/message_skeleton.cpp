@@ -2,6 +2,8 @@
 // message_skeleton.cpp - the kept message of the senders.
 #include "message_skeleton.hpp"
 
+#include "json_write.hpp"
+
 #include <cstring>
 #include <new>
 
@@ -120,7 +122,12 @@ char *MessageSkeleton::compose(const Fields &fields, Targets targets, JsonPtr bo
                                   JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT);
         has_body_ = true;
     }
-    // The message's own buffer, reset and reused by every serialization.
+    // The kept buffer, or json-c's own buffer of the message where the
+    // text must come from json-c; both are reused by every send.
+    if (write_json(msg_.get(), flags_, text_)) {
+        *len = text_.size();
+        return text_.data();
+    }
     return const_cast<char *>(json_object_to_json_string_length(msg_.get(), flags_, len));
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "internal.hpp"
 
@@ -65,6 +66,7 @@ private:
     json_object *action_ = nullptr;
     json_object *timestamp_ = nullptr;
     bool has_body_ = false;
+    std::string text_; // the serialized message, its storage kept
 
     void set_targets(Targets targets);
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "internal.hpp"
+#include "json_parse.hpp"
 
 namespace zorv {
 
@@ -19,18 +20,11 @@ namespace {
 // datagram. Nothing in it is read after the call that filled it.
 thread_local char receive_buffer[kMaxDatagram + 1];
 
-constexpr int kMaxNesting = 32;
-
-struct TokenerFree {
-    void operator()(json_tokener *tok) const noexcept { json_tokener_free(tok); }
-};
-
 // Parses exactly len bytes; on failure logs the parser's reason.
 json_object *parse_datagram(const char *buf, std::size_t len, bool *ok)
 {
-    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(kMaxNesting));
-    json_object *value = json_tokener_parse_ex(tok.get(), buf, static_cast<int>(len));
-    json_tokener_error err = json_tokener_get_error(tok.get());
+    json_tokener_error err = json_tokener_success;
+    json_object *value = parse_json(buf, len, &err);
     *ok = err == json_tokener_success;
     if (!*ok)
         log_line("JSON error: %s\n", json_tokener_error_desc(err));

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include <nettle/base16.h>
-#include <nettle/hmac.h>
-#include <nettle/memops.h>
 #include <nettle/pbkdf2.h>
 
+#include "hex_compare.hpp"
+#include "hmac_keyed.hpp"
 #include "internal.hpp"
 
 namespace zorv {
@@ -55,34 +55,6 @@ std::optional<Span> match_value(const char *text, const char *key_end, Locate mo
     return Span{static_cast<std::size_t>(value - text), static_cast<std::size_t>(end - value)};
 }
 
-bool is_hex_digit(char c) noexcept
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void hmac_sha256(const unsigned char *key, const void *data, std::size_t len,
-                 uint8_t digest[SHA256_DIGEST_SIZE])
-{
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, kKeyLen, key);
-    hmac_sha256_update(&ctx, len, static_cast<const uint8_t *>(data));
-    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-}
-
-// Decodes exactly 64 hexadecimal digits of either case. Nettle's decoder
-// skips white space, which a signature must not hold, hence the check first.
-bool decode_signature(const char *hex, uint8_t out[SHA256_DIGEST_SIZE])
-{
-    for (std::size_t i = 0; i < kSignatureHexLen; ++i)
-        if (!is_hex_digit(hex[i]))
-            return false;
-    base16_decode_ctx ctx;
-    base16_decode_init(&ctx);
-    std::size_t out_len = SHA256_DIGEST_SIZE;
-    return base16_decode_update(&ctx, &out_len, out, kSignatureHexLen, hex) == 1 &&
-           base16_decode_final(&ctx) == 1 && out_len == SHA256_DIGEST_SIZE;
-}
-
 } // namespace
 
 std::optional<Span> locate_signature(const char *text, Locate mode) noexcept
@@ -119,7 +91,7 @@ bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_fla
         return false;
 
     uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac_sha256(key, msg, std::strlen(msg), digest);
+    hmac_sha256_kept(key, msg, std::strlen(msg), digest);
     // Encodes straight over the placeholder: the text keeps its length.
     base16_encode_update(msg + span->offset, SHA256_DIGEST_SIZE, digest);
     return true;
@@ -140,9 +112,6 @@ int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, ui
     if (!span)
         return Zorv_REFUSED_SIGNATURE;
     std::memset(buf + span->offset, '0', span->length);
-    uint8_t claimed[SHA256_DIGEST_SIZE];
-    if (!decode_signature(signature.data(), claimed))
-        return Zorv_REFUSED_SIGNATURE;
 
     // During a change of key the bus holds the new key and the old one:
     // a message signed with any of them is genuine.
@@ -150,8 +119,9 @@ int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, ui
         if (bus->securities[i].cipher != cipher_flag)
             continue;
         uint8_t digest[SHA256_DIGEST_SIZE];
-        hmac_sha256(bus->securities[i].key, buf, nread, digest);
-        if (memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0)
+        hmac_sha256_kept(bus->securities[i].key, buf, nread, digest);
+        // All 64 characters must be hexadecimal digits, of either case.
+        if (hex_equals(signature.data(), digest, SHA256_DIGEST_SIZE))
             return Zorv_REFUSED_NOTHING;
     }
     return Zorv_REFUSED_SIGNATURE;

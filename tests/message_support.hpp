@@ -162,14 +162,15 @@ inline bool send_seq(const Zorv_businfo_t &bus, const Zorv_devinfo_t &dev, long 
 }
 
 // The sequence number of a message that send_seq sent, or -1.
-inline long seq_of(const Received &r)
+inline long seq_of(const json_object *jmsg)
 {
     json_object *body = nullptr, *seq = nullptr;
-    if (!json_object_object_get_ex(r.jmsg, "body", &body) ||
+    if (!json_object_object_get_ex(jmsg, "body", &body) ||
         !json_object_object_get_ex(body, "seq", &seq))
         return -1;
     return static_cast<long>(json_object_get_int64(seq));
 }
+inline long seq_of(const Received &r) { return seq_of(r.jmsg); }
 
 // Counts the releases of a JSON value, through its user data.
 struct ReleaseCount {

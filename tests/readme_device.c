@@ -1,4 +1,7 @@
 /* SPDX-License-Identifier: MIT */
+#define _POSIX_C_SOURCE 200809L /* getnameinfo */
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,35 +26,26 @@ int main(void)
     dev.timestampAge = 60; /* refuse messages older than a minute */
 
     bus.hops = 1; /* an unsigned bus: no securities */
-    if (!Zorv_join_bus("239.255.0.1", "7411", bus.hops, 1, &bus))
+    /* The zorv tool's bus, so that `zorv discover` finds this device. */
+    if (!Zorv_join_bus("239.255.77.77", "7477", bus.hops, 1, &bus))
         return 1;
     Zorv_notify_alive(&bus, &dev); /* repeat it every alivemax seconds */
 
     for (;;) {
-        json_object *msg, *targets;
-        const char *version, *source, *msgType, *devType, *action, *cipher, *signature;
-        uint32_t cipher_flag;
-        time_t timestamp;
+        Zorv_msg_t msg = {0};
+        char from[INET6_ADDRSTRLEN] = "?";
 
-        if (!Zorv_read_bus(&bus, &msg, &version, &source, &targets, &msgType, &devType, &action,
-                           &cipher, &cipher_flag, &signature, &timestamp))
-            continue; /* malformed, unverified or not for this bus */
-        if (Zorv_accept_msg(&dev, targets, cipher_flag, timestamp) &&
-            strcmp(msgType, "request") == 0) {
-            if (strcmp(action, "getDescription") == 0)
-                Zorv_reply_getDescription(&bus, &dev, source);
-            else if (strcmp(action, "getCiphers") == 0)
-                Zorv_reply_getCiphers(&bus, &dev, source);
-            else if (strcmp(action, "setCiphers") == 0)
-                Zorv_reply_setCiphers(&bus, &dev, source);
-            else if (strcmp(action, "getBusConfig") == 0)
-                Zorv_reply_getBusConfig(&bus, &dev, source);
-            else if (strcmp(action, "setBusConfig") == 0)
-                Zorv_reply_setBusConfig(&bus, &dev, source);
-            else if (strcmp(action, "isAlive") == 0 && Zorv_isAliveDevType_match(msg, dev.devType))
-                Zorv_notify_alive(&bus, &dev);
+        if (!Zorv_read_msg(&bus, &msg)) {
+            /* Malformed, unverified or not for this bus: say why and whose. */
+            getnameinfo((struct sockaddr *)&msg.sender, msg.senderlen, from, sizeof from, NULL, 0,
+                        NI_NUMERICHOST);
+            fprintf(stderr, "refused from %s: %s\n", from, Zorv_refusal_text(msg.refusal));
+            continue;
         }
-        json_object_put(msg); /* releases source and the other strings too */
+        /* getDescription, getCiphers, ..., isAlive: answered when they
+         * concern this device (targets, age, cipher). */
+        Zorv_reply_standard(&bus, &dev, &msg);
+        Zorv_msg_release(&msg); /* releases source and the other strings too */
     }
     close(bus.sfd); /* not reached: a real device leaves on a signal */
     return 0;

@@ -364,20 +364,30 @@ function signature.zeroed(text)
     return text:sub(1, first - 1) .. string.rep("0", last - first + 1) .. text:sub(last + 1)
 end
 
--- The 32-byte key of 64 hex digits, or nil.
-function signature.parse_key(hex)
-    hex = hex:gsub("%s", "")
-    if #hex ~= 64 or hex:find("%X") then return nil end
-    return (hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end))
+-- The 32-byte keys of a list of 64-hex-digit keys separated by commas or
+-- white space, or nil when one is not 64 hex digits.
+function signature.parse_keys(list)
+    local keys = {}
+    for hex in list:gmatch("[^,%s]+") do
+        if #hex ~= 64 or hex:find("%X") then return nil end
+        keys[#keys + 1] = hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end)
+    end
+    if #keys == 0 then return nil end
+    return keys
 end
 
--- True when the header's signature string sig (64 hex digits of either
--- case) is the HMAC of the zeroed datagram under key; nil when the text has
--- no signature span.
-function signature.verify(key, text, sig)
+-- The number of the first key under which the header's signature string
+-- sig (64 hex digits of either case) is the HMAC of the zeroed datagram, as
+-- a receiver that holds all those keys accepts it; false when none is, nil
+-- when the text has no signature span.
+function signature.verify(keys, text, sig)
     local zeroed = signature.zeroed(text)
     if not zeroed then return nil end
-    return sha256.hex(sha256.hmac(key, zeroed)) == sig:lower()
+    sig = sig:lower()
+    for k, key in ipairs(keys) do
+        if sha256.hex(sha256.hmac(key, zeroed)) == sig then return k end
+    end
+    return false
 end
 
 local internals = { json = json, sha256 = sha256, signature = signature, valid_utf8 = valid_utf8 }
@@ -405,6 +415,7 @@ local F = {
     cipher = ProtoField.string("zorv.cipher", "Cipher"),
     signature = ProtoField.string("zorv.signature", "Signature"),
     signature_valid = ProtoField.bool("zorv.signature.valid", "Signature valid"),
+    signature_key = ProtoField.uint32("zorv.signature.key", "Verified by bus key number"),
     timestamp = ProtoField.absolute_time("zorv.timestamp", "Timestamp", base.UTC),
     body = ProtoField.none("zorv.body", "Body"),
     member = ProtoField.string("zorv.body.member", "Member"),
@@ -432,6 +443,8 @@ zorv.fields = field_list
 
 local E = {
     json = ProtoExpert.new("zorv.json.malformed", "Malformed JSON", expert.group.MALFORMED, expert.severity.ERROR),
+    cut = ProtoExpert.new("zorv.capture_cut", "Datagram cut short by the capture: JSON and signature not checked",
+        expert.group.UNDECODED, expert.severity.NOTE),
     trailing = ProtoExpert.new("zorv.json.trailing", "Bytes after the JSON value",
         expert.group.PROTOCOL, expert.severity.NOTE),
     header = ProtoExpert.new("zorv.invalid.header", "Invalid Zorv header", expert.group.MALFORMED,
@@ -441,6 +454,8 @@ local E = {
     version = ProtoExpert.new("zorv.version.unsupported", "Unsupported protocol version",
         expert.group.PROTOCOL, expert.severity.ERROR),
     source_length = ProtoExpert.new("zorv.source.length", "Source is not 36 bytes",
+        expert.group.PROTOCOL, expert.severity.ERROR),
+    source_nul = ProtoExpert.new("zorv.source.nul", "Source holds a NUL character",
         expert.group.PROTOCOL, expert.severity.ERROR),
     cipher = ProtoExpert.new("zorv.cipher.unknown", "Unknown cipher", expert.group.PROTOCOL, expert.severity.ERROR),
     sig_form = ProtoExpert.new("zorv.signature.bad_form", "Bad signature form", expert.group.PROTOCOL,
@@ -453,8 +468,10 @@ local E = {
         expert.severity.ERROR),
     sig_unchecked = ProtoExpert.new("zorv.signature.unchecked", "Signature not checked: no bus key set",
         expert.group.CHECKSUM, expert.severity.NOTE),
-    key_pref = ProtoExpert.new("zorv.key.bad", "The bus key preference is not 64 hex digits",
+    key_pref = ProtoExpert.new("zorv.key.bad", "The bus key preference is not a list of 64-hex-digit keys",
         expert.group.PROTOCOL, expert.severity.WARN),
+    replay = ProtoExpert.new("zorv.replay", "Replay: a receiver with a replay guard refuses it",
+        expert.group.SEQUENCE, expert.severity.WARN),
     target_type = ProtoExpert.new("zorv.targets.not_string", "Target is not a string: it matches no device",
         expert.group.PROTOCOL, expert.severity.NOTE),
 }
@@ -470,7 +487,8 @@ zorv.experts = expert_list
 
 zorv.prefs.port = Pref.uint("UDP port", DEFAULT_PORT, "UDP port of the bus (the zorv tool's default is 7477)")
 zorv.prefs.key = Pref.string("Bus key", "", "The 32-byte bus key as 64 hex digits (zorv keygen prints it); "
-    .. "with it, HMAC-SHA256 signatures are verified")
+    .. "with it, HMAC-SHA256 signatures are verified. While keys rotate, several keys separated by commas: "
+    .. "a signature is valid under any of them")
 zorv.prefs.heuristic = Pref.bool("Find the bus on any UDP port", true,
     "Claim UDP payloads that start as a message of this bus, whatever the port")
 
@@ -549,8 +567,8 @@ local function all_strings(node)
 end
 
 -- A member of a standard body by its name, when it has the expected type.
-local function add_known(tree, tvb, spec, node)
-    local field, kind, unit = spec[1], spec[2], spec[3]
+local function add_known(tree, tvb, member, key, node)
+    local field, kind, unit = member[1], member[2], member[3]
     if kind == "string" and node.kind == "string" then
         tree:add(field, range_of(tvb, node), valid_utf8(node.str))
     elseif kind == "number" and node.kind == "number" then
@@ -559,7 +577,7 @@ local function add_known(tree, tvb, spec, node)
         return item
     elseif kind == "strings" and all_strings(node) then
         for _, v in ipairs(node.items) do tree:add(field, range_of(tvb, v), valid_utf8(v.str)) end
-        if #node.items == 0 then tree:add(field, range_of(tvb, node), ""):set_text(field.name .. ": (none)") end
+        if #node.items == 0 then tree:add(field, range_of(tvb, node), ""):set_text(key .. ": (none)") end
     else
         return false
     end
@@ -575,11 +593,11 @@ local function add_body(tree, tvb, node, kind, timestamp)
         return
     end
     for _, m in ipairs(node.members) do
-        local spec = known and node.map[m.key] == m.value and known[m.key]
-        local added = spec and add_known(item, tvb, spec, m.value)
+        local member = known and node.map[m.key] == m.value and known[m.key]
+        local added = member and add_known(item, tvb, member, m.key, m.value)
         if not added then
             add_value(item, tvb, m.key, m.value)
-        elseif spec[1] == F.alive_timeout and timestamp then
+        elseif member[1] == F.alive_timeout and timestamp then
             local gone = timestamp + tonumber(m.value.text)
             if gone == gone and math.abs(gone) < 2 ^ 53 then
                 item:add(F.alive_gone, range_of(tvb, m.value), NSTime.new(math.floor(gone), 0)):set_generated()
@@ -659,8 +677,38 @@ local function dissect_header(tree, tvb, msg)
     return result, header
 end
 
+-- Verdicts by frame and key list: Wireshark dissects a frame again each
+-- time it is shown, and an HMAC over a large datagram takes tens of
+-- milliseconds in Lua.
+local verdicts = {}
+-- The first frame of each accepted signature (lower case), for replays.
+local first_seen = {}
+function zorv.init()
+    verdicts = {}
+    first_seen = {}
+end
+
+-- A signed message whose signature an earlier accepted frame carried is
+-- a replay, as the receiver's replay guard sees it.
+local function note_replay(item, frame, sig)
+    sig = sig:lower()
+    local first = first_seen[sig]
+    if not first or first > frame then
+        first_seen[sig] = frame
+    elseif first < frame then
+        item:add_proto_expert_info(E.replay, "Replay of frame " .. first
+            .. ": a receiver with a replay guard refuses it")
+    end
+end
+
+local function verify_cached(frame, keytext, keys, text, sig)
+    local at = frame .. " " .. keytext
+    if verdicts[at] == nil then verdicts[at] = signature.verify(keys, text, sig) end
+    return verdicts[at]
+end
+
 -- The value checks and the signature, once the structure is right.
-local function check_values(text, h, cut)
+local function check_values(text, h, cut, frame)
     local f = h.fields
     if f.version ~= PROTOCOL_VERSION then
         h.version_item:add_proto_expert_info(E.version, "Unsupported protocol version \"" .. valid_utf8(f.version)
@@ -669,6 +717,9 @@ local function check_values(text, h, cut)
     end
     if #f.source ~= SOURCE_LENGTH then
         h.source_item:add_proto_expert_info(E.source_length, "Source is " .. #f.source .. " bytes, not 36")
+        h.valid = false
+    elseif f.source:find("%z") then
+        h.source_item:add_proto_expert_info(E.source_nul)
         h.valid = false
     end
     local sig, sig_item = f.signature, h.signature_item
@@ -688,19 +739,22 @@ local function check_values(text, h, cut)
             h.valid = false
         else
             local keytext = zorv.prefs.key
-            local key = keytext ~= "" and signature.parse_key(keytext)
+            local keys = keytext ~= "" and signature.parse_keys(keytext)
             if cut then
                 sig_item:append_text(" (not checked: capture cut short)")
             elseif keytext == "" then
                 sig_item:add_proto_expert_info(E.sig_unchecked)
-            elseif not key then
+                note_replay(sig_item, frame, sig)
+            elseif not keys then
                 sig_item:add_proto_expert_info(E.key_pref)
             else
-                local good = signature.verify(key, text, sig)
+                local number = verify_cached(frame, keytext, keys, text, sig)
+                local good = number and true or false
                 sig_item:add(F.signature_valid, good):set_generated()
+                if number and #keys > 1 then sig_item:add(F.signature_key, number):set_generated() end
                 sig_item:add_proto_expert_info(good and E.sig_valid or E.sig_invalid)
                 h.signature_checked = good
-                if not good then h.valid = false end
+                if good then note_replay(sig_item, frame, sig) else h.valid = false end
             end
         end
     else
@@ -710,11 +764,16 @@ local function check_values(text, h, cut)
     end
 end
 
+-- The first four characters of the source, for the Info column.
 local function short_source(source)
     if not source then return "?" end
-    source = valid_utf8(source)
-    if #source <= 4 then return source end
-    return source:sub(1, 4):gsub("[\128-\255]+$", "") .. ELLIPSIS
+    local head, n = {}, 0
+    for ch in valid_utf8(source):gmatch("[%z\1-\127\194-\244][\128-\191]*") do
+        n = n + 1
+        if n > 4 then return table.concat(head) .. ELLIPSIS end
+        head[n] = ch
+    end
+    return table.concat(head)
 end
 
 function zorv.dissector(tvb, pinfo, tree)
@@ -725,7 +784,11 @@ function zorv.dissector(tvb, pinfo, tree)
     if cut then root:append_text(" (capture cut short: signature not checked)") end
     local text = length > 0 and tvb:raw(0, length) or ""
     local msg, err_or_end, err_pos = json.parse(text)
-    if not msg then
+    if not msg and cut then
+        root:add_proto_expert_info(E.cut)
+        pinfo.cols.info = "datagram cut short by the capture"
+        return length
+    elseif not msg then
         local at = math.min(err_pos, math.max(length - 1, 0))
         local item = root
         if length > 0 then item = root:add(F.member, tvb:range(at, 1), "JSON"):set_text("JSON stops here") end
@@ -741,7 +804,7 @@ function zorv.dissector(tvb, pinfo, tree)
 
     local h, header = dissect_header(root, tvb, msg)
     local f = h.fields
-    if h.valid then check_values(text, h, cut) end
+    if h.valid then check_values(text, h, cut, pinfo.number) end
     local kind = (f.msgType or "?") .. " " .. (f.action or "?")
     local name = f.msgType and f.action and MESSAGE_NAMES[kind]
     if name then
@@ -750,7 +813,12 @@ function zorv.dissector(tvb, pinfo, tree)
     local body = msg.kind == "object" and msg.map.body
     if body then add_body(root, tvb, body, kind, h.timestamp) end
 
-    local info = header and kind .. " from " .. short_source(f.source) or "no header"
+    local info = "no header"
+    if f.msgType or f.action then
+        info = kind .. " from " .. short_source(f.source)
+    elseif header then
+        info = "header without msgType or action"
+    end
     if not h.valid then
         info = info .. " [refused]"
     elseif h.signature_checked then

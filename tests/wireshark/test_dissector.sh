@@ -5,7 +5,8 @@
 #   test_dissector.sh ZORV_LUA SOURCE_DIR CASE [ZORV_TOOL]
 #
 # CASE is one of:
-#   vectors    the Lua HMAC-SHA256 against the RFC 4231 test vectors
+#   vectors    the Lua HMAC-SHA256 against the RFC 4231 test vectors, SHA-256
+#              at its padding edges, the UTF-8 cleaning of tree text
 #   hostile    the JSONTestSuite files and the fuzz corpus as UDP payloads:
 #              no Lua error, strict JSON verdicts, the corpus' signed seeds
 #              verify under the fuzzing key
@@ -14,7 +15,8 @@
 #   malformed  one datagram for each reason a receiver refuses one: each
 #              gets its expert item, and no other refusal
 #   signatures right key valid, wrong key invalid, tampered text invalid,
-#              upper-case digits valid
+#              upper-case digits valid, several keys, a copy sent again is a
+#              replay
 # The bus cases run inside scripts/private-bus (bash, for /dev/udp).
 # Exit status 77 (skipped) when tshark, text2pcap or tcpdump is missing,
 # with the reason on standard output.
@@ -23,6 +25,8 @@
 # linter cannot follow.
 # shellcheck disable=SC2317
 set -u
+# One sort order and one date format, whatever the caller's locale.
+export LC_ALL=C
 
 LUA=$1
 SRC=$2
@@ -96,11 +100,13 @@ on_bus_only() {
 }
 
 # record OUT COUNT COMMAND...: runs COMMAND while tcpdump records the bus
-# port on the private link; stops after COUNT datagrams (or 10 s).
+# port (and IP fragments, for large datagrams) on the private link; COUNT
+# datagrams must come out of it.
 record() {
     local out=$1 count=$2 tpid got
     shift 2
-    timeout 10 tcpdump -Z root -U -n -i zorv0 -c "$count" -w "$out" udp port 7477 2>"$T/tcpdump.err" &
+    timeout 20 tcpdump -Z root -U --immediate-mode -n -i zorv0 -w "$out" \
+        'udp port 7477 or (ip[6:2] & 0x3fff != 0)' 2>"$T/tcpdump.err" &
     tpid=$!
     PIDS="$PIDS $tpid"
     for _ in $(seq 100); do
@@ -108,9 +114,14 @@ record() {
         sleep 0.05
     done
     "$@"
+    sleep 0.3
+    kill -INT "$tpid"
     wait "$tpid"
-    got=$(ts -r "$out" -T fields -e frame.number | wc -l)
+    got=$(ts -r "$out" -Y zorv -T fields -e frame.number | wc -l)
     [ "$got" -eq "$count" ] || fail "recorded $got datagrams of $count ($(cat "$T/tcpdump.err"))"
+    if ts -r "$out" -o "zorv.key:${KEY:-}" -V | grep -q "Lua Error"; then
+        fail "Lua errors: $(ts -r "$out" -V | grep -m 3 "Lua Error")"
+    fi
 }
 
 # send_raw TEXT: one datagram to the bus group, as written.
@@ -154,6 +165,16 @@ for k, c in ipairs(sha) do
     local got = z.sha256.hex(z.sha256.digest(c[1]))
     print((got == c[2] and "ok " or "FAIL ") .. "sha256-" .. k .. " " .. got)
 end
+-- Text for the tree: valid UTF-8 passes, each stray byte becomes U+FFFD.
+local R = "\239\191\189"
+local utf8 = {
+    { "abc", "abc" }, { "\226\130\172 5", "\226\130\172 5" }, { "a\255b", "a" .. R .. "b" },
+    { "\237\160\128", R .. R .. R }, { "\240\159\152", R .. R .. R }, { "\192\175", R .. R },
+}
+for k, c in ipairs(utf8) do
+    local got = z.valid_utf8(c[1])
+    print((got == c[2] and "ok " or "FAIL ") .. "utf8-" .. k)
+end
 EOF
     printf '0000 00\n' >"$T/one.txt"
     text2pcap -q "$T/one.txt" "$T/one.pcap"
@@ -161,7 +182,7 @@ EOF
     printf '%s\n' "$ZORV_LUA_DEF" | cat - "$T/vectors.lua" >"$T/run.lua"
     HOME=$T/home tshark -X lua_script:"$T/run.lua" -r "$T/one.pcap" >"$T/out" 2>"$T/err"
     grep -E "^(ok|FAIL) " "$T/out"
-    [ "$(grep -c '^ok ' "$T/out")" -eq 10 ] || fail "vectors: $(grep -v '^ok ' "$T/out" "$T/err")"
+    [ "$(grep -c '^ok ' "$T/out")" -eq 16 ] || fail "vectors: $(grep -v '^ok ' "$T/out" "$T/err")"
     finish
 fi
 
@@ -172,6 +193,24 @@ if [ "$CASE" = hostile ]; then
         [ -f "$f" ] && [ -s "$f" ] && files+=("$f")
     done
     [ "${#files[@]}" -gt 300 ] || fail "only ${#files[@]} corpus files found"
+    # And odd messages that the corpus lacks: bodies of every JSON type,
+    # standard bodies of the wrong types, repeated keys, white space around
+    # the signature's colon, the deepest nesting a receiver takes.
+    h='"version":"0.4","source":"3f0c2a9e-0000-4000-8000-0000000000a1","targets":[{"a":1},null,"x"],"devType":"a.b"'
+    deep="$(printf '[%.0s' $(seq 31))\"\\u00e9\\ud83d\\ude00\"$(printf ']%.0s' $(seq 31))"
+    k=0
+    for odd in \
+        "{\"header\":{$h,\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":\"text\"}" \
+        "{\"header\":{$h,\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":{\"timeout\":\"soon\"}}" \
+        "{\"header\":{$h,\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\",\"timestamp\":99999999999999999999},\"body\":{\"timeout\":1e999}}" \
+        "{\"header\":{$h,\"msgType\":\"reply\",\"action\":\"getDescription\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":{\"vendorId\":7,\"unsupportedMethods\":[1,\"x\"],\"url\":null}}" \
+        "{\"header\":{$h,\"msgType\":\"reply\",\"action\":\"getBusConfig\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":[null,true,false,-0.5e-3]}" \
+        "{\"header\":{$h,\"msgType\":\"request\",\"action\":\"isAlive\",\"cipher\":\"hmac-sha256\",\"signature\" : \"$(printf '%064d' 0)\"},\"header\":{},\"body\":{\"devTypes\":\"a.b\"}}" \
+        "{\"header\":{$h,\"msgType\":\"\\u0000\",\"action\":\"\\\"\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":$deep}"; do
+        k=$((k + 1))
+        printf '%s' "$odd" >"$T/odd-$k.json"
+        files+=("$T/odd-$k.json")
+    done
     # On the bus port, and on another port where only the heuristic claims.
     payload_pcap "$T/port.pcap" 7477 "${files[@]}"
     payload_pcap "$T/other.pcap" 9 "${files[@]}"
@@ -199,6 +238,8 @@ if [ "$CASE" = hostile ]; then
             else
                 n_ok=$((n_ok + 1))
             fi ;;
+        */odd-*)
+            [ -z "$malformed" ] || fail "frame $frame ($base): an odd message called malformed JSON" ;;
         */messages/*hmac*)
             if [ "$valid" = True ] || [ "$valid" = 1 ]; then signed_ok=$((signed_ok + 1)); else
                 fail "frame $frame ($base): the library's signature does not verify"; fi ;;
@@ -214,6 +255,15 @@ if [ "$CASE" = hostile ]; then
     heur=$(ts -r "$T/other.pcap" -Y zorv -T fields -e frame.number | wc -l)
     msgs=$(grep -l '^[[:space:]]*{[[:space:]]*"header"[[:space:]]*:[[:space:]]*{' "${files[@]}" | wc -l)
     [ "$heur" -eq "$msgs" ] || fail "the heuristic took $heur datagrams on another port, $msgs start as a message"
+    # With the heuristic off, "Decode As" and the port preference each
+    # claim every datagram of another port, and nothing claims them alone.
+    for how in "-d udp.port==9,zorv" "-o zorv.port:9" ""; do
+        # shellcheck disable=SC2086 # two words each
+        got=$(ts -r "$T/other.pcap" -o zorv.heuristic:FALSE $how -Y zorv -T fields -e frame.number | wc -l)
+        want=${#files[@]}
+        [ -n "$how" ] || want=0
+        [ "$got" -eq "$want" ] || fail "heuristic off${how:+, $how}: $got datagrams claimed, want $want"
+    done
     finish
 fi
 
@@ -242,9 +292,12 @@ if [ "$CASE" = fields ]; then
             --body '{"vendorId":"acme","productId":"p-7","version":"1.2","url":"http://x.example/","unsupportedMethods":["setCiphers"]}'
         tool_send --type reply --action getBusConfig --to "$DEV_1" --body '{"busAddr":"239.255.77.77","busPort":7477,"hops":1}'
         tool_send --type notify --action measure --key-file "$T/key" --cipher hmac-sha256 --body '{"t":[21,{"u":"C"}]}'
+        tool_send --group ff15::7477 --type request --action getBusConfig --to "$DEV_2"
+        tool_send --type reply --action getCiphers --to "$DEV_1" \
+            --body '{"supportedCiphers":[],"enabledCiphers":["none","hmac-sha256"]}'
     }
     before=$(date +%s)
-    record "$T/f.pcap" 5 sent
+    record "$T/f.pcap" 7 sent
     after=$(date +%s)
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.version -e zorv.source -e zorv.targets -e zorv.devType -e zorv.msgType -e zorv.action \
@@ -261,6 +314,9 @@ if [ "$CASE" = fields ]; then
     sig=$(sed -n '5p' "$T/f.txt" | cut -d'|' -f8)
     echo "$sig" | grep -Eq '^[0-9a-f]{64}$' || fail "signature '$sig' is not 64 lower-case hex digits"
     check_line 5 "0.4|$SRC_A||probe.wire|notify|measure|hmac-sha256|$sig||notify measure from $short"
+    check_line 6 "0.4|$SRC_A|$DEV_2|probe.wire|request|getBusConfig|none||bus configuration request|request getBusConfig from $short"
+    [ "$(ts -r "$T/f.pcap" -Y 'ipv6.dst == ff15::7477 && zorv' -T fields -e frame.number | wc -l)" -eq 1 ] ||
+        fail "the IPv6 message is not dissected"
     # The time stamps lie within the sending, as absolute times.
     ts -r "$T/f.pcap" -T fields -e zorv.timestamp >"$T/times.txt"
     while read -r t; do
@@ -270,18 +326,20 @@ if [ "$CASE" = fields ]; then
             fail "time stamp '$t' not within $before..$after"
         fi
     done <"$T/times.txt"
-    [ "$(wc -l <"$T/times.txt")" -eq 5 ] || fail "$(wc -l <"$T/times.txt") time stamps of 5"
+    [ "$(wc -l <"$T/times.txt")" -eq 7 ] || fail "$(wc -l <"$T/times.txt") time stamps of 7"
     # The bodies, by name where the message is a standard one.
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.isAlive.devTypes -e zorv.alive.timeout -e zorv.description.vendorId \
         -e zorv.description.productId -e zorv.description.version -e zorv.description.url \
         -e zorv.description.unsupportedMethods -e zorv.busConfig.busAddr -e zorv.busConfig.busPort \
-        -e zorv.busConfig.hops >"$T/b.txt"
-    want="sensor.any;any.any|||||||||
-|120||||||||
-||acme|p-7|1.2|http://x.example/|setCiphers|||
-|||||||239.255.77.77|7477|1
-|||||||||"
+        -e zorv.busConfig.hops -e zorv.ciphers.supported -e zorv.ciphers.enabled >"$T/b.txt"
+    want="sensor.any;any.any|||||||||||
+|120||||||||||
+||acme|p-7|1.2|http://x.example/|setCiphers|||||
+|||||||239.255.77.77|7477|1||
+|||||||||||
+|||||||||||
+|||||||||||none;hmac-sha256"
     [ "$(cat "$T/b.txt")" = "$want" ] || fail "named body fields: $(cat "$T/b.txt")"
     ts -r "$T/f.pcap" -Y 'frame.number == 5' -O zorv -V >"$T/tree.txt"
     for line in 't: \[2 items\]' '\[0\]: 21' '\[1\]: {1 members}' 'u: "C"'; do
@@ -300,6 +358,7 @@ not JSON|hello|zorv.json.malformed
 nested too deep|{"header":{$H,$N},"body":$(printf '[%.0s' $(seq 32))$(printf ']%.0s' $(seq 32))}|zorv.json.malformed
 no header|{"body":{}}|zorv.invalid.header
 not an object|["header"]|zorv.invalid.header
+header not an object|{"header":[]}|every field
 numeric version|{"header":{"version":0.4,"source":"$SRC_A","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.version
 no source|{"header":{"version":"0.4","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.source
 targets a string|{"header":{"version":"0.4","source":"$SRC_A","targets":"$DEV_1","devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.invalid.targets
@@ -312,6 +371,7 @@ float timestamp|{"header":{$H,$N,"timestamp":1767225600.5}}|zorv.invalid.timesta
 string timestamp|{"header":{$H,$N,"timestamp":"1767225600"}}|zorv.invalid.timestamp
 wrong version|{"header":{"version":"0.5","source":"$SRC_A","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.version.unsupported
 source of 35 bytes|{"header":{"version":"0.4","source":"${SRC_A%?}","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.source.length
+source with a NUL|{"header":{"version":"0.4","source":"${SRC_A%?}\u0000","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.source.nul
 source of 37 bytes|{"header":{"version":"0.4","source":"${SRC_A}x","targets":[],"devType":"probe.wire","msgType":"notify","action":"alive",$N}}|zorv.source.length
 unknown cipher|{"header":{$H,"cipher":"aes-128","signature":""}}|zorv.cipher.unknown
 signature under none|{"header":{$H,"cipher":"none","signature":"00"}}|zorv.signature.bad_form
@@ -331,7 +391,7 @@ EOF
     # Each refusal item, and the frames that carry it.
     refusals="zorv.json.malformed zorv.invalid.header zorv.invalid.version zorv.invalid.source
         zorv.invalid.targets zorv.invalid.devType zorv.invalid.msgType zorv.invalid.action zorv.invalid.cipher
-        zorv.invalid.signature zorv.invalid.timestamp zorv.version.unsupported zorv.source.length
+        zorv.invalid.signature zorv.invalid.timestamp zorv.version.unsupported zorv.source.length zorv.source.nul
         zorv.cipher.unknown zorv.signature.bad_form zorv.signature.no_span zorv.signature.bad"
     for r in $refusals; do
         ts_checked -r "$T/m.pcap" -Y "$r" -T fields -e frame.number | sed "s/\$/ $r/"
@@ -341,6 +401,12 @@ EOF
         n=$((n + 1))
         got=$(awk -v f=$n '$1 == f { print $2 }' "$T/found" | sort -u | tr '\n' ' ')
         case $expected in
+        "every field")
+            # A header that is no object: each field is missing, the header
+            # itself is there.
+            want="zorv.invalid.action zorv.invalid.cipher zorv.invalid.devType zorv.invalid.msgType"
+            want="$want zorv.invalid.signature zorv.invalid.source zorv.invalid.targets zorv.invalid.version "
+            [ "$got" = "$want" ] || fail "$name: got '$got', want '$want'" ;;
         zorv.invalid.header)
             # No header at all: the receiver logs every field as well.
             case $got in
@@ -356,7 +422,7 @@ EOF
     [ -z "$got" ] || fail "the well-formed datagram got '$got'"
     info=$(ts -r "$T/m.pcap" -Y "frame.number == $last" -T fields -e _ws.col.Info)
     [ "$info" = "notify alive from 3f0c…" ] || fail "info of the well-formed datagram: '$info'"
-    info=$(ts -r "$T/m.pcap" -Y "frame.number == 16" -T fields -e _ws.col.Info)
+    info=$(ts -r "$T/m.pcap" -Y "frame.number == 17" -T fields -e _ws.col.Info) # the wrong version
     [ "$info" = "notify alive from 3f0c… [refused]" ] || fail "info of a refused datagram: '$info'"
     echo "malformed: $count refusal cases, each with its own expert item"
     finish
@@ -366,8 +432,11 @@ if [ "$CASE" = signatures ]; then
     signed() {
         tool_send --type request --action getDescription --to "$DEV_1" --key-file "$T/key" --cipher hmac-sha256
         tool_send --type notify --action alive --key-file "$T/key" --cipher hmac-sha256 --body '{"timeout":60}'
+        # Many blocks of the hash, and a datagram of several IP fragments.
+        tool_send --type notify --action blob --key-file "$T/key" --cipher hmac-sha256 \
+            --body "{\"blob\":\"$(head -c 30000 /dev/zero | tr '\0' x)\"}"
     }
-    record "$T/s.pcap" 2 signed
+    record "$T/s.pcap" 3 signed
     # Variants of the first datagram: a changed byte in the text, and the
     # digits in upper case (which a receiver accepts).
     hex=$(ts -r "$T/s.pcap" -Y 'frame.number == 1' -T fields -e udp.payload)
@@ -379,23 +448,38 @@ if [ "$CASE" = signatures ]; then
         send_raw "$tampered"
         sleep 0.02
         send_raw "$upper"
+        sleep 0.02
+        send_raw "$payload"
     }
-    record "$T/v.pcap" 2 variants
+    record "$T/v.pcap" 3 variants
     valid_list() { # PCAP KEY -> the zorv.signature.valid of each frame
-        ts_checked -r "$1" -o "zorv.key:$2" -T fields -e zorv.signature.valid | tr '\n' ' '
+        ts_checked -r "$1" -o "zorv.key:$2" -Y zorv -T fields -e zorv.signature.valid | tr '\n' ' '
     }
     got=$(valid_list "$T/s.pcap" "$KEY")
-    [ "$got" = "1 1 " ] || fail "right key: '$got', want both valid"
+    [ "$got" = "1 1 1 " ] || fail "right key: '$got', want all valid"
     got=$(valid_list "$T/s.pcap" "$WRONG")
-    [ "$got" = "0 0 " ] || fail "wrong key: '$got', want both invalid"
+    [ "$got" = "0 0 0 " ] || fail "wrong key: '$got', want all invalid"
     got=$(valid_list "$T/v.pcap" "$KEY")
-    [ "$got" = "0 1 " ] || fail "tampered, upper case: '$got', want invalid, valid"
+    [ "$got" = "0 1 1 " ] || fail "tampered, upper case, sent again: '$got', want invalid, valid, valid"
+    # The copy sent again repeats the signature of the upper-case one that
+    # was accepted before it; the tampered one, refused, counts for nothing.
+    got=$(ts -r "$T/v.pcap" -o "zorv.key:$KEY" -Y zorv.replay -T fields -e frame.number | tr '\n' ' ')
+    [ "$got" = "3 " ] || fail "replays: frames '$got', want 3"
+    # While keys rotate: valid under any key of the list, which is named.
+    got=$(ts_checked -r "$T/s.pcap" -o "zorv.key:$WRONG, $KEY" -Y zorv -T fields -e zorv.signature.valid \
+        -e zorv.signature.key | tr '\n\t' '  ')
+    [ "$got" = "1 2 1 2 1 2 " ] || fail "two keys, the right one second: '$got'"
     n=$(ts -r "$T/s.pcap" -o "zorv.key:$WRONG" -Y zorv.signature.bad -T fields -e frame.number | wc -l)
-    [ "$n" -eq 2 ] || fail "wrong key: $n invalid-signature expert items of 2"
+    [ "$n" -eq 3 ] || fail "wrong key: $n invalid-signature expert items of 3"
     n=$(ts -r "$T/s.pcap" -Y zorv.signature.unchecked -T fields -e frame.number | wc -l)
-    [ "$n" -eq 2 ] || fail "no key: $n not-checked items of 2"
+    [ "$n" -eq 3 ] || fail "no key: $n not-checked items of 3"
     n=$(ts -r "$T/s.pcap" -o "zorv.key:1234" -Y zorv.key.bad -T fields -e frame.number | wc -l)
-    [ "$n" -eq 2 ] || fail "short key: $n bad-key items of 2"
+    [ "$n" -eq 3 ] || fail "short key: $n bad-key items of 3"
+    # A capture cut short checks neither the JSON nor the signature.
+    editcap -s 120 "$T/s.pcap" "$T/cut.pcap"
+    got=$(ts -r "$T/cut.pcap" -o "zorv.key:$KEY" -Y 'zorv.capture_cut && !zorv.json.malformed && !zorv.signature.bad' \
+        -T fields -e frame.number | head -n 1)
+    [ "$got" = 1 ] || fail "a capture cut at 120 bytes: '$got', want frame 1 marked cut and nothing else"
     info=$(ts -r "$T/s.pcap" -o "zorv.key:$KEY" -T fields -e _ws.col.Info | head -n 1)
     [ "$info" = "request getDescription from 3f0c… [signed]" ] || fail "info: '$info'"
     finish

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: MIT
+// bridge_bench.cpp - what `zorv bridge` adds: messages per second through
+// one bridge, and the delay from the bus to an MQTT subscriber and from one
+// site's bus to another's, with 1, 50 and 200 devices sending. The baseline
+// is the same message from the same sender to a plain member of the bus, in
+// the same run.
+//
+// Starts its own mosquitto on a free loopback port and two federating
+// bridges, so it runs only inside the private-bus namespace:
+//   scripts/private-bus build/bench/zorv_bench_bridge [benchmark flags]
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "mqtt_support.hpp"
+#include "private_netns.hpp"
+#include "zorv.h"
+
+#ifndef ZORV_TOOL
+#error "ZORV_TOOL must name the zorv binary"
+#endif
+
+namespace {
+
+using zorv::test::Broker;
+using zorv::test::Child;
+using zorv::test::Client;
+
+constexpr const char *kGroupA = "239.255.43.1";
+constexpr const char *kGroupB = "239.255.43.2";
+constexpr const char *kPort = "7443";
+constexpr int kMaxDevices = 200;
+constexpr int kBurst = 100;
+constexpr double kWait = 2.0; // seconds before a message counts as lost
+
+struct Env {
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Child> bridge_a;
+    std::unique_ptr<Child> bridge_b;
+    std::unique_ptr<Client> subscriber;
+    Zorv_businfo_t sender{};   // sends on A as the devices
+    Zorv_businfo_t member_a{}; // a plain member of A: the baseline
+    Zorv_businfo_t member_b{}; // a plain member of B: site to site
+    std::vector<Zorv_devinfo_t> devices;
+    int known = 0; // devices that the bridges have heard
+    long seq = 0;
+    // Messages that the subscriber should have by now: every message sent
+    // on A reaches it unless the bridge or the broker dropped it.
+    std::size_t expect = 0;
+};
+Env g;
+
+Zorv_businfo_t join(const char *group)
+{
+    Zorv_businfo_t bus{};
+    bus.sfd = -1;
+    bus.hops = 1;
+    if (!Zorv_join_bus(group, kPort, 1, 1, &bus))
+        std::fprintf(stderr, "cannot join %s\n", group);
+    int room = 4 << 20;
+    setsockopt(bus.sfd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    return bus;
+}
+
+std::unique_ptr<Child> bridge(const char *site, const char *group)
+{
+    return std::make_unique<Child>(std::vector<std::string>{
+        ZORV_TOOL, "bridge", "--broker", g.broker->address(), "--site", site, "--group", group,
+        "--port", kPort, "--federate", "--queue", "100000"});
+}
+
+bool set_up()
+{
+    g.broker = std::make_unique<Broker>();
+    if (!g.broker->running()) {
+        std::fprintf(stderr, "no broker: %s\n", g.broker->reason().c_str());
+        return false;
+    }
+    g.subscriber = std::make_unique<Client>(g.broker->port(),
+                                            std::vector<std::string>{"zorv/a/msg/+/notify/bench"});
+    g.bridge_a = bridge("a", kGroupA);
+    g.bridge_b = bridge("b", kGroupB);
+    g.sender = join(kGroupA);
+    g.member_a = join(kGroupA);
+    g.member_b = join(kGroupB);
+    for (int i = 0; i < kMaxDevices; ++i) {
+        Zorv_devinfo_t d{};
+        std::snprintf(d.addr, sizeof d.addr, "0000be00-0000-4000-8000-%012d", i);
+        d.devType = "bench.sensor";
+        d.alivemax = 3600;
+        d.enabledCiphers = Zorv_CIPHER_NONE;
+        d.sendCipher = Zorv_CIPHER_NONE;
+        g.devices.push_back(d);
+    }
+    // Both bridges connected: their statuses retained on the broker.
+    Client status(g.broker->port(), {"zorv/+/bridge/status"});
+    return zorv::test::eventually(
+        [&] {
+            return status.count([](const zorv::test::Received_mqtt &r) {
+                return r.payload == "online";
+            }) >= 2;
+        },
+        10);
+}
+
+// Sends the next message from device i; its sequence number.
+long send(int i)
+{
+    long seq = ++g.seq;
+    json_object *body = json_object_new_object();
+    json_object_object_add(body, "seq", json_object_new_int64(seq));
+    Zorv_write_busl(&g.sender, &g.devices[static_cast<std::size_t>(i)], "notify", "bench", body,
+                    nullptr);
+    ++g.expect;
+    return seq;
+}
+
+// Reads bus until a datagram with this sequence number comes; false after
+// kWait seconds.
+bool await_on_bus(const Zorv_businfo_t &bus, long seq)
+{
+    static char buf[65536];
+    std::string want = "\"seq\":" + std::to_string(seq) + "}";
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pollfd p{bus.sfd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kWait * 1000)) != 1)
+            return false;
+        ssize_t n = recv(bus.sfd, buf, sizeof buf - 1, 0);
+        if (n > 0 &&
+            std::string_view(buf, static_cast<std::size_t>(n)).find(want) != std::string_view::npos)
+            return true;
+    }
+}
+
+// Empties a member's queue.
+void drain(const Zorv_businfo_t &bus)
+{
+    static char buf[65536];
+    while (recv(bus.sfd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Lets what is on its way arrive, then counts from what the subscriber
+// has: what an earlier case lost is not charged to the next.
+void settle()
+{
+    g.subscriber->wait_received(g.expect, 0.5);
+    g.expect = g.subscriber->received();
+    g.subscriber->clear();
+    drain(g.member_a);
+    drain(g.member_b);
+}
+
+// The bridges hear each of the first n devices before their case runs, so
+// that their tables and the broker's retained objects hold n devices.
+void introduce(int n)
+{
+    for (; g.known < n; ++g.known)
+        send(g.known);
+    settle();
+}
+
+// Waits for the subscriber to have every message sent; false (and the
+// count taken from what it has) when some did not come.
+bool await_subscriber()
+{
+    if (g.subscriber->wait_received(g.expect, kWait))
+        return true;
+    g.expect = g.subscriber->received();
+    return false;
+}
+
+// CPU seconds that a process used so far.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    std::string rest = stat.substr(close + 2);
+    std::size_t pos = 0;
+    while (fields.size() < 15) {
+        std::size_t sp = rest.find(' ', pos);
+        fields.push_back(rest.substr(pos, sp - pos));
+        pos = sp + 1;
+    }
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 here.
+    return static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Baseline: from the sender to a plain member of the same bus.
+void BM_BusToMember(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    introduce(n);
+    int i = 0;
+    std::size_t lost = 0;
+    for (auto _ : state) {
+        long seq = send(i++ % n);
+        lost += await_on_bus(g.member_a, seq) ? 0 : 1;
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+    // The bridge carried all of these too, as fast as it could.
+    settle();
+}
+
+// From the bus through the bridge and the broker to a subscriber.
+void BM_BusToSubscriber(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    introduce(n);
+    int i = 0;
+    std::size_t lost = 0;
+    for (auto _ : state) {
+        send(i++ % n);
+        lost += await_subscriber() ? 0 : 1;
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+}
+
+// From site A's bus through both bridges and the broker to site B's bus.
+void BM_SiteToSite(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    introduce(n);
+    drain(g.member_b);
+    int i = 0;
+    std::size_t lost = 0;
+    for (auto _ : state) {
+        long seq = send(i++ % n);
+        lost += await_on_bus(g.member_b, seq) ? 0 : 1;
+        g.subscriber->clear();
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+}
+
+// Bursts of kBurst messages as fast as the sender goes, each burst waited
+// for at the subscriber: messages per second through one bridge, and the
+// bridge's CPU time per message.
+void BM_Throughput(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    introduce(n);
+    std::size_t lost = 0;
+    std::size_t carried = 0;
+    double cpu_before = cpu_seconds(g.bridge_a->pid());
+    int i = 0;
+    for (auto _ : state) {
+        std::size_t before = g.expect;
+        for (int k = 0; k < kBurst; ++k)
+            send(i++ % n);
+        await_subscriber();
+        lost += before + kBurst - g.expect;
+        carried += kBurst;
+        g.subscriber->clear();
+    }
+    double cpu = cpu_seconds(g.bridge_a->pid()) - cpu_before;
+    state.SetItemsProcessed(static_cast<int64_t>(carried - lost));
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["bridge_us_per_msg"] =
+        carried > 0 ? cpu * 1e6 / static_cast<double>(carried) : 0;
+}
+
+void register_all()
+{
+    for (int n : {1, 50, 200}) {
+        benchmark::RegisterBenchmark("bridge/bus_to_member", BM_BusToMember)
+            ->Arg(n)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("bridge/bus_to_subscriber", BM_BusToSubscriber)
+            ->Arg(n)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("bridge/site_to_site", BM_SiteToSite)
+            ->Arg(n)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("bridge/throughput", BM_Throughput)
+            ->Arg(n)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!zorv::test::inside_private_bus()) {
+        std::fprintf(stderr,
+                     "zorv_bench_bridge starts a broker and opens bus sockets, so it runs only "
+                     "on a private bus:\n  scripts/private-bus %s [flags]\n",
+                     argv[0]);
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    if (!set_up())
+        return 1;
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g.bridge_a->stop();
+    g.bridge_b->stop();
+    return 0;
+}

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// fuzz_json_write.cpp - the senders' serializer against json-c's on any
+// tree that json-c parses from the input: the same bytes, with and without
+// the no-zero flag, with doubles of json-c's standard serializer (or the
+// parsed ones, which keep their text), with serializers of the caller's own
+// on some values, and under a number format set for the process.
+//
+// The first byte of an input chooses among these; the rest is the JSON text.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <json-c/json.h>
+#include <json-c/linkhash.h>
+#include <json-c/printbuf.h>
+
+#include "json_parse.hpp"
+#include "json_write.hpp"
+
+namespace {
+
+struct TokenerFree {
+    void operator()(json_tokener *tok) const noexcept { json_tokener_free(tok); }
+};
+
+unsigned long g_written = 0;
+unsigned long g_trees = 0;
+
+int custom_serializer(json_object *, printbuf *pb, int, int)
+{
+    return printbuf_memappend(pb, "\"own\"", 5);
+}
+
+// Replaces the parsed doubles (which keep their text) by doubles of the
+// standard serializer, and gives every third value a serializer of its own
+// when asked.
+void rework(json_object *v, bool plain_doubles, bool own_serializers, unsigned &count)
+{
+    auto fresh = [&](json_object *child) -> json_object * {
+        if (plain_doubles && json_object_is_type(child, json_type_double))
+            return json_object_new_double(json_object_get_double(child));
+        return nullptr;
+    };
+    if (json_object_is_type(v, json_type_object)) {
+        for (lh_entry *e = json_object_get_object(v)->head; e != nullptr; e = e->next) {
+            auto *child = static_cast<json_object *>(lh_entry_v(e));
+            if (json_object *d = fresh(child))
+                json_object_object_add(v, static_cast<const char *>(lh_entry_k(e)), d);
+            rework(static_cast<json_object *>(lh_entry_v(e)), plain_doubles, own_serializers,
+                   count);
+        }
+    } else if (json_object_is_type(v, json_type_array)) {
+        for (std::size_t i = 0; i < json_object_array_length(v); ++i) {
+            if (json_object *d = fresh(json_object_array_get_idx(v, i)))
+                json_object_array_put_idx(v, i, d);
+            rework(json_object_array_get_idx(v, i), plain_doubles, own_serializers, count);
+        }
+    }
+    if (v != nullptr && own_serializers && ++count % 3 == 0)
+        json_object_set_serializer(v, custom_serializer, nullptr, nullptr);
+}
+
+const char *const kFormats[] = {nullptr, "%.3f", "%.17G", "%.17g"};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 || size > zorv::kMaxDatagram)
+        return 0;
+    const unsigned mode = data[0];
+    const char *text = reinterpret_cast<const char *>(data + 1);
+    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::kMaxNesting));
+    zorv::JsonPtr tree(json_tokener_parse_ex(tok.get(), text, static_cast<int>(size - 1)));
+    if (json_tokener_get_error(tok.get()) != json_tokener_success)
+        return 0;
+    ++g_trees;
+    unsigned count = 0;
+    rework(tree.get(), (mode & 2) != 0, (mode & 4) != 0, count);
+    const char *format = kFormats[(mode >> 3) & 3];
+    if (format != nullptr)
+        json_c_set_serialization_double_format(format, JSON_C_OPTION_GLOBAL);
+
+    int flags = JSON_C_TO_STRING_PLAIN | ((mode & 1) != 0 ? JSON_C_TO_STRING_NOZERO : 0);
+    std::string ours;
+    bool written = zorv::write_json(tree.get(), flags, ours);
+    std::size_t len = 0;
+    const char *theirs = json_object_to_json_string_length(tree.get(), flags, &len);
+    std::string expected = theirs != nullptr ? std::string(theirs, len) : "null";
+    if (format != nullptr)
+        json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);
+
+    if (written) {
+        ++g_written;
+        if (ours != expected) {
+            std::fprintf(stderr, "different text, mode %u\nours:   %s\njson-c: %s\n", mode,
+                         ours.c_str(), expected.c_str());
+            std::abort();
+        }
+    } else if (format == nullptr) {
+        // Only a number format of the caller's may send a tree to json-c.
+        std::fprintf(stderr, "left to json-c without cause, mode %u: %s\n", mode, expected.c_str());
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int zorv_fuzz_summary(void)
+{
+    std::printf("json_write: %lu of %lu trees written by the library\n", g_written, g_trees);
+    return g_written > 0 ? 0 : 1;
+}

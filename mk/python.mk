@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: MIT
+# The Python package: its types under mypy --strict (package, examples and
+# tests), and its installs as a user makes them, offline: into a venv that
+# sees the system's setuptools, and with `cmake --install` into a prefix
+# whose Python then imports it. About 15 seconds.
+PYTHON ?= /usr/bin/python3
+
+.PHONY: check-mypy check-python-install
+
+check-mypy:
+	MYPYPATH=python mypy --strict --no-incremental --python-executable $(PYTHON) \
+		python/zorv python/site_dir.py examples/device.py examples/discover.py tests/python
+
+check-python-install: all
+	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work" python/build python/zorv.egg-info' EXIT; \
+	lib=$$(readlink -f $(BUILD)/src/libzorv.so.0); \
+	$(PYTHON) -m venv --system-site-packages $$work/venv; \
+	$$work/venv/bin/pip install -q --no-index --no-build-isolation --no-cache-dir ./python; \
+	(cd $$work && ZORV_LIBRARY=$$lib $$work/venv/bin/python -c \
+		'import zorv; assert "/venv/" in zorv.__file__, zorv.__file__; print("venv:", zorv.__file__, zorv.version())'); \
+	cmake --install $(BUILD) --prefix $$work/prefix --component Python > /dev/null; \
+	site=$$($(PYTHON) python/site_dir.py $$work/prefix); \
+	(cd $$work && PYTHONPATH=$$work/prefix/$$site ZORV_LIBRARY=$$lib $(PYTHON) -c \
+		'import zorv; print("prefix:", zorv.__file__, zorv.version())'); \
+	test "$$($(PYTHON) python/site_dir.py /usr)" = lib/python3/dist-packages
+
+CHECK_TARGETS += check-mypy check-python-install

@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+"""Checks and conversions between Python values and what the C interface
+takes and gives: strings, bounded integers, JSON texts and socket
+addresses. Every argument is checked here before it reaches the library,
+so that a wrong one raises a Python exception rather than reaching C.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import socket
+import struct
+from typing import Any, Optional
+
+from . import _native
+
+__all__ = [
+    "address",
+    "c_text",
+    "integer",
+    "json_handle",
+    "json_value",
+    "py_text",
+    "sockaddr",
+]
+
+# Strings travel as UTF-8. Bytes that are not (the wire does not forbid
+# them) come back as surrogates, and go out again unchanged.
+_ENCODING = "utf-8"
+_ERRORS = "surrogateescape"
+
+JSON_C_TO_STRING_NOSLASHESCAPE = 1 << 4
+
+
+def c_text(value: object, what: str) -> bytes:
+    """*value*, a str without NUL, as the bytes of a C string."""
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str, not {type(value).__name__}")
+    data = value.encode(_ENCODING, _ERRORS)
+    if b"\0" in data:
+        raise ValueError(f"{what} must not hold a NUL character")
+    return data
+
+
+def py_text(data: Optional[bytes]) -> Optional[str]:
+    """A C string from the library as a str (None stays None)."""
+    return None if data is None else data.decode(_ENCODING, _ERRORS)
+
+
+def address(value: object, what: str) -> bytes:
+    """A bus address: a str of exactly 36 bytes."""
+    data = c_text(value, what)
+    if len(data) != _native.ADDR_LEN:
+        raise ValueError(
+            f"{what} must be {_native.ADDR_LEN} bytes long, not {len(data)}: {value!r}"
+        )
+    return data
+
+
+def integer(value: object, what: str, low: int, high: int) -> int:
+    """*value*, an int (not a bool) within [low, high]."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} must be between {low} and {high}, not {value}")
+    return value
+
+
+def _check_numbers(value: Any) -> None:
+    """Integers beyond 64 bits have no json-c form; say so rather than let
+    them be rounded."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        if not -(2**63) <= value < 2**64:
+            raise ValueError(f"the body holds {value}, which has no 64-bit JSON form")
+    elif isinstance(value, dict):
+        for item in value.values():
+            _check_numbers(item)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            _check_numbers(item)
+
+
+def json_handle(body: Any) -> int:
+    """A new json-c value holding *body*, for a send that takes it over.
+
+    *body* is anything that :func:`json.dumps` writes, without NaN or
+    infinities; json-c's own limits (nesting) raise :class:`ValueError`.
+    """
+    try:
+        text = json.dumps(body, allow_nan=False, ensure_ascii=False)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"the body is not JSON: {e}") from None
+    _check_numbers(body)
+    error = ctypes.c_int(0)
+    handle = _native.lib.json_tokener_parse_verbose(
+        text.encode(_ENCODING, _ERRORS), ctypes.byref(error)
+    )
+    if not handle:
+        desc = _native.lib.json_tokener_error_desc(error.value) or b"unknown error"
+        raise ValueError(f"json-c does not take the body: {desc.decode(_ENCODING, 'replace')}")
+    return int(handle)
+
+
+def json_value(handle: Optional[int]) -> Any:
+    """The Python value of a json-c value, which stays the caller's."""
+    if not handle:
+        return None
+    text = _native.lib.json_object_to_json_string_ext(handle, JSON_C_TO_STRING_NOSLASHESCAPE)
+    if not text:
+        raise MemoryError("zorv: json-c could not write a received message")
+    return json.loads(ctypes.string_at(text).decode(_ENCODING, _ERRORS))
+
+
+def sockaddr(storage: _native.SockaddrStorage, length: int) -> Optional[tuple[str, int]]:
+    """(host, port) of an IPv4 or IPv6 socket address; None when empty.
+
+    An IPv6 address with a scope gets it as ``%index``."""
+    raw = ctypes.string_at(ctypes.addressof(storage), max(0, min(length, ctypes.sizeof(storage))))
+    if storage.ss_family == socket.AF_INET and len(raw) >= 8:
+        (port,) = struct.unpack("!H", raw[2:4])
+        return socket.inet_ntop(socket.AF_INET, raw[4:8]), port
+    if storage.ss_family == socket.AF_INET6 and len(raw) >= 28:
+        (port,) = struct.unpack("!H", raw[2:4])
+        (scope,) = struct.unpack("=I", raw[24:28])
+        host = socket.inet_ntop(socket.AF_INET6, raw[8:24])
+        return (f"{host}%{scope}" if scope else host), port
+    return None

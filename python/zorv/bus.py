@@ -1,0 +1,353 @@
+# SPDX-License-Identifier: MIT
+"""A joined bus: sending, receiving and the standard replies."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import os
+import select
+import time
+import weakref
+from typing import Any, Iterable, Optional, Sequence, Union
+
+from . import _convert, _native
+from ._call import Capture
+from .device import Cipher, Device
+from .errors import JoinError, SendError
+from .message import Message
+
+__all__ = ["Bus", "KEY_LEN"]
+
+KEY_LEN = 32
+"""Length of a bus key in bytes."""
+
+# poll() takes a C int of milliseconds; longer waits go in several.
+_LONGEST_POLL_MS = 2**31 - 1
+
+
+def _close_fd(fd: int) -> None:
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+class _Keys:
+    """The Zorv_security_t array of a bus and the key bytes it points to."""
+
+    __slots__ = ("keys", "array", "_buffers")
+
+    def __init__(self, keys: Iterable[Union[bytes, bytearray, memoryview]]) -> None:
+        if isinstance(keys, (bytes, bytearray, memoryview, str)):
+            raise TypeError("keys must be a sequence of keys, not a single " + type(keys).__name__)
+        checked: list[bytes] = []
+        for key in keys:
+            if not isinstance(key, (bytes, bytearray, memoryview)):
+                raise TypeError(f"a key must be bytes, not {type(key).__name__}")
+            data = bytes(key)
+            if len(data) != KEY_LEN:
+                raise ValueError(f"a key is {KEY_LEN} bytes, not {len(data)}")
+            checked.append(data)
+        self.keys = tuple(checked)
+        self._buffers = [(ctypes.c_ubyte * KEY_LEN).from_buffer_copy(k) for k in checked]
+        self.array = (_native.Security * max(1, len(checked)))()
+        for entry, buffer in zip(self.array, self._buffers):
+            entry.cipher = int(Cipher.HMAC_SHA256)
+            entry.key = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_ubyte))
+
+
+def _targets_array(targets: Optional[Sequence[str]]) -> "ctypes.Array[ctypes.c_char_p]":
+    if targets is None:
+        targets = ()
+    if isinstance(targets, (str, bytes)):
+        raise TypeError(
+            "targets must be a sequence of addresses, not a single " + type(targets).__name__
+        )
+    items = [_convert.address(t, "a target") for t in targets]
+    return (ctypes.c_char_p * (len(items) + 1))(*items, None)
+
+
+def _check_device(device: object) -> Device:
+    if not isinstance(device, Device):
+        raise TypeError(f"device must be a zorv.Device, not {type(device).__name__}")
+    return device
+
+
+class Bus:
+    """A joined bus: one socket, member of the bus's multicast group.
+
+    Made by :meth:`join`; closed by :meth:`close` or at the end of a
+    ``with`` block (and, failing both, when collected)::
+
+        with zorv.Bus.join("239.255.77.77", 7477) as bus:
+            bus.send(device, "request", "isAlive")
+            message = bus.recv(timeout=1.0)
+
+    The methods may be called from several threads: the package takes the
+    library's calls one at a time.
+    """
+
+    _info: _native.BusInfo
+    _keys: _Keys
+    _fd: int
+    _finalizer: weakref.finalize
+
+    def __init__(self) -> None:
+        raise TypeError("use Bus.join() to join a bus")
+
+    @classmethod
+    def join(
+        cls,
+        group: str,
+        port: Union[int, str],
+        hops: int = 1,
+        loop: bool = True,
+        interface: Optional[str] = None,
+        keys: Iterable[Union[bytes, bytearray, memoryview]] = (),
+    ) -> "Bus":
+        """Joins the multicast *group* (IPv4 or IPv6, numeric or a name) on
+        *port* (a number or a service name).
+
+        *hops* is the multicast hop limit, *loop* whether this host hears
+        its own datagrams, *interface* the network interface to use (by
+        name; None lets the system choose). *keys* are the bus keys of 32
+        bytes (see :func:`zorv.derive_key`): the first signs, and each of
+        them verifies, so that [new, old] accepts both during a change of
+        key. Raises :class:`JoinError` with the library's log lines.
+        """
+        group_c = _convert.c_text(group, "group")
+        if isinstance(port, bool) or not isinstance(port, (int, str)):
+            raise TypeError(f"port must be an int or a str, not {type(port).__name__}")
+        if isinstance(port, int):
+            port = str(_convert.integer(port, "port", 0, 65535))
+        port_c = _convert.c_text(port, "port")
+        hops = _convert.integer(hops, "hops", 0, 255)
+        if not isinstance(loop, bool):
+            raise TypeError(f"loop must be a bool, not {type(loop).__name__}")
+        interface_c = None if interface is None else _convert.c_text(interface, "interface")
+        key_set = _Keys(keys)
+
+        self = object.__new__(cls)
+        self._info = _native.BusInfo()
+        self._info.sfd = -1
+        self._info.hops = hops
+        self._install_keys(key_set)
+        with Capture() as log:
+            joined = _native.lib.Zorv_join_bus_interface(
+                group_c, port_c, hops, int(loop), interface_c, ctypes.byref(self._info)
+            )
+        if not joined:
+            raise JoinError(f"cannot join the bus {group} port {port}", log.lines)
+        self._fd = int(self._info.sfd)
+        self._finalizer = weakref.finalize(self, _close_fd, self._fd)
+        return self
+
+    def _install_keys(self, key_set: _Keys) -> None:
+        self._keys = key_set
+        self._info.securities = (
+            ctypes.cast(key_set.array, ctypes.POINTER(_native.Security)) if key_set.keys else None
+        )
+        self._info.securities_nb = len(key_set.keys)
+
+    # ---- The bus itself ---------------------------------------------------
+
+    @property
+    def keys(self) -> Sequence[bytes]:
+        """The bus keys, the signing one first. Assign a new list to change
+        them, for example [new, old] during a change of key."""
+        return self._keys.keys
+
+    @keys.setter
+    def keys(self, keys: Sequence[bytes]) -> None:
+        key_set = _Keys(keys)
+        with _native.lock:
+            self._install_keys(key_set)
+
+    @property
+    def hops(self) -> int:
+        """The hop limit that the bus-configuration replies report."""
+        return int(self._info.hops)
+
+    @property
+    def group(self) -> tuple[str, int]:
+        """The (host, port) of the group, numeric."""
+        found = _convert.sockaddr(self._info.addr, self._info.addrlen)
+        assert found is not None, "a joined bus has an IPv4 or IPv6 group"
+        return found
+
+    @property
+    def closed(self) -> bool:
+        """True once the bus is closed."""
+        return not self._finalizer.alive
+
+    def fileno(self) -> int:
+        """The socket, for :mod:`selectors` and :func:`select.select`; it
+        stays the bus's."""
+        self._check_open()
+        return self._fd
+
+    def close(self) -> None:
+        """Leaves the bus: closes its socket. Safe to call more than once."""
+        with _native.lock:
+            self._finalizer()
+
+    def __enter__(self) -> "Bus":
+        self._check_open()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self.closed:
+            return "<zorv.Bus closed>"
+        host, port = self.group
+        return f"<zorv.Bus {host} port {port}>"
+
+    def _check_open(self) -> None:
+        if self.closed:
+            raise ValueError("operation on a closed bus")
+
+    def _check_can_send(self, device: Device) -> None:
+        # The library refuses a signed send without a key silently.
+        self._check_open()
+        if device.send_cipher == Cipher.HMAC_SHA256 and not self._keys.keys:
+            raise SendError("cannot send signed (hmac-sha256): the bus has no key")
+
+    # ---- Messages ---------------------------------------------------------
+
+    def send(
+        self,
+        device: Device,
+        msg_type: str,
+        action: str,
+        body: Any = None,
+        targets: Optional[Sequence[str]] = None,
+    ) -> None:
+        """Sends one message from *device* to *targets* (addresses; none:
+        every device), with *body* (any JSON value as Python objects; None
+        for no body). Signed when the device's send_cipher says so, with the
+        first key. Raises :class:`SendError` when it could not be sent."""
+        dev = _check_device(device)
+        msg_type_c = _convert.c_text(msg_type, "msg_type")
+        action_c = _convert.c_text(action, "action")
+        targets_c = _targets_array(targets)
+        self._check_can_send(dev)
+        with Capture() as log:
+            self._check_open()
+            handle = None if body is None else _convert.json_handle(body)
+            # The library takes the body over, whatever the result.
+            sent = _native.lib.Zorv_write_busv(
+                ctypes.byref(self._info), dev._c(), msg_type_c, action_c, handle, targets_c
+            )
+        if not sent:
+            raise SendError(f"could not send {msg_type}/{action}", log.lines)
+
+    def recv(self, timeout: Optional[float] = None) -> Optional[Message]:
+        """Receives one datagram and returns it as a :class:`Message`,
+        accepted or refused (see :attr:`Message.accepted`).
+
+        Waits at most *timeout* seconds (None: as long as it takes, 0: not
+        at all) and returns None when nothing came.
+        """
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+                raise TypeError(
+                    f"timeout must be a number of seconds, not {type(timeout).__name__}"
+                )
+            if math.isnan(timeout) or timeout < 0:
+                raise ValueError(f"timeout must be at least 0, not {timeout}")
+        self._check_open()
+        poller = select.poll()
+        poller.register(self._fd, select.POLLIN)
+        deadline = None if timeout is None or math.isinf(timeout) else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            wait_ms = None if left is None else min(math.ceil(left * 1000), _LONGEST_POLL_MS)
+            if not poller.poll(wait_ms):
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+                continue
+            record = _native.Msg()
+            with Capture() as log:
+                self._check_open()
+                # Another thread may have taken the datagram meanwhile: the
+                # read must not block while it holds the library.
+                if not poller.poll(0):
+                    continue
+                _native.lib.Zorv_read_msg(ctypes.byref(self._info), ctypes.byref(record))
+                message = Message._from_record(record)
+            break
+        message.log = log.lines
+        return message
+
+    # ---- Standard replies -------------------------------------------------
+
+    def notify_alive(self, device: Device) -> None:
+        """Announces *device* to every device: "notify"/"alive" with a
+        timeout of twice its alivemax."""
+        dev = _check_device(device)
+        self._reply(
+            "notify_alive",
+            dev,
+            lambda: _native.lib.Zorv_notify_alive(ctypes.byref(self._info), dev._c()),
+        )
+
+    def reply_get_description(self, device: Device, target: Optional[str] = None) -> None:
+        """Sends the description of *device* to *target* (None: everyone)."""
+        self._reply_to("getDescription", device, target)
+
+    def reply_get_ciphers(self, device: Device, target: Optional[str] = None) -> None:
+        """Sends the "getCiphers" reply to *target*."""
+        self._reply_to("getCiphers", device, target)
+
+    def reply_set_ciphers(self, device: Device, target: Optional[str] = None) -> None:
+        """Sends the "setCiphers" reply to *target*; nothing changes."""
+        self._reply_to("setCiphers", device, target)
+
+    def reply_get_bus_config(self, device: Device, target: Optional[str] = None) -> None:
+        """Sends the bus's group, port and hops to *target*."""
+        self._reply_to("getBusConfig", device, target)
+
+    def reply_set_bus_config(self, device: Device, target: Optional[str] = None) -> None:
+        """As :meth:`reply_get_bus_config`, as "setBusConfig"; nothing changes."""
+        self._reply_to("setBusConfig", device, target)
+
+    def reply_standard(self, device: Device, message: Message) -> bool:
+        """Answers *message* for *device* when it is a standard request that
+        concerns the device (getDescription, getCiphers, setCiphers,
+        getBusConfig, setBusConfig, or isAlive for its type); never a
+        message of the device's own. Returns whether it answered; raises
+        :class:`SendError` when the answer could not be sent."""
+        dev = _check_device(device)
+        if not isinstance(message, Message):
+            raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
+        record = message._native_record()
+        if record is None or not message.accepted:
+            return False
+        self._check_can_send(dev)
+        with Capture() as log:
+            self._check_open()
+            answered = _native.lib.Zorv_reply_standard(
+                ctypes.byref(self._info), dev._c(), ctypes.byref(record)
+            )
+        if answered:
+            return True
+        if log.lines:
+            raise SendError(f"could not answer {message.action}", log.lines)
+        return False
+
+    def _reply_to(self, action: str, device: Device, target: Optional[str]) -> None:
+        dev = _check_device(device)
+        target_c = None if target is None else _convert.address(target, "target")
+        function = getattr(_native.lib, "Zorv_reply_" + action)
+        self._reply(action, dev, lambda: function(ctypes.byref(self._info), dev._c(), target_c))
+
+    def _reply(self, what: str, device: Device, call: Any) -> None:
+        self._check_can_send(device)
+        with Capture() as log:
+            self._check_open()
+            sent = call()
+        if not sent:
+            raise SendError(f"could not send {what}", log.lines)

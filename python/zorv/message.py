@@ -1,0 +1,238 @@
+# SPDX-License-Identifier: MIT
+"""A received datagram: the message with its header and body, or the
+reason why the library refused it, and who sent it."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import weakref
+from typing import Any, Optional
+
+from . import _convert, _native
+
+__all__ = ["Message", "Refusal"]
+
+
+class Refusal(enum.IntEnum):
+    """Why the library refused a datagram; :attr:`NOTHING` means accepted."""
+
+    NOTHING = 0
+    RECEIVE = 1
+    """The system reported a receive error (see :attr:`Message.errno`)."""
+    JSON = 2
+    """Not one JSON text, or nested too deeply."""
+    STRUCTURE = 3
+    """A header field is missing or of the wrong type."""
+    VERSION = 4
+    SOURCE = 5
+    """The source is not 36 bytes, or holds a NUL."""
+    CIPHER = 6
+    """The cipher is neither "none" nor "hmac-sha256"."""
+    NO_KEY = 7
+    """Signed, and the bus has no key for the cipher."""
+    SIGNATURE = 8
+    """The signature is malformed or does not verify."""
+    REPLAY = 9
+    """Already seen inside its age window (see :class:`zorv.ReplayGuard`)."""
+
+    @classmethod
+    def _missing_(cls, value: object) -> Optional["Refusal"]:
+        # A newer library may know codes that this package does not name.
+        if not isinstance(value, int) or isinstance(value, bool):
+            return None
+        member = int.__new__(cls, value)
+        member._name_ = f"UNKNOWN_{value}"
+        member._value_ = value
+        return member
+
+    @property
+    def text(self) -> str:
+        """The library's short English text for the code ("bad signature")."""
+        return refusal_text(self)
+
+
+def refusal_text(code: int) -> str:
+    """The library's short text for a refusal code, also for a code that
+    this package does not name ("unknown refusal")."""
+    code = _convert.integer(code, "code", -(2**31), 2**31 - 1)
+    return _convert.py_text(_native.lib.Zorv_refusal_text(code)) or ""
+
+
+def _release(record: _native.Msg) -> None:
+    with _native.lock:
+        _native.lib.Zorv_msg_release(ctypes.byref(record))
+
+
+_MISSING: Any = object()
+
+
+class Message:
+    """One received datagram, as :meth:`zorv.Bus.recv` returns it.
+
+    An accepted message (:attr:`accepted`) has its header fields and its
+    body as Python values. A refused one has :attr:`refusal` saying why,
+    the header fields None, and :attr:`log` with what the library logged
+    about it. Both have the :attr:`sender` and the :attr:`length`.
+
+    The library's parsed copy of an accepted message stays alive as long
+    as the Message does (the acceptance filter, the standard replies and the
+    replay guard read it); :meth:`release` (or leaving a ``with`` block)
+    lets it go at once. The Python fields stay readable afterwards.
+    """
+
+    version: Optional[str]
+    source: Optional[str]
+    """The sender's address, 36 bytes."""
+    targets: list[Any]
+    """The addresses that the message is for; empty: every device."""
+    msg_type: Optional[str]
+    dev_type: Optional[str]
+    """The sender's device type."""
+    action: Optional[str]
+    cipher: Optional[str]
+    cipher_flag: int
+    """The :class:`zorv.Cipher` code of an accepted message, else 0."""
+    signature: Optional[str]
+    timestamp: int
+    """The header's time stamp, seconds since the epoch; 0 when absent."""
+    sender: Optional[tuple[str, int]]
+    """The sender's (host, port)."""
+    length: int
+    """Bytes in the datagram."""
+    errno: int
+    """The system's error number of a :attr:`Refusal.RECEIVE`."""
+    log: tuple[str, ...]
+    """The lines that the library logged while reading the datagram."""
+
+    _record: Optional[_native.Msg]
+    _finalizer: Optional[weakref.finalize]
+    _refusal: Refusal
+    _body: Any
+
+    def __init__(self) -> None:
+        raise TypeError("Message objects come from Bus.recv()")
+
+    @classmethod
+    def _from_record(cls, record: _native.Msg) -> "Message":
+        """Takes over *record*, filled by Zorv_read_msg; called under the
+        library's lock."""
+        self = object.__new__(cls)
+        self._record = None
+        self._finalizer = None
+        if record.jmsg:
+            # Owned from here on, whatever happens next.
+            self._record = record
+            self._finalizer = weakref.finalize(self, _release, record)
+        self._refusal = Refusal(int(record.refusal))
+        self.version = _convert.py_text(record.version)
+        self.source = _convert.py_text(record.source)
+        self.msg_type = _convert.py_text(record.msgType)
+        self.dev_type = _convert.py_text(record.devType)
+        self.action = _convert.py_text(record.action)
+        self.cipher = _convert.py_text(record.cipher)
+        self.cipher_flag = int(record.cipher_flag) if record.jmsg else 0
+        self.signature = _convert.py_text(record.signature)
+        self.timestamp = int(record.timestamp)
+        self.sender = (
+            _convert.sockaddr(record.sender, record.senderlen) if record.senderlen else None
+        )
+        self.length = int(record.length)
+        self.errno = int(record.sys_errno)
+        self.log = ()
+        self._body = _MISSING
+        self.targets = []
+        if record.jmsg:
+            whole = _convert.json_value(record.jmsg)
+            self.targets = list(whole["header"]["targets"])
+            self._body = whole.get("body", _MISSING)
+        return self
+
+    @property
+    def refusal(self) -> Refusal:
+        """Why the library refused the datagram; NOTHING when accepted."""
+        return self._refusal
+
+    @property
+    def reason(self) -> str:
+        """The library's short text for :attr:`refusal`."""
+        return refusal_text(int(self._refusal))
+
+    @property
+    def accepted(self) -> bool:
+        """True for a well-formed, verified message not refused as a replay."""
+        return self._refusal == Refusal.NOTHING
+
+    @property
+    def has_body(self) -> bool:
+        """Whether the message has a "body" (which may be JSON null)."""
+        return self._body is not _MISSING
+
+    @property
+    def body(self) -> Any:
+        """The body as Python values (dicts, lists, str, int, float, bool,
+        None); None also when there is none (see :attr:`has_body`)."""
+        return None if self._body is _MISSING else self._body
+
+    def alive_timeout(self) -> int:
+        """For an alive notification: the time (seconds since the epoch) at
+        which its sender counts as gone, now plus the body's "timeout";
+        0 when the body has none."""
+        record = self._live("alive_timeout")
+        with _native.lock:
+            return int(_native.lib.Zorv_read_aliveTimeout(record.jmsg))
+
+    def dev_type_matches(self, dev_type: str) -> bool:
+        """For an is-alive query: whether its "devTypes" concern a device of
+        type *dev_type* (no list: every device; "any" wildcards match)."""
+        data = _convert.c_text(dev_type, "dev_type")
+        record = self._live("dev_type_matches")
+        with _native.lock:
+            return bool(_native.lib.Zorv_isAliveDevType_match(record.jmsg, data))
+
+    def targets_match(self, addr: str) -> bool:
+        """Whether the targets are empty or hold *addr* byte for byte."""
+        data = _convert.c_text(addr, "addr")
+        record = self._live("targets_match")
+        with _native.lock:
+            return bool(_native.lib.Zorv_targets_match(record.jtargets, data))
+
+    def release(self) -> None:
+        """Lets the library's copy of the message go now rather than when the
+        Message is collected. Safe to call more than once."""
+        if self._finalizer is not None:
+            self._finalizer()
+        self._record = None
+
+    @property
+    def released(self) -> bool:
+        """True once the library's copy is gone (always for a refused one)."""
+        return self._record is None
+
+    def __enter__(self) -> "Message":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.release()
+
+    def __repr__(self) -> str:
+        who = f" from {self.sender[0]} port {self.sender[1]}" if self.sender else ""
+        if not self.accepted:
+            return f"<zorv.Message refused: {self.reason}{who}>"
+        return f"<zorv.Message {self.msg_type}/{self.action} source={self.source}{who}>"
+
+    def _native_record(self) -> Optional[_native.Msg]:
+        """The library's record of an accepted message; None for a refused
+        one; ValueError once released."""
+        if self._record is None and self.accepted:
+            raise ValueError("the message has been released")
+        return self._record
+
+    def _live(self, what: str) -> _native.Msg:
+        record = self._native_record()
+        if record is None:
+            raise ValueError(f"{what}() needs an accepted message, not one refused ({self.reason})")
+        return record
+
+    def _set_refusal(self, refusal: int) -> None:
+        self._refusal = Refusal(refusal)

@@ -1,0 +1,317 @@
+# SPDX-License-Identifier: MIT
+"""Round trips through the real library on a private bus: what is sent comes
+back with its header, body and sender; signed buses with one key and
+during a change of key; the standard replies; the alive readers."""
+
+from __future__ import annotations
+
+import socket
+import threading
+import time
+
+import pytest
+
+import zorv
+from conftest import GROUP4, GROUP6, recv_until
+
+KEY_A = zorv.derive_key("first pass phrase")
+KEY_B = zorv.derive_key("second pass phrase")
+
+
+def other(message: zorv.Message, device: zorv.Device) -> bool:
+    return message.accepted and message.source != device.addr
+
+
+def test_version_is_the_running_library() -> None:
+    parts = zorv.version().split(".")
+    assert len(parts) == 3 and all(p.isdigit() for p in parts)
+    assert (int(parts[0]), int(parts[1])) >= (0, 2)
+
+
+def test_derive_key_is_32_bytes_and_depends_on_the_phrase() -> None:
+    assert len(KEY_A) == zorv.KEY_LEN
+    assert zorv.derive_key("first pass phrase") == KEY_A
+    assert KEY_A != KEY_B
+
+
+BODIES = [
+    ("object", {"celsius": 21.5, "ok": True, "none": None, "list": [1, "two", [3.25]]}),
+    ("unicode", {"name": "Grüße, 東京", "nul": "a\u0000b", "quote": '"\\/'}),
+    ("big-integers", {"min": -(2**63), "max": 2**63 - 1}),
+    ("array", [1, 2, 3]),
+    ("string", "just text"),
+    ("empty-object", {}),
+]
+
+
+@pytest.mark.parametrize("body", [b for _, b in BODIES], ids=[n for n, _ in BODIES])
+@pytest.mark.parametrize("group", [GROUP4, GROUP6], ids=["ipv4", "ipv6"])
+def test_unsigned_round_trip_keeps_header_body_and_sender(
+    group: str, port: int, body: object
+) -> None:
+    sender = zorv.Device("test.sender")
+    target = zorv.new_address()
+    with zorv.Bus.join(group, port) as bus:
+        before = int(time.time())
+        bus.send(sender, "notify", "measure", body, targets=[target])
+        m = recv_until(bus, lambda m: m.accepted)
+    assert (m.version, m.source, m.dev_type, m.msg_type, m.action) == (
+        "0.4",
+        sender.addr,
+        "test.sender",
+        "notify",
+        "measure",
+    )
+    assert (m.cipher, m.signature, m.cipher_flag) == ("none", "", zorv.Cipher.NONE)
+    assert m.targets == [target]
+    assert m.has_body and m.body == body
+    assert before <= m.timestamp <= int(time.time())
+    assert m.refusal == zorv.Refusal.NOTHING and m.log == ()
+    assert m.sender is not None and m.sender[1] == port
+    assert m.length > 100
+
+
+def test_no_body_is_told_from_a_null_body(bus: zorv.Bus) -> None:
+    d = zorv.Device("test.sender")
+    bus.send(d, "notify", "plain")
+    m = recv_until(bus, lambda m: m.accepted)
+    assert not m.has_body and m.body is None
+
+
+@pytest.mark.parametrize(
+    "sender_keys, receiver_keys",
+    [
+        ([KEY_A], [KEY_A]),
+        ([KEY_A], [KEY_B, KEY_A]),  # receiver already moved to B, still takes A
+        ([KEY_B, KEY_A], [KEY_B]),  # sender moved: signs with its first key
+    ],
+    ids=["one-key", "receiver-rotating", "sender-rotated"],
+)
+def test_signed_round_trip(port: int, sender_keys: list[bytes], receiver_keys: list[bytes]) -> None:
+    d = zorv.Device("test.signed", send_cipher=zorv.Cipher.HMAC_SHA256)
+    listener = zorv.Device("test.listener", enabled_ciphers=zorv.Cipher.HMAC_SHA256)
+    with zorv.Bus.join(GROUP4, port, keys=sender_keys) as tx, zorv.Bus.join(
+        GROUP4, port, keys=receiver_keys, loop=True
+    ) as rx:
+        tx.send(d, "notify", "measure", {"v": 1})
+        m = recv_until(rx, lambda m: True)
+    assert m.accepted, m.reason
+    assert m.cipher == "hmac-sha256" and m.cipher_flag == zorv.Cipher.HMAC_SHA256
+    assert len(m.signature or "") == 64
+    assert m.body == {"v": 1}
+    assert listener.accepts(m)
+
+
+def test_a_change_of_key_end_to_end(port: int) -> None:
+    """A bus moves from key A to key B without a flag day: the receiver
+    holds [B, A] while senders still sign with A, then drops A."""
+    d = zorv.Device("test.signed", send_cipher=zorv.Cipher.HMAC_SHA256)
+    with zorv.Bus.join(GROUP4, port, keys=[KEY_A]) as tx, zorv.Bus.join(
+        GROUP4, port, keys=[KEY_A]
+    ) as rx:
+
+        def one() -> zorv.Message:
+            tx.send(d, "notify", "tick")
+            return recv_until(rx, lambda m: True)
+
+        assert one().accepted
+        rx.keys = [KEY_B, KEY_A]
+        assert one().accepted
+        tx.keys = [KEY_B, KEY_A]
+        assert one().accepted
+        rx.keys = [KEY_B]
+        assert one().accepted
+        tx.keys = [KEY_A]
+        late = one()
+    assert late.refusal == zorv.Refusal.SIGNATURE
+
+
+def test_acceptance_follows_targets_ciphers_and_age(bus: zorv.Bus) -> None:
+    me = zorv.Device("test.me", timestamp_age=60)
+    other_device = zorv.Device("test.other")
+    bus.send(other_device, "request", "x", targets=[me.addr])
+    to_me = recv_until(bus, lambda m: m.accepted)
+    bus.send(other_device, "request", "x", targets=[zorv.new_address()])
+    to_another = recv_until(bus, lambda m: m.accepted)
+    assert me.accepts(to_me) and to_me.targets_match(me.addr)
+    assert not me.accepts(to_another) and not to_another.targets_match(me.addr)
+    signed_only = zorv.Device("test.me", addr=me.addr, enabled_ciphers=zorv.Cipher.HMAC_SHA256)
+    assert not signed_only.accepts(to_me)
+
+
+def test_standard_replies_carry_the_device_and_bus(bus: zorv.Bus, port: int) -> None:
+    d = zorv.Device(
+        "sensor.temp",
+        alivemax=45,
+        vendor_id="Acme",
+        product_id="T-100",
+        version="1.2.0",
+        unsupported_methods=["reboot"],
+        unsupported_notifications=[],
+    )
+    asker = zorv.Device("test.asker")
+    bus.notify_alive(d)
+    alive = recv_until(bus, lambda m: m.accepted and m.action == "alive")
+    assert alive.body == {"timeout": 90}
+    assert abs(alive.alive_timeout() - (time.time() + 90)) < 3
+
+    bus.reply_get_description(d, asker.addr)
+    m = recv_until(bus, lambda m: m.accepted and m.action == "getDescription")
+    assert m.targets == [asker.addr]
+    assert m.body == {
+        "vendorId": "Acme",
+        "productId": "T-100",
+        "version": "1.2.0",
+        "unsupportedMethods": ["reboot"],
+        "unsupportedNotifications": [],
+    }
+
+    bus.reply_get_bus_config(d)
+    m = recv_until(bus, lambda m: m.accepted and m.action == "getBusConfig")
+    assert m.targets == [] and m.body == {"busAddr": GROUP4, "busPort": port, "hops": 1}
+
+    bus.reply_get_ciphers(d, asker.addr)
+    m = recv_until(bus, lambda m: m.accepted and m.action == "getCiphers")
+    assert m.body == {"supportedCiphers": ["none"], "enabledCiphers": ["none"]}
+
+
+@pytest.mark.parametrize(
+    "action, body, answer",
+    [
+        ("getDescription", None, "getDescription"),
+        ("getCiphers", None, "getCiphers"),
+        ("setCiphers", None, "setCiphers"),
+        ("getBusConfig", None, "getBusConfig"),
+        ("setBusConfig", None, "setBusConfig"),
+        ("isAlive", None, "alive"),
+        ("isAlive", {"devTypes": ["sensor.any"]}, "alive"),
+        ("isAlive", {"devTypes": ["light.any"]}, None),
+        ("reboot", None, None),
+    ],
+)
+def test_reply_standard_answers_the_standard_requests(
+    bus: zorv.Bus, action: str, body: object, answer: str | None
+) -> None:
+    d = zorv.Device("sensor.temp", vendor_id="Acme")
+    asker = zorv.Device("test.asker")
+    bus.send(asker, "request", action, body)
+    request = recv_until(bus, lambda m: m.accepted)
+    assert bus.reply_standard(d, request) == (answer is not None)
+    if answer is None:
+        assert bus.recv(timeout=0.2) is None
+    else:
+        reply = recv_until(bus, lambda m: m.accepted)
+        assert (reply.source, reply.action) == (d.addr, answer)
+    # A device never answers its own looped-back datagram.
+    bus.send(d, "request", action, body)
+    own = recv_until(bus, lambda m: m.accepted)
+    assert not bus.reply_standard(d, own)
+
+
+@pytest.mark.parametrize(
+    "types, dev_type, expected",
+    [
+        (None, "sensor.temp", True),
+        ([], "sensor.temp", False),
+        (["sensor.temp"], "sensor.temp", True),
+        (["sensor.any"], "sensor.temp", True),
+        (["any.any"], "sensor.temp", True),
+        (["sensor.hum", "light.any"], "sensor.temp", False),
+    ],
+)
+def test_dev_type_match(
+    bus: zorv.Bus, types: list[str] | None, dev_type: str, expected: bool
+) -> None:
+    bus.send(
+        zorv.Device("test.asker"),
+        "request",
+        "isAlive",
+        None if types is None else {"devTypes": types},
+    )
+    m = recv_until(bus, lambda m: m.accepted)
+    assert m.dev_type_matches(dev_type) is expected
+
+
+def test_threads_share_the_package(port: int) -> None:
+    """Senders and a receiver in three threads: every message comes whole;
+    the package takes the library's calls one at a time."""
+    count = 150
+    got: list[object] = []
+    # At most this many datagrams in flight, well within the receive
+    # buffer however slowly the receiver is scheduled.
+    in_flight = threading.Semaphore(50)
+    sent = threading.Event()
+
+    def sender(bus: zorv.Bus, name: str) -> None:
+        d = zorv.Device("test.thread")
+        for i in range(count):
+            assert in_flight.acquire(timeout=30)
+            bus.send(d, "notify", "n", {"from": name, "i": i})
+
+    with zorv.Bus.join(GROUP4, port) as a, zorv.Bus.join(GROUP4, port) as b, zorv.Bus.join(
+        GROUP4, port
+    ) as rx:
+
+        def receiver() -> None:
+            while True:
+                m = rx.recv(timeout=0.2)
+                if m is None:
+                    if sent.is_set():
+                        return
+                    continue
+                in_flight.release()
+                got.append((m.body["from"], m.body["i"]) if m.accepted else m.reason)
+
+        listening = threading.Thread(target=receiver)
+        senders = [
+            threading.Thread(target=sender, args=(bus, name)) for bus, name in ((a, "a"), (b, "b"))
+        ]
+        for t in [listening, *senders]:
+            t.start()
+        for t in senders:
+            t.join(60)
+        sent.set()
+        listening.join(60)
+    assert sorted(got, key=str) == sorted([(n, i) for n in "ab" for i in range(count)], key=str)
+
+
+def test_two_threads_receiving_on_one_bus_share_its_datagrams(bus: zorv.Bus) -> None:
+    """A datagram goes to one of them, and neither blocks the other inside
+    the library while it waits."""
+    count = 100
+    seen: list[list[int]] = [[], []]
+    sent = threading.Event()
+
+    def receiver(mine: list[int]) -> None:
+        while True:
+            m = bus.recv(timeout=0.2)
+            if m is not None:
+                mine.append(m.body["i"])
+            elif sent.is_set():
+                return
+
+    threads = [threading.Thread(target=receiver, args=(s,)) for s in seen]
+    for t in threads:
+        t.start()
+    d = zorv.Device("test.thread")
+    for i in range(count):
+        bus.send(d, "notify", "n", {"i": i})
+        time.sleep(0.001)
+    sent.set()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert sorted(seen[0] + seen[1]) == list(range(count))
+
+
+@pytest.mark.parametrize("interface", ["zorv0", "zorv1"])
+def test_a_link_local_group_on_a_chosen_interface(port: int, interface: str) -> None:
+    """ff02:: groups need an interface; what is sent leaves through it, so
+    the sender's address carries that interface's scope."""
+    d = zorv.Device("test.link")
+    with zorv.Bus.join("ff02::77", port, interface=interface) as bus:
+        bus.send(d, "notify", "x")
+        m = recv_until(bus, lambda m: m.accepted)
+    assert m.sender is not None
+    host, _ = m.sender
+    assert host.startswith("fe80::") and host.endswith(f"%{socket.if_nametoindex(interface)}")
