@@ -713,6 +713,37 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
 
 // ---- Federation ----------------------------------------------------------
 
+TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
+{
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--federate", "--max-age", "60"});
+    wait_online(c, "a");
+    auto payload = [](const char *action, time_t stamp) {
+        return std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
+               R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":")" + action +
+               R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(stamp) + "}}";
+    };
+    c.publish("zorv/b/msg/x/notify/old", payload("old", std::time(nullptr) - 600));
+    c.publish("zorv/b/msg/x/notify/fresh", payload("fresh", std::time(nullptr)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "fresh", kDev3) > 0;
+        },
+        5));
+    bus.drain(0.2);
+    EXPECT_EQ(bus.count("notify", "old"), 0u);
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.payload.find("older than --max-age") != std::string::npos;
+        },
+        5));
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "federatedIn"), 1);
+    EXPECT_EQ(counter(s, "federatedRefused"), 1);
+}
+
 // The devices that `zorv discover` lists on a bus.
 std::string discover(const char *group, const std::vector<std::string> &extra)
 {
