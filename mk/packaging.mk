@@ -22,8 +22,9 @@ package:
 
 # The packages installed with apt-get into a clean Debian 12 root, then
 # used: the tool, a C program built with pkg-config, the Python package.
-# The root is bootstrapped once (about 2 minutes with the network) and
-# cached in $(PACKAGE_BUILD); a later run takes under a minute.
+# The root is bootstrapped once and cached in $(PACKAGE_BUILD): on 2 jobs
+# the first run takes about 3 minutes (the /usr build and the bootstrap),
+# a later one about 35 seconds.
 check-packages: package
 	timeout 600 scripts/package-test $(PACKAGE_BUILD)
 

@@ -3,7 +3,7 @@
 // MQTT session: every message accepted on the bus goes to the broker, the
 // devices heard are kept as retained objects, and with the options for it
 // the broker's messages come back onto the bus.
-#include "bridge.hpp"
+#include "subcommands.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,10 +27,14 @@
 #include "bridge_topics.hpp"
 #include "keys.hpp"
 #include "options.hpp"
+#include "validate.hpp"
 
 namespace zorvtool {
 
 namespace {
+
+// A password is a line; far more is not one.
+constexpr std::size_t kPasswordFileLimit = 4096;
 
 // Datagrams read in one go before the MQTT session gets its turn.
 constexpr int kReadBurst = 256;
@@ -54,6 +58,7 @@ struct Settings {
     std::size_t max_devices = 0;
     int64_t max_age = 0;
     bool verbose = false;
+    bool quiet = false;
 };
 
 struct Counters {
@@ -128,14 +133,15 @@ struct Read {
     ~Read() { Zorv_msg_release(&msg); }
 };
 
-std::string body_text(json_object *jmsg, const char *key)
+// An integer member of a message's body, 0 when there is none.
+int64_t body_integer(json_object *jmsg, const char *key)
 {
     json_object *body = nullptr;
     json_object *v = nullptr;
     if (json_object_object_get_ex(jmsg, "body", &body) &&
         json_object_object_get_ex(body, key, &v) && json_object_is_type(v, json_type_int))
-        return std::to_string(json_object_get_int64(v));
-    return {};
+        return json_object_get_int64(v);
+    return 0;
 }
 
 class Bridge {
@@ -177,7 +183,7 @@ public:
                 if (r.msg.refusal == Zorv_REFUSED_RECEIVE)
                     return; // nothing more to read
                 ++c_.bus_datagrams;
-                ++c_.bus_refused;
+                refused_on_bus(r.msg, Zorv_refusal_text(r.msg.refusal));
                 continue;
             }
             ++c_.bus_datagrams;
@@ -251,9 +257,14 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp) ||
-            !Zorv_replay_check(&guard_, me_.info(), &m)) {
-            ++c_.bus_refused;
+        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp)) {
+            refused_on_bus(m, (me_.info()->enabledCiphers & m.cipher_flag) == 0
+                                  ? "cipher not accepted"
+                                  : "too old");
+            return;
+        }
+        if (!Zorv_replay_check(&guard_, me_.info(), &m)) {
+            refused_on_bus(m, Zorv_refusal_text(m.refusal));
             return;
         }
         Peer sender = peer_of(m.sender, m.senderlen);
@@ -264,6 +275,16 @@ private:
             enqueue(std::move(*topic), message_payload(m.jmsg, sender, s_.site));
         track(m, sender);
         Zorv_reply_standard(&send_info_, me_.info(), &m);
+    }
+
+    // Counts a datagram that the bus carried and the bridge did not take;
+    // with --verbose, says why.
+    void refused_on_bus(const Zorv_msg_t &m, const char *why)
+    {
+        ++c_.bus_refused;
+        if (s_.verbose)
+            std::fprintf(stderr, "zorv bridge: refused a datagram from %s: %s\n",
+                         peer_of(m.sender, m.senderlen).address.c_str(), why);
     }
 
     void enqueue(std::string topic, std::string payload)
@@ -279,37 +300,31 @@ private:
     // The device state that a message tells of.
     void track(const Zorv_msg_t &m, const Peer &sender)
     {
+        using Change = DeviceTable::Change;
         std::string_view type = m.msgType, action = m.action;
-        std::string source = m.source;
+        bool alive = type == "notify" && action == "alive";
+        auto h = devices_.heard(m.source, m.devType, sender, wall_now(), alive,
+                                alive ? body_integer(m.jmsg, "timeout") : 0,
+                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
+        if (h.change == Change::kFull) {
+            ++c_.devices_dropped;
+            return;
+        }
+        bool changed = h.change != Change::kNone;
         if (type == "reply" && action == "getDescription") {
             json_object *body = nullptr;
             json_object_object_get_ex(m.jmsg, "body", &body);
-            if (DeviceState *d = devices_.described(source, body))
-                publish_device(*d);
-            return;
+            devices_.described(m.source, body);
+            changed = true;
         }
-        bool alive = type == "notify" && action == "alive";
-        std::string timeout = alive ? body_text(m.jmsg, "timeout") : std::string();
-        auto h = devices_.heard(source, m.devType, sender, wall_now(), alive,
-                                timeout.empty() ? 0 : std::stoll(timeout),
-                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
-        switch (h.change) {
-        case DeviceTable::Change::kFull:
-            ++c_.devices_dropped;
-            return;
-        case DeviceTable::Change::kAppeared:
-        case DeviceTable::Change::kReturned:
+        // Asked when it appears and when it returns; its alive
+        // notifications make up for a request or reply that was lost.
+        if (h.change == Change::kAppeared || h.change == Change::kReturned ||
+            (h.change == Change::kAlive && !h.device->description &&
+             h.device->asked < kDescribeTries))
             describe(*h.device);
+        if (changed)
             publish_device(*h.device);
-            return;
-        case DeviceTable::Change::kAlive:
-            if (!h.device->description && h.device->asked < kDescribeTries)
-                describe(*h.device);
-            publish_device(*h.device);
-            return;
-        case DeviceTable::Change::kNone:
-            return;
-        }
     }
 
     void describe(DeviceState &d)
@@ -327,7 +342,8 @@ private:
 
     void connected()
     {
-        std::fprintf(stderr, "zorv bridge: connected to the broker\n");
+        if (!s_.quiet)
+            std::fprintf(stderr, "zorv bridge: connected to the broker\n");
         mqtt_.publish(s_.topics.status, "online", 1, true);
         if (s_.allow_send)
             mqtt_.subscribe(s_.topics.send);
@@ -409,12 +425,16 @@ private:
         for (const std::string &t : out.targets)
             targets.push_back(t.c_str());
         targets.push_back(nullptr);
-        LogCapture capture;
-        if (Zorv_write_busv(&send_info_, device, out.msgType.c_str(), out.action.c_str(),
-                            out.body.release(), targets.data()))
+        std::string log;
+        if (logged(
+                [&] {
+                    return Zorv_write_busv(&send_info_, device, out.msgType.c_str(),
+                                           out.action.c_str(), out.body.release(), targets.data());
+                },
+                &log))
             return true;
         *why = "not sent on the bus";
-        if (std::string log = capture.joined(); !log.empty())
+        if (!log.empty())
             *why += ": " + log;
         return false;
     }
@@ -485,7 +505,7 @@ BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings 
         if (a.user.empty())
             usage_error("--password-file needs --user");
         std::string why;
-        auto text = read_file(a.password_file, &why);
+        auto text = read_file(a.password_file, kPasswordFileLimit, &why);
         if (!text)
             usage_error("--password-file " + a.password_file + ": " + why);
         if (!text->empty() && text->back() == '\n')
@@ -537,16 +557,15 @@ void run(const Args &a, const CLI::App &cmd)
     s.queue = a.queue;
     s.max_devices = a.max_devices;
     s.verbose = a.bus.verbose;
-    if (!a.as.empty())
-        check_address(a.as, "--as");
+    s.quiet = !chatty(a.bus);
     std::string addr = a.as.empty() ? random_address() : a.as;
     Security sec = resolve_security(a.bus);
     s.max_age = sec.max_age;
     // With a key, what the bridge puts on the bus is signed unless told.
-    uint32_t send_cipher =
-        sec.cipher_given ? sec.send_cipher : (sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE);
+    uint32_t send_cipher = sec.send_cipher;
     BrokerOptions broker = broker_options(a, cmd, s, addr);
 
+    tell_bus(a.bus, "bridge", sec);
     StopSignals stop;
     zorv::Bus bus = join_bus(a.bus, sec.key);
     int flags = fcntl(bus.fd(), F_GETFL);
@@ -599,14 +618,15 @@ void register_bridge(CLI::App &app, int &status)
                   "Send on the bus what is published to PREFIX/send");
     cmd->add_flag("--federate", args->federate,
                   "Send on the bus what the bridges of the other sites publish");
-    cmd->add_option("--as", args->as, "Own address (default: a random one)");
+    cmd->add_option("--as", args->as, "Own address (default: a random one)")
+        ->check(validator(address_problem));
     cmd->add_option("--queue", args->queue, "Messages kept while the broker is away")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000000));
     cmd->add_option("--max-devices", args->max_devices, "Devices tracked at most")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000000));
-    add_bus_options(*cmd, args->bus);
+    add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
         run(*args, *cmd);
         status = 0;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// common.cpp - failures, stop signals, clocks, log capture and files.
+// common.cpp - failures, stop signals, clocks, log lines and files.
 #include "common.hpp"
 
 #include <cerrno>
@@ -53,6 +53,18 @@ std::string clock_text(double wall)
     return text;
 }
 
+std::string date_time_text(double wall)
+{
+    time_t secs = static_cast<time_t>(std::floor(wall));
+    int millis = static_cast<int>((wall - std::floor(wall)) * 1000.0);
+    tm local{};
+    localtime_r(&secs, &local);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    return std::string(day) + " " + clock_text(wall).substr(0, 8) + "." +
+           std::to_string(1000 + millis).substr(1);
+}
+
 StopSignals::StopSignals()
 {
     sigset_t mask;
@@ -85,7 +97,8 @@ bool wait_readable(int fd, StopSignals &stop, double timeout)
         if (stop.stopped())
             return false;
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        int ms = timeout < 0 ? -1 : static_cast<int>(std::ceil(timeout * 1000.0));
+        // Long waits are cut into pieces that poll's int of milliseconds holds.
+        int ms = timeout < 0 ? -1 : static_cast<int>(std::min(std::ceil(timeout * 1000.0), 1e9));
         double start = monotonic_now();
         int n = poll(fds, 2, ms);
         if (n < 0 && errno == EINTR) {
@@ -101,44 +114,46 @@ bool wait_readable(int fd, StopSignals &stop, double timeout)
     }
 }
 
-std::vector<std::string> LogCapture::lines() const
-{
-    std::vector<std::string> out;
-    std::string text = this->text();
-    std::string_view all(text);
-    while (!all.empty()) {
-        std::size_t nl = all.find('\n');
-        out.emplace_back(all.substr(0, nl));
-        all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
-    }
-    return out;
-}
-
-std::string LogCapture::joined() const
+std::string joined_lines(std::string_view text)
 {
     std::string out;
-    for (const std::string &line : lines()) {
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
         if (!out.empty())
             out += "; ";
-        out += line;
+        out += text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     }
     return out;
 }
 
-std::optional<std::string> read_file(const std::string &path, std::string *error)
+std::optional<std::string> read_file(const std::string &path, std::size_t limit, std::string *error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool stdin_wanted = path == "-";
+    int fd = stdin_wanted ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = std::strerror(errno);
         return std::nullopt;
     }
     std::string text;
     char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
+    ssize_t n = 0;
+    // One byte past the limit tells a file of exactly limit bytes from a
+    // bigger one (or an endless one such as /dev/zero).
+    while (text.size() <= limit && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
         text.append(buf, static_cast<std::size_t>(n));
+    }
     int err = errno;
-    close(fd);
+    if (!stdin_wanted)
+        close(fd);
+    if (text.size() > limit) {
+        *error = "larger than " + std::to_string(limit) + " bytes";
+        return std::nullopt;
+    }
     if (n < 0) {
         *error = std::strerror(err);
         return std::nullopt;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // common.hpp - what every subcommand of the zorv tool shares: failures
-// with their exit status, stop signals, clocks, log capture and files.
+// with their exit status, stop signals, clocks, log lines and files.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,8 @@ double monotonic_now();
 double wall_now();
 // "HH:MM:SS.mmm" of a wall-clock time, local time.
 std::string clock_text(double wall);
+// "YYYY-MM-DD HH:MM:SS.mmm" of a wall-clock time, local time.
+std::string date_time_text(double wall);
 
 // SIGINT and SIGTERM, blocked and delivered through a descriptor that
 // poll() watches. One per process; a forked child reads its own signals.
@@ -67,17 +69,24 @@ private:
 // pass (negative: no limit). True only when fd is readable.
 bool wait_readable(int fd, StopSignals &stop, double timeout);
 
-// The library's log lines for the calls made while it lives.
-class LogCapture : public zorv::LogCapture {
-public:
-    // The lines logged so far, without their newlines.
-    std::vector<std::string> lines() const;
-    // The lines joined with "; ", for one line of the tool's own.
-    std::string joined() const;
-};
+// Lines of text, without their newlines, joined with "; ".
+std::string joined_lines(std::string_view text);
 
-// Reads a whole file; nullopt with *error set to the system's reason.
-std::optional<std::string> read_file(const std::string &path, std::string *error);
+// Runs call() and sets *why to the library's log lines that it wrote,
+// joined with "; " for one line of the tool's own; returns call's result.
+template <typename Call>
+auto logged(Call call, std::string *why)
+{
+    zorv::LogCapture capture;
+    auto result = call();
+    *why = joined_lines(capture.text());
+    return result;
+}
+
+// Reads a whole file ("-": standard input) of at most limit bytes; nullopt
+// with *error set to the system's reason, or to the limit for a bigger one.
+std::optional<std::string> read_file(const std::string &path, std::size_t limit,
+                                     std::string *error);
 
 // Line number (from 1) of a byte offset in text.
 std::size_t line_of(std::string_view text, std::size_t offset);

@@ -15,7 +15,7 @@
 #include <json-c/linkhash.h>
 
 #include "common.hpp"
-#include "options.hpp"
+#include "validate.hpp"
 
 namespace zorvtool {
 
@@ -29,6 +29,12 @@ public:
     [[noreturn]] void fail(const std::string &key, const std::string &what) const
     {
         usage_error(path_ + ": \"" + key + "\" " + what);
+    }
+
+    // The usage error "path: "key": problem" unless problem is empty.
+    void require(const Problem &problem, const std::string &key) const
+    {
+        zorvtool::require(problem, path_ + ": \"" + key + "\"");
     }
 
     json_object *find(const char *key) const
@@ -83,6 +89,9 @@ private:
     const std::string &path_;
 };
 
+// A configuration is a few hundred bytes; far more is not one.
+constexpr std::size_t kConfigFileLimit = 1 << 20;
+
 const char *const kKnownKeys[] = {
     "addr",
     "devType",
@@ -101,16 +110,12 @@ const char *const kKnownKeys[] = {
 
 } // namespace
 
-DeviceFile parse_device_config(const std::string &text, const std::string &path)
-{
-    zorv::ParseError error;
-    auto root = zorv::Json::parse(text, &error);
-    if (!root)
-        usage_error(path + ":" + std::to_string(line_of(text, error.offset)) + ": " + error.reason);
-    if (!json_object_is_type(root->get(), json_type_object))
-        usage_error(path + ": the configuration must be a JSON object");
+namespace {
 
-    json_object_object_foreach(root->get(), key, value)
+// Every key is one that the reader knows.
+void check_known_keys(json_object *root, const std::string &path)
+{
+    json_object_object_foreach(root, key, value)
     {
         (void)value;
         bool known = false;
@@ -119,22 +124,23 @@ DeviceFile parse_device_config(const std::string &text, const std::string &path)
         if (!known)
             usage_error(path + ": unknown key \"" + key + "\"");
     }
+}
 
-    Reader r(root->get(), path);
-    DeviceFile f;
-    zorv::DeviceConfig &c = f.config;
-    auto addr = r.string("addr");
-    if (!addr)
-        r.fail("addr", "is required");
-    if (addr->size() != Zorv_ADDR_LEN)
-        r.fail("addr", "must be 36 bytes long, not " + std::to_string(addr->size()));
-    c.addr = *addr;
-    auto type = r.string("devType");
-    if (!type)
-        r.fail("devType", "is required");
-    if (type->find('.') == std::string::npos)
-        r.fail("devType", "must have the form prefix.suffix");
-    c.devType = *type;
+// A required string, checked as the option that takes the same value.
+std::string required_string(const Reader &r, const char *key, Problem (*check)(std::string_view))
+{
+    auto value = r.string(key);
+    if (!value)
+        r.fail(key, "is required");
+    r.require(check(*value), key);
+    return *value;
+}
+
+// The address, the type and the description fields.
+void read_identity(const Reader &r, zorv::DeviceConfig &c)
+{
+    c.addr = required_string(r, "addr", address_problem);
+    c.devType = required_string(r, "devType", devtype_problem);
     c.alivemax = static_cast<uint32_t>(
         r.integer("alivePeriod", 1, std::numeric_limits<int32_t>::max()).value_or(30));
     c.vendorId = r.string("vendorId");
@@ -144,39 +150,52 @@ DeviceFile parse_device_config(const std::string &text, const std::string &path)
     c.url = r.string("url");
     c.unsupportedMethods = r.strings("unsupportedMethods");
     c.unsupportedNotifications = r.strings("unsupportedNotifications");
+}
+
+// The cipher settings, and which of them the file gave.
+void read_ciphers(const Reader &r, DeviceFile &f)
+{
     if (auto enabled = r.strings("enabledCiphers")) {
-        c.enabledCiphers = 0;
-        for (const std::string &name : *enabled) {
-            auto code = zorv::cipher_code(name);
-            if (!code)
-                r.fail("enabledCiphers", "holds the unknown cipher \"" + name + "\"");
-            c.enabledCiphers |= *code;
-        }
-        if (c.enabledCiphers == 0)
-            r.fail("enabledCiphers", "must name at least one cipher");
+        r.require(cipher_list_problem(*enabled), "enabledCiphers");
+        f.config.enabledCiphers = cipher_set_of(*enabled);
         f.has_enabled = true;
     }
     if (auto send = r.string("sendCipher")) {
-        auto code = zorv::cipher_code(*send);
-        if (!code)
-            r.fail("sendCipher", "is the unknown cipher \"" + *send + "\"");
-        c.sendCipher = *code;
+        r.require(cipher_problem(*send), "sendCipher");
+        f.config.sendCipher = cipher_code_of(*send);
         f.has_send = true;
     }
     if (auto age = r.integer("timestampAge", 0, std::numeric_limits<int64_t>::max())) {
-        c.timestampAge = *age;
+        f.config.timestampAge = *age;
         f.has_age = true;
     }
+}
+
+} // namespace
+
+DeviceFile parse_device_config(const std::string &text, const std::string &path)
+{
+    zorv::ParseError error;
+    auto root = zorv::Json::parse(text, &error);
+    if (!root)
+        usage_error(path + ":" + std::to_string(line_of(text, error.offset)) + ": " + error.reason);
+    if (!json_object_is_type(root->get(), json_type_object))
+        usage_error(path + ": the configuration must be a JSON object");
+    check_known_keys(root->get(), path);
+    Reader r(root->get(), path);
+    DeviceFile f;
+    read_identity(r, f.config);
+    read_ciphers(r, f);
     return f;
 }
 
 DeviceFile load_device_config(const std::string &path)
 {
     std::string why;
-    auto text = read_file(path, &why);
+    auto text = read_file(path, kConfigFileLimit, &why);
     if (!text)
         usage_error("config file " + path + ": " + why);
-    return parse_device_config(*text, path);
+    return parse_device_config(*text, path == "-" ? "standard input" : path);
 }
 
 } // namespace zorvtool

@@ -21,7 +21,7 @@ struct DeviceFile {
 // valid JSON or not a valid configuration.
 DeviceFile parse_device_config(const std::string &text, const std::string &path);
 
-// Reads and parses the file.
+// Reads and parses the file ("-": standard input).
 DeviceFile load_device_config(const std::string &path);
 
 } // namespace zorvtool

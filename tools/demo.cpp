@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,10 +20,10 @@
 #include "discover.hpp"
 #include "keys.hpp"
 #include "options.hpp"
+#include "subcommands.hpp"
+#include "validate.hpp"
 
 namespace zorvtool {
-
-void register_demo(CLI::App &app, int &status);
 
 namespace {
 
@@ -55,13 +55,14 @@ zorv::Device simulated_device(const Simulated &s)
     c.enabledCiphers =
         s.signed_only ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
     c.sendCipher = s.signed_only ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
+    c.timestampAge = kSignedMaxAge;
     return std::move(*zorv::Device::create(std::move(c)));
 }
 
 // Runs in a child: joins, tells the parent through ready, serves until
 // SIGTERM. Never returns.
 [[noreturn]] void run_child(const BusOptions &options, const zorv::Key &key,
-                            const zorv::Device &device, StopSignals &stop, int ready, bool verbose)
+                            const zorv::Device &device, StopSignals &stop, int ready)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     int code = 0;
@@ -71,7 +72,7 @@ zorv::Device simulated_device(const Simulated &s)
         if (write(ready, &byte, 1) != 1)
             _exit(1);
         close(ready);
-        serve_device(bus, device, stop, verbose, verbose);
+        serve_device(bus, device, stop, DeviceLog{options.verbose, options.verbose});
     } catch (const Failure &f) {
         std::fprintf(stderr, "zorv demo: %s\n", f.message.c_str());
         code = f.status;
@@ -89,6 +90,103 @@ void stop_children(const std::vector<pid_t> &children)
         }
 }
 
+// The simulated devices, each in a child process of its own.
+class Children {
+public:
+    Children() = default;
+    ~Children() { stop_children(pids_); }
+    Children(const Children &) = delete;
+    Children &operator=(const Children &) = delete;
+
+    // Starts one child per device and waits until each has joined; a
+    // run-time error when one could not.
+    void start(const BusOptions &options, const zorv::Key &key,
+               const std::vector<zorv::Device> &devices, StopSignals &stop)
+    {
+        std::fflush(nullptr);
+        int ready[2];
+        if (pipe(ready) != 0)
+            runtime_error(std::string("pipe: ") + std::strerror(errno));
+        for (const zorv::Device &d : devices) {
+            pid_t pid = fork();
+            if (pid < 0)
+                runtime_error(std::string("fork: ") + std::strerror(errno));
+            if (pid == 0) {
+                close(ready[0]);
+                run_child(options, key, d, stop, ready[1]);
+            }
+            pids_.push_back(pid);
+        }
+        close(ready[1]);
+        // Every device has joined when each has written its byte; one that
+        // failed closes its end without writing.
+        std::size_t joined = 0;
+        char byte;
+        while (joined < pids_.size() && read(ready[0], &byte, 1) == 1)
+            ++joined;
+        close(ready[0]);
+        if (joined < pids_.size())
+            runtime_error("a simulated device could not join the bus");
+    }
+
+    void stop()
+    {
+        stop_children(pids_);
+        pids_.clear();
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// The discovery, as `zorv discover` with the key and both ciphers.
+std::vector<Found> discover_simulated(const BusOptions &options, const zorv::Key &key, double wait,
+                                      StopSignals &stop)
+{
+    Security sec;
+    sec.key = key;
+    sec.accept = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
+    sec.max_age = kSignedMaxAge;
+    zorv::Device me = tool_device("", "zorv.tool", sec, Zorv_CIPHER_HMAC_SHA256);
+    zorv::Device unsigned_me =
+        tool_device(std::string(me.addr()), "zorv.tool", sec, Zorv_CIPHER_NONE);
+    zorv::Bus bus = join_bus(options, key);
+    return discover(bus, {&me, &unsigned_me}, {}, wait, stop, DiscoveryNotes{options.verbose})
+        .found;
+}
+
+// Fails unless every device was found and described.
+void check_found(const std::vector<Found> &found, std::size_t devices)
+{
+    std::size_t described = 0;
+    for (const Found &f : found)
+        described += f.described ? 1 : 0;
+    if (found.size() != devices || described != devices)
+        runtime_error("found " + std::to_string(found.size()) + " of " + std::to_string(devices) +
+                      " devices (" + std::to_string(described) + " described)");
+}
+
+void run_demo(const BusOptions &options, double wait)
+{
+    zorv::Key key = random_key();
+    std::vector<zorv::Device> devices;
+    for (const Simulated &s : kDevices)
+        devices.push_back(simulated_device(s));
+    StopSignals stop;
+    Children children;
+    children.start(options, key, devices, stop);
+    std::printf("%zu simulated devices on %s port %s; %s accepts signed messages only.\n"
+                "Fresh random key for this run; discovering for %.1f s...\n\n",
+                devices.size(), options.group.c_str(), options.port.c_str(),
+                devices.back().config().devType.c_str(), wait);
+    std::fflush(stdout);
+    std::vector<Found> found = discover_simulated(options, key, wait, stop);
+    children.stop();
+    print_found(found, false);
+    check_found(found, devices.size());
+    std::printf("\nAll %zu devices found and described.\n", devices.size());
+}
+
 } // namespace
 
 void register_demo(CLI::App &app, int &status)
@@ -100,83 +198,13 @@ void register_demo(CLI::App &app, int &status)
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand(
         "demo", "Start simulated devices (one signed-only) under a fresh key and discover them");
-    cmd->add_option("--wait", args->wait, "Seconds that the discovery waits")
+    cmd->add_option("-w,--wait", args->wait, "Seconds that the discovery waits (0.1-60)")
         ->capture_default_str()
-        ->check(CLI::Range(0.1, 60.0));
-    cmd->add_option("--group", args->bus.group, "Multicast group of the bus")
-        ->capture_default_str();
-    cmd->add_option("--port", args->bus.port, "UDP port of the bus")->capture_default_str();
-    cmd->add_option("--hops", args->bus.hops, "Multicast hop limit")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 255));
-    cmd->add_flag("--verbose", args->bus.verbose, "Show what every device does");
+        ->check(number_validator(0.1, 60, "seconds"));
+    add_bus_options(*cmd, args->bus, kHopsOption);
     cmd->callback([args, &status] {
-        zorv::Key key = random_key();
-        std::vector<zorv::Device> devices;
-        for (const Simulated &s : kDevices)
-            devices.push_back(simulated_device(s));
-
-        StopSignals stop;
-        std::fflush(nullptr);
-        int ready[2];
-        if (pipe(ready) != 0)
-            runtime_error(std::string("pipe: ") + std::strerror(errno));
-        std::vector<pid_t> children;
-        for (const zorv::Device &d : devices) {
-            pid_t pid = fork();
-            if (pid < 0) {
-                stop_children(children);
-                runtime_error(std::string("fork: ") + std::strerror(errno));
-            }
-            if (pid == 0) {
-                close(ready[0]);
-                run_child(args->bus, key, d, stop, ready[1], args->bus.verbose);
-            }
-            children.push_back(pid);
-        }
-        close(ready[1]);
-        // Every device has joined when each has written its byte; one that
-        // failed closes its end without writing.
-        std::size_t joined = 0;
-        char byte;
-        while (joined < children.size() && read(ready[0], &byte, 1) == 1)
-            ++joined;
-        close(ready[0]);
-        if (joined < children.size()) {
-            stop_children(children);
-            runtime_error("a simulated device could not join the bus");
-        }
-
-        std::printf("%zu simulated devices on %s port %s; %s accepts signed messages only.\n"
-                    "Fresh random key for this run; discovering for %.1f s...\n\n",
-                    devices.size(), args->bus.group.c_str(), args->bus.port.c_str(),
-                    devices.back().config().devType.c_str(), args->wait);
-        std::fflush(stdout);
-
-        Security sec;
-        sec.key = key;
-        sec.send_cipher = Zorv_CIPHER_HMAC_SHA256;
-        sec.accept = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256;
-        std::vector<Found> found;
-        try {
-            zorv::Device me = tool_device("", "zorv.tool", sec);
-            zorv::Bus bus = join_bus(args->bus, key);
-            found = discover(bus, me, {}, args->wait, stop, args->bus.verbose);
-        } catch (...) {
-            stop_children(children);
-            throw;
-        }
-        stop_children(children);
-        print_found(found, false);
-
-        std::size_t described = 0;
-        for (const Found &f : found)
-            described += f.described ? 1 : 0;
-        if (found.size() != devices.size() || described != devices.size())
-            runtime_error("found " + std::to_string(found.size()) + " of " +
-                          std::to_string(devices.size()) + " devices (" +
-                          std::to_string(described) + " described)");
-        std::printf("\nAll %zu devices found and described.\n", devices.size());
+        resolve_security(args->bus);
+        run_demo(args->bus, args->wait);
         status = 0;
     });
 }

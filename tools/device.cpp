@@ -5,91 +5,116 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+
+#include "received.hpp"
+#include "refusals.hpp"
+#include "subcommands.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
 namespace {
 
+// The actions that Zorv_reply_standard answers besides isAlive.
+bool is_standard_request(std::string_view action)
+{
+    for (std::string_view a :
+         {"getDescription", "getCiphers", "setCiphers", "getBusConfig", "setBusConfig"})
+        if (action == a)
+            return true;
+    return false;
+}
+
 class Server {
 public:
-    Server(const zorv::Bus &bus, const zorv::Device &device, bool log_actions, bool verbose)
-        : bus_(bus), device_(device), log_actions_(log_actions), verbose_(verbose)
+    Server(const zorv::Bus &bus, const zorv::Device &device, DeviceLog log)
+        : bus_(bus), device_(device), log_(log),
+          refused_(log.refusals ? [this](const std::string &line) { this->log(line); }
+                                : std::function<void(const std::string &)>())
     {
     }
 
     void log(const std::string &what) const
     {
-        if (log_actions_)
-            std::fprintf(stderr, "%s %s %.*s: %s\n", clock_text(wall_now()).c_str(),
-                         device_.config().devType.c_str(), static_cast<int>(device_.addr().size()),
-                         device_.addr().data(), what.c_str());
-    }
-
-    // Runs one send; logs what was done or why it failed.
-    template <typename Send>
-    void act(const std::string &done, Send send) const
-    {
-        std::string why;
-        bool ok;
-        {
-            LogCapture capture;
-            ok = send();
-            why = capture.joined();
-        }
-        if (ok)
-            log(done);
-        else
-            log("failed: " + done + (why.empty() ? "" : ": " + why));
+        if (log_.actions || log_.refusals)
+            std::fprintf(stderr, "%s %s %s: %s\n", clock_text(wall_now()).c_str(),
+                         printable(device_.config().devType).c_str(),
+                         printable(device_.addr()).c_str(), what.c_str());
     }
 
     void announce() const
     {
-        act("announced itself (timeout " + std::to_string(2ull * device_.config().alivemax) + " s)",
-            [&] { return device_.notify_alive(bus_); });
+        std::string why;
+        bool ok = logged([&] { return device_.notify_alive(bus_); }, &why);
+        if (log_.actions)
+            log(ok ? "announced itself (timeout " +
+                         std::to_string(2ull * device_.config().alivemax) + " s)"
+                   : "failed: announce" + (why.empty() ? "" : ": " + why));
     }
 
-    void handle(const zorv::Message &m) const
+    // Reads one datagram and answers it when it asks this device for
+    // something.
+    void next()
     {
-        std::string from(m.source());
-        if (m.source() == device_.addr())
+        if (!msg_.read(bus_)) {
+            refused(msg_.reason());
+            return;
+        }
+        if (msg_.source() == device_.addr())
             return; // our own datagram, looped back
-        if (!device_.accept(m)) {
-            if (verbose_)
-                log("not for it: " + std::string(m.msgType()) + "/" + std::string(m.action()) +
-                    " from " + from);
+        if (!msg_.concerns(device_)) {
+            // What is for other devices is no refusal; a wrong cipher or
+            // age is.
+            if (!msg_.acceptable_to(device_))
+                refused(msg_.not_taken_reason(device_));
             return;
         }
-        if (m.msgType() != "request")
-            return;
-        if (m.action() == "isAlive") {
-            if (device_.alive_devtype_match(m))
-                act("answered isAlive from " + from, [&] { return device_.notify_alive(bus_); });
-            else if (verbose_)
-                log("isAlive from " + from + " is for other types");
+        if (!msg_.passes(guard_, device_)) {
+            refused(msg_.reason());
             return;
         }
-        std::string action(m.action());
-        std::string why;
-        std::optional<bool> done;
-        {
-            LogCapture capture;
-            done = device_.reply_to(bus_, m);
-            why = capture.joined();
-        }
-        if (!done)
-            log("ignored request " + action + " from " + from);
-        else if (*done)
-            log("replied " + action + " to " + from);
-        else
-            log("failed: reply " + action + " to " + from + (why.empty() ? "" : ": " + why));
+        answer();
+    }
+
+    void stopped() const
+    {
+        if (log_.actions)
+            log(refused_.empty() ? "stopped" : "stopped; " + refused_.text());
     }
 
 private:
+    void refused(const std::string &reason) { refused_.add(msg_, reason); }
+
+    void answer() const
+    {
+        if (msg_.msgType() != "request")
+            return;
+        std::string from = printable(msg_.source());
+        std::string action = printable(msg_.action());
+        std::string why;
+        bool sent = logged([&] { return device_.reply_standard(bus_, msg_.message()); }, &why);
+        bool alive = msg_.action() == "isAlive";
+        if (!log_.actions)
+            return;
+        if (sent)
+            log(alive ? "answered isAlive from " + from : "replied " + action + " to " + from);
+        else if (!why.empty())
+            log("failed: reply " + action + " to " + from + ": " + why);
+        else if (alive)
+            log("isAlive from " + from + " is for other types");
+        else if (!is_standard_request(msg_.action()))
+            log("ignored request " + action + " from " + from);
+    }
+
     const zorv::Bus &bus_;
     const zorv::Device &device_;
-    bool log_actions_;
-    bool verbose_;
+    DeviceLog log_;
+    zorv::ReplayGuard guard_;
+    Received msg_;
+    Refusals refused_;
 };
 
 } // namespace
@@ -115,9 +140,9 @@ zorv::Device configured_device(const DeviceFile &file, const Security &sec)
 }
 
 void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals &stop,
-                  bool log_actions, bool verbose)
+                  DeviceLog log)
 {
-    Server server(bus, device, log_actions, verbose);
+    Server server(bus, device, log);
     double period = device.config().alivemax;
     double next_alive = monotonic_now();
     while (!stop.stopped()) {
@@ -129,14 +154,10 @@ void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals 
                 next_alive = now + period;
             continue;
         }
-        if (!wait_readable(bus.fd(), stop, next_alive - now))
-            continue;
-        if (auto m = bus.read())
-            server.handle(*m);
-        else if (verbose)
-            server.log("refused a datagram");
+        if (wait_readable(bus.fd(), stop, next_alive - now))
+            server.next();
     }
-    server.log("stopped");
+    server.stopped();
 }
 
 void register_device(CLI::App &app, int &status)
@@ -147,15 +168,18 @@ void register_device(CLI::App &app, int &status)
     };
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand("device", "Simulate one device described by a JSON file");
-    cmd->add_option("--config", args->config, "The device's JSON configuration")->required();
-    add_bus_options(*cmd, args->bus);
+    cmd->add_option("-c,--config", args->config,
+                    "The device's JSON configuration (-: standard input)")
+        ->required();
+    add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, &status] {
         DeviceFile file = load_device_config(args->config);
         Security sec = resolve_security(args->bus);
         zorv::Device device = configured_device(file, sec);
         StopSignals stop;
         zorv::Bus bus = join_bus(args->bus, sec.key);
-        serve_device(bus, device, stop, true, args->bus.verbose);
+        tell_bus(args->bus, "device", sec);
+        serve_device(bus, device, stop, DeviceLog{!args->bus.quiet, args->bus.verbose});
         status = 0;
     });
 }

@@ -13,14 +13,18 @@ namespace zorvtool {
 // file's win over the defaults, given options over the file.
 zorv::Device configured_device(const DeviceFile &file, const Security &sec);
 
+// What serve_device says on stderr.
+struct DeviceLog {
+    bool actions = true;   // each announcement and reply
+    bool refusals = false; // each datagram refused or not for it, named
+};
+
 // Serves device on bus until a stop signal: announces it at once and every
 // alive period, answers the standard requests and the is-alive queries
-// that concern it. Each action is logged on stderr when log_actions is set.
-// Never ends on a bad datagram.
+// that concern it. On a signed bus a replayed request gets no second
+// answer. Never ends on a bad datagram; counts the refused ones and says
+// how many when it stops.
 void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals &stop,
-                  bool log_actions, bool verbose);
-
-// The device subcommand.
-void register_device(CLI::App &app, int &status);
+                  DeviceLog log);
 
 } // namespace zorvtool

@@ -11,7 +11,15 @@
 #include <cstdio>
 #include <map>
 
+#include <unistd.h>
+
 #include "options.hpp"
+#include "received.hpp"
+#include "refusals.hpp"
+#include "subcommands.hpp"
+#include "table.hpp"
+#include "validate.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -35,7 +43,7 @@ zorv::Json query_body(const std::vector<std::string> &types)
     return body;
 }
 
-std::optional<std::string> body_string(const zorv::Message &m, const char *key)
+std::optional<std::string> body_string(const Received &m, const char *key)
 {
     json_object *value = nullptr;
     if (!json_object_object_get_ex(m.body(), key, &value) ||
@@ -46,9 +54,10 @@ std::optional<std::string> body_string(const zorv::Message &m, const char *key)
 
 class Discovery {
 public:
-    Discovery(const zorv::Bus &bus, const zorv::Device &me, const std::vector<std::string> &types,
-              bool verbose)
-        : bus_(bus), me_(me), types_(types), verbose_(verbose)
+    Discovery(const zorv::Bus &bus, const std::vector<const zorv::Device *> &askers,
+              const std::vector<std::string> &types, bool verbose)
+        : bus_(bus), askers_(askers), me_(*askers.front()), types_(types), verbose_(verbose),
+          refused_(verbose ? note : std::function<void(const std::string &)>())
     {
         // A message with just the query's body, to match answering types
         // the way a device matches itself.
@@ -57,15 +66,18 @@ public:
             json_object_object_add(filter_.get(), "body", query_body(types).release());
     }
 
-    void query() { send("request", "isAlive", query_body(types_), {}); }
+    void query()
+    {
+        for (const zorv::Device *asker : askers_)
+            send(*asker, "isAlive", query_body(types_), {});
+    }
 
     // Asks again every device whose description has not come yet.
     void describe_missing()
     {
-        fresh_.clear();
         for (auto &[addr, f] : found_)
             if (!f.described)
-                fresh_.push_back(addr);
+                fresh_[f.cipher].push_back(addr);
         describe_fresh();
     }
 
@@ -73,88 +85,118 @@ public:
     bool has_fresh() const { return !fresh_.empty(); }
 
     // Asks the devices heard since the last request for their description,
-    // many to a request: every device of the bus reads every request, so
-    // one per device would cost the bus a datagram per device and pair.
+    // many to a request, in the cipher that each answered with: every
+    // device of the bus reads every request, so one per device would cost
+    // the bus a datagram per device and pair.
     void describe_fresh()
     {
-        for (std::size_t i = 0; i < fresh_.size(); i += kTargetsPerRequest) {
-            auto first = fresh_.begin() + static_cast<std::ptrdiff_t>(i);
-            auto last = fresh_.begin() + static_cast<std::ptrdiff_t>(
-                                             std::min(fresh_.size(), i + kTargetsPerRequest));
-            send("request", "getDescription", {}, std::vector<std::string>(first, last));
+        for (auto &[cipher, addrs] : fresh_) {
+            const zorv::Device &asker = asker_for(cipher);
+            for (std::size_t i = 0; i < addrs.size(); i += kTargetsPerRequest) {
+                auto first = addrs.begin() + static_cast<std::ptrdiff_t>(i);
+                auto last = addrs.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(addrs.size(), i + kTargetsPerRequest));
+                send(asker, "getDescription", {}, std::vector<std::string>(first, last));
+            }
         }
         fresh_.clear();
     }
 
-    void handle(const zorv::Message &m)
+    void next()
     {
-        if (m.source() == me_.addr())
-            return;
-        if (!me_.accept(m)) {
-            note("not accepted: " + std::string(m.msgType()) + "/" + std::string(m.action()) +
-                 " from " + std::string(m.source()));
+        if (!msg_.read(bus_)) {
+            refused(msg_.reason());
             return;
         }
-        if (!Zorv_isAliveDevType_match(filter_.get(), std::string(m.devType()).c_str()))
+        if (msg_.source() == me_.addr())
             return;
-        std::string addr(m.source());
-        if (m.msgType() == "notify" && m.action() == "alive") {
-            auto [it, fresh] = found_.try_emplace(addr);
-            Found &f = it->second;
-            f.address = addr;
-            f.type = m.devType();
-            f.expires = m.alive_timeout();
-            if (fresh) {
-                fresh_.push_back(addr);
-                if (fresh_.size() == kTargetsPerRequest)
-                    describe_fresh();
-            }
-        } else if (m.msgType() == "reply" && m.action() == "getDescription") {
-            auto it = found_.find(addr);
-            if (it == found_.end())
-                return; // only what answered the query is listed
-            Found &f = it->second;
-            f.type = m.devType();
-            f.vendor = body_string(m, "vendorId");
-            f.product = body_string(m, "productId");
-            f.version = body_string(m, "version");
-            f.described = true;
+        if (!msg_.concerns(me_)) {
+            if (!msg_.acceptable_to(me_))
+                refused(msg_.not_taken_reason(me_));
+            return;
         }
+        if (!Zorv_isAliveDevType_match(filter_.get(), std::string(msg_.devType()).c_str()))
+            return;
+        if (msg_.msgType() == "notify" && msg_.action() == "alive")
+            alive();
+        else if (msg_.msgType() == "reply" && msg_.action() == "getDescription")
+            described();
     }
 
-    std::vector<Found> result() const
+    std::size_t count() const { return found_.size(); }
+
+    Discovered result() const
     {
-        std::vector<Found> out;
+        Discovered out;
         for (const auto &[addr, f] : found_)
-            out.push_back(f);
+            out.found.push_back(f);
+        out.refused = refused_.counts();
         return out;
     }
 
 private:
-    void note(const std::string &what) const
+    void alive()
     {
-        if (verbose_)
-            std::fprintf(stderr, "zorv discover: %s\n", what.c_str());
+        std::string addr(msg_.source());
+        auto [it, fresh] = found_.try_emplace(addr);
+        Found &f = it->second;
+        f.address = addr;
+        f.type = msg_.devType();
+        f.sender = msg_.sender();
+        f.cipher = msg_.cipher();
+        f.expires = msg_.alive_timeout();
+        if (fresh) {
+            std::vector<std::string> &batch = fresh_[f.cipher];
+            batch.push_back(addr);
+            if (batch.size() == kTargetsPerRequest)
+                describe_fresh();
+        }
+    }
+
+    void described()
+    {
+        auto it = found_.find(std::string(msg_.source()));
+        if (it == found_.end())
+            return; // only what answered the query is listed
+        Found &f = it->second;
+        f.type = msg_.devType();
+        f.vendor = body_string(msg_, "vendorId");
+        f.product = body_string(msg_, "productId");
+        f.version = body_string(msg_, "version");
+        f.described = true;
+    }
+
+    // The asker that sends in cipher, or the first.
+    const zorv::Device &asker_for(const std::string &cipher) const
+    {
+        for (const zorv::Device *asker : askers_)
+            if (asker->config().sendCipher == cipher_code_of(cipher))
+                return *asker;
+        return me_;
+    }
+
+    void refused(const std::string &reason) { refused_.add(msg_, reason); }
+
+    static void note(const std::string &what)
+    {
+        std::fprintf(stderr, "zorv discover: %s\n", what.c_str());
     }
 
     // Sends to targets, or to every device when there are none.
-    void send(const char *type, const char *action, zorv::Json body,
+    void send(const zorv::Device &asker, const char *action, zorv::Json body,
               const std::vector<std::string> &targets)
     {
         std::string why;
-        bool ok;
-        {
-            LogCapture capture;
-            ok = bus_.send(me_, type, action, std::move(body), targets);
-            why = capture.joined();
-        }
+        bool ok = logged(
+            [&] { return bus_.send(asker, "request", action, std::move(body), targets); }, &why);
         std::string to;
         for (const std::string &t : targets)
-            to += (to.empty() ? " to " : ", ") + t;
+            to += (to.empty() ? " to " : ", ") + printable(t);
         if (!ok)
             warn(std::string("could not send ") + action + (why.empty() ? "" : ": " + why));
-        else
-            note(std::string("sent ") + action + to);
+        else if (verbose_)
+            note(std::string("sent ") + action + " (" +
+                 zorv::cipher_name(asker.config().sendCipher) + ")" + to);
     }
 
     // Addresses in one request: with its header it stays within one
@@ -162,30 +204,42 @@ private:
     static constexpr std::size_t kTargetsPerRequest = 25;
 
     const zorv::Bus &bus_;
+    const std::vector<const zorv::Device *> &askers_;
     const zorv::Device &me_;
     const std::vector<std::string> &types_;
     bool verbose_;
     zorv::Json filter_;
+    Received msg_;
     std::map<std::string, Found> found_;
-    std::vector<std::string> fresh_;
+    std::map<std::string, std::vector<std::string>> fresh_; // by cipher
+    Refusals refused_;
 };
 
-std::string or_dash(const std::optional<std::string> &s) { return s ? *s : "-"; }
+// "found 3, 1.2 s left" on one line of the terminal, redrawn in place.
+void show_progress(std::size_t found, double left)
+{
+    std::fprintf(stderr, "\r\033[Kdiscovering: %zu found, %.1f s left", found, std::max(0.0, left));
+    std::fflush(stderr);
+}
+
+std::string or_dash(const std::optional<std::string> &s) { return s ? printable(*s) : "-"; }
 
 } // namespace
 
-std::vector<Found> discover(const zorv::Bus &bus, const zorv::Device &me,
-                            const std::vector<std::string> &types, double wait, StopSignals &stop,
-                            bool verbose)
+Discovered discover(const zorv::Bus &bus, const std::vector<const zorv::Device *> &askers,
+                    const std::vector<std::string> &types, double wait, StopSignals &stop,
+                    DiscoveryNotes notes)
 {
-    Discovery d(bus, me, types, verbose);
+    Discovery d(bus, askers, types, notes.verbose);
     // Lost datagrams are made up for by asking again: the query at every
     // tenth of the first half of the wait, the missing descriptions at
     // every tenth after the start. Devices announce themselves on every
     // query, so the traffic stays a few datagrams per device.
     constexpr int kSteps = 10;
     constexpr int kQuerySteps = kSteps / 2 + 1;
+    constexpr double kProgressPeriod = 0.1;
     double start = monotonic_now();
+    double next_progress = start;
     int next = 0;
     for (;;) {
         double elapsed = monotonic_now() - start;
@@ -196,18 +250,24 @@ std::vector<Found> discover(const zorv::Bus &bus, const zorv::Device &me,
                 d.describe_missing();
             ++next;
         }
+        if (notes.progress && start + elapsed >= next_progress) {
+            show_progress(d.count(), wait - elapsed);
+            next_progress = start + elapsed + kProgressPeriod;
+        }
         if (elapsed >= wait || stop.stopped())
             break;
         double until = next < kSteps ? wait * next / kSteps : wait;
+        if (notes.progress)
+            until = std::min(until, next_progress - start);
         // The devices heard are asked for their descriptions once the
         // answers that came together have all been read.
-        if (wait_readable(bus.fd(), stop, d.has_fresh() ? 0 : until - elapsed)) {
-            if (auto m = bus.read())
-                d.handle(*m);
-        } else if (d.has_fresh()) {
+        if (wait_readable(bus.fd(), stop, d.has_fresh() ? 0 : until - elapsed))
+            d.next();
+        else if (d.has_fresh())
             d.describe_fresh();
-        }
     }
+    if (notes.progress)
+        std::fputs("\r\033[K", stderr);
     return d.result();
 }
 
@@ -230,30 +290,22 @@ void print_found(const std::vector<Found> &found, bool json)
             json_object_object_add(o.get(), "expires_in",
                                    f.expires == 0 ? nullptr
                                                   : json_object_new_int64(f.expires - now));
+            put("sender", f.sender);
+            put("cipher", f.cipher);
             json_object_array_add(array.get(), o.release());
         }
         std::printf("%s\n", array.dump(kJsonFlags).c_str());
         return;
     }
-    std::vector<std::vector<std::string>> rows = {
-        {"ADDRESS", "TYPE", "VENDOR", "PRODUCT", "VERSION", "EXPIRES IN"}};
+    std::vector<Row> rows = {
+        {"ADDRESS", "TYPE", "VENDOR", "PRODUCT", "VERSION", "EXPIRES IN", "CIPHER", "SENDER"}};
     for (const Found &f : found)
-        rows.push_back({f.address, f.type, or_dash(f.vendor), or_dash(f.product),
-                        or_dash(f.version),
-                        f.expires == 0 ? "-" : std::to_string(f.expires - now) + " s"});
-    std::vector<std::size_t> width(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto &row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size())
-                line += std::string(width[i] - row[i].size() + 2, ' ');
-        }
+        rows.push_back({printable(f.address), printable(f.type), or_dash(f.vendor),
+                        or_dash(f.product), or_dash(f.version),
+                        f.expires == 0 ? "-" : std::to_string(f.expires - now) + " s",
+                        printable(f.cipher), f.sender});
+    for (const std::string &line : aligned(rows))
         std::printf("%s\n", line.c_str());
-    }
 }
 
 void register_discover(CLI::App &app, int &status)
@@ -264,28 +316,52 @@ void register_discover(CLI::App &app, int &status)
         double wait = 2;
         bool json = false;
         std::string as;
+        std::size_t expect = 0;
     };
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand("discover", "List the devices that answer the is-alive query");
-    cmd->add_option("--types", args->types,
-                    "Comma list of device types to ask for (prefix.any, any.any match many)");
-    cmd->add_option("--wait", args->wait, "Seconds to wait for answers")
+    cmd->add_option("-t,--types", args->types,
+                    "Comma list of device types to ask for (prefix.any, any.any match many)")
+        ->check(validator(devtype_list_problem));
+    cmd->add_option("-w,--wait", args->wait, "Seconds to wait for answers (0-3600)")
         ->capture_default_str()
-        ->check(CLI::Range(0.0, 3600.0));
-    cmd->add_flag("--json", args->json, "Print one JSON array instead of a table");
-    cmd->add_option("--as", args->as, "Own address (default: a random one)");
-    add_bus_options(*cmd, args->bus);
+        ->check(number_validator(0, 3600, "seconds"));
+    cmd->add_flag("-j,--json", args->json, "Print one JSON array instead of a table");
+    cmd->add_option("--as", args->as, "Own address (default: a random one)")
+        ->check(validator(address_problem));
+    cmd->add_option("--expect", args->expect,
+                    "Exit with status 1 when fewer devices than this answered")
+        ->check(validator(count_problem));
+    add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, &status] {
-        if (!args->as.empty())
-            check_address(args->as, "--as");
         Security sec = resolve_security(args->bus);
-        zorv::Device me = tool_device(args->as, "zorv.tool", sec);
+        zorv::Device me = tool_device(args->as, "zorv.tool", sec, sec.send_cipher);
+        // With a key and no --cipher, ask both ways: a device that takes
+        // signed queries only and one that takes unsigned ones only both
+        // answer, and the table shows how each did.
+        std::optional<zorv::Device> unsigned_me;
+        std::vector<const zorv::Device *> askers = {&me};
+        if (sec.key && !sec.cipher_given) {
+            unsigned_me.emplace(
+                tool_device(std::string(me.addr()), "zorv.tool", sec, Zorv_CIPHER_NONE));
+            askers.push_back(&*unsigned_me);
+        }
         StopSignals stop;
         zorv::Bus bus = join_bus(args->bus, sec.key);
-        auto found =
-            discover(bus, me, split_list(args->types), args->wait, stop, args->bus.verbose);
-        print_found(found, args->json);
+        tell_bus(args->bus, "discover", sec);
+        DiscoveryNotes notes{args->bus.verbose, !args->bus.quiet && isatty(STDERR_FILENO) != 0};
+        Discovered result = discover(bus, askers, split_list(args->types), args->wait, stop, notes);
+        print_found(result.found, args->json);
+        std::fflush(stdout);
+        if (!result.refused.empty() && !args->bus.quiet)
+            std::fprintf(stderr, "zorv discover: %s%s\n", refused_text(result.refused).c_str(),
+                         args->bus.verbose ? "" : "; --verbose names them");
         status = 0;
+        if (result.found.size() < args->expect) {
+            std::fprintf(stderr, "zorv: found %zu devices, fewer than the %zu expected\n",
+                         result.found.size(), args->expect);
+            status = kRuntimeStatus;
+        }
     });
 }
 

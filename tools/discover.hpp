@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace zorvtool {
 struct Found {
     std::string address;
     std::string type;
+    std::string sender; // address:port its answer came from
+    std::string cipher; // of its answer
     std::optional<std::string> vendor;
     std::optional<std::string> product;
     std::optional<std::string> version;
@@ -23,17 +26,26 @@ struct Found {
     bool described = false; // its getDescription reply came
 };
 
+struct Discovered {
+    std::vector<Found> found;                   // sorted by address
+    std::map<std::string, std::size_t> refused; // datagrams by reason
+};
+
+// What a discovery says on stderr while it runs.
+struct DiscoveryNotes {
+    bool verbose = false;  // each request sent, each datagram refused
+    bool progress = false; // found so far and time left, on one line
+};
+
 // Asks the bus which devices (of types, or all when empty) are alive,
-// repeating the query and the description requests within wait seconds;
-// only messages that me accepts count. Sorted by address.
-std::vector<Found> discover(const zorv::Bus &bus, const zorv::Device &me,
-                            const std::vector<std::string> &types, double wait, StopSignals &stop,
-                            bool verbose);
+// repeating the query and the description requests within wait seconds.
+// askers are the tool's device records, one per cipher to ask with, all
+// with one address; the first decides what is accepted.
+Discovered discover(const zorv::Bus &bus, const std::vector<const zorv::Device *> &askers,
+                    const std::vector<std::string> &types, double wait, StopSignals &stop,
+                    DiscoveryNotes notes);
 
-// Prints the devices as a table, or as one JSON array.
+// Prints the devices as a table (wire text escaped), or as one JSON array.
 void print_found(const std::vector<Found> &found, bool json);
-
-// The discover subcommand.
-void register_discover(CLI::App &app, int &status);
 
 } // namespace zorvtool

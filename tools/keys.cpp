@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
-// keys.cpp - key files, pass phrases, random keys and addresses; keygen.
+// keys.cpp - key files, pass phrases, random keys and addresses.
 #include "keys.hpp"
-
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 
 #include <nettle/base16.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include "common.hpp"
 
@@ -24,22 +22,27 @@ namespace zorvtool {
 
 namespace {
 
+// A key file holds 64 digits and a newline; a pass phrase is a line. Far
+// more than either, so that /dev/zero or a wrong path gives a clear error.
+constexpr std::size_t kSecretFileLimit = 4096;
+
 // A secret file that others may read is worth a word, not a refusal.
-void warn_if_exposed(const std::string &path)
+void warn_if_exposed(const std::string &path, bool quiet)
 {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    if (!quiet && path != "-" && stat(path.c_str(), &st) == 0 &&
+        (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
         warn(path + " is readable by group or others; chmod 600 it");
 }
 
 // The contents of a secret file, with the permission warning.
-std::string read_secret(const std::string &path, const char *what)
+std::string read_secret(const std::string &path, const char *what, bool quiet)
 {
     std::string error;
-    std::optional<std::string> text = read_file(path, &error);
+    std::optional<std::string> text = read_file(path, kSecretFileLimit, &error);
     if (!text)
         usage_error(std::string(what) + " " + path + ": " + error);
-    warn_if_exposed(path);
+    warn_if_exposed(path, quiet);
     return *text;
 }
 
@@ -60,11 +63,80 @@ bool is_key_hex(const std::string &text)
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+// The terminal's settings while the echo is off, put back by the signal
+// handler too: a pass-phrase prompt ended by ^C must not leave the shell
+// without echo.
+termios saved_terminal;
+
+extern "C" void restore_echo_and_die(int sig)
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Echo off on the terminal for as long as it lives.
+class NoEcho {
+public:
+    NoEcho()
+    {
+        if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
+            return;
+        active_ = true;
+        struct sigaction act {};
+        act.sa_handler = restore_echo_and_die;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, &old_int_);
+        sigaction(SIGTERM, &act, &old_term_);
+        termios noecho = saved_terminal;
+        noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        noecho.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &noecho);
+    }
+    ~NoEcho()
+    {
+        if (!active_)
+            return;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    NoEcho(const NoEcho &) = delete;
+    NoEcho &operator=(const NoEcho &) = delete;
+
+private:
+    bool active_ = false;
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+// One line from the terminal after a prompt on stderr, read byte by byte
+// so that nothing past the newline is taken.
+std::string prompted_line(const char *prompt)
+{
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, &c, 1)) != 0 && line.size() <= kSecretFileLimit) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || c == '\n')
+            break;
+        line += c;
+    }
+    if (line.size() > kSecretFileLimit)
+        usage_error("the pass phrase is longer than " + std::to_string(kSecretFileLimit) +
+                    " bytes");
+    return line;
+}
+
 } // namespace
 
-zorv::Key read_key_file(const std::string &path)
+zorv::Key read_key_file(const std::string &path, bool quiet)
 {
-    std::string text = read_secret(path, "key file");
+    std::string text = read_secret(path, "key file", quiet);
     drop_newline(text);
     zorv::Key key{};
     base16_decode_ctx ctx;
@@ -77,35 +149,31 @@ zorv::Key read_key_file(const std::string &path)
     return key;
 }
 
-std::string read_passphrase_file(const std::string &path)
+std::string read_passphrase_file(const std::string &path, bool quiet)
 {
-    std::string text = read_secret(path, "pass-phrase file");
+    std::string text = read_secret(path, "pass-phrase file", quiet);
     drop_newline(text);
     return text;
 }
 
 std::string read_passphrase_stdin()
 {
-    std::string phrase;
-    if (isatty(STDIN_FILENO)) {
-        termios saved{};
-        bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
-        if (quiet) {
-            termios noecho = saved;
-            noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            noecho.c_lflag |= ECHONL;
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &noecho);
-        }
-        std::fputs("Pass phrase: ", stderr);
-        std::fflush(stderr);
-        std::getline(std::cin, phrase);
-        if (quiet)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    } else {
-        phrase.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (isatty(STDIN_FILENO) == 0) {
+        std::string phrase = read_secret("-", "standard input", true);
+        drop_newline(phrase);
+        return phrase;
     }
-    drop_newline(phrase);
-    return phrase;
+    std::string first;
+    std::string second;
+    {
+        NoEcho no_echo;
+        first = prompted_line("Pass phrase: ");
+        second = prompted_line("Same pass phrase again: ");
+    }
+    if (first != second)
+        usage_error("the two pass phrases differ");
+    drop_newline(first);
+    return first;
 }
 
 zorv::Key key_from_passphrase(const std::string &phrase)
@@ -150,29 +218,11 @@ zorv::Key random_key()
 
 std::string random_address()
 {
-    unsigned char b[16];
-    fill_random(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[UUID_STR_LEN];
+    uuid_unparse_lower(uuid, text);
     return text;
-}
-
-void register_keygen(CLI::App &app, int &status)
-{
-    auto *cmd = app.add_subcommand("keygen", "Derive the bus key from a pass phrase and print it");
-    auto path = std::make_shared<std::string>();
-    cmd->add_option("--passphrase-file", *path,
-                    "File holding the pass phrase (default: read it from standard input)");
-    cmd->callback([path, &status] {
-        std::string phrase = path->empty() ? read_passphrase_stdin() : read_passphrase_file(*path);
-        std::printf("%s\n", key_hex(key_from_passphrase(phrase)).c_str());
-        status = 0;
-    });
 }
 
 } // namespace zorvtool

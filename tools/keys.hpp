@@ -12,14 +12,16 @@
 namespace zorvtool {
 
 // The key in a file of 64 hex digits (an optional trailing newline).
-// Usage error when it cannot be read or holds anything else.
-zorv::Key read_key_file(const std::string &path);
+// Usage error when it cannot be read or holds anything else; a warning,
+// unless quiet, when others may read it.
+zorv::Key read_key_file(const std::string &path, bool quiet);
 
 // The pass phrase in a file, without one trailing newline.
-std::string read_passphrase_file(const std::string &path);
+std::string read_passphrase_file(const std::string &path, bool quiet);
 
-// The pass phrase on standard input: prompted for and read without echo
-// on a terminal, otherwise the whole input without one trailing newline.
+// The pass phrase on standard input: on a terminal asked for twice without
+// echo (the echo comes back also on SIGINT and SIGTERM), otherwise the
+// whole input without one trailing newline.
 std::string read_passphrase_stdin();
 
 // The key derived from a pass phrase (which must not be empty).
@@ -35,8 +37,5 @@ zorv::Key random_key();
 // A fresh random address in the usual 36-byte form
 // (xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx).
 std::string random_address();
-
-// The keygen subcommand.
-void register_keygen(CLI::App &app, int &status);
 
 } // namespace zorvtool

@@ -1,51 +1,155 @@
 // SPDX-License-Identifier: MIT
-// main.cpp - the zorv tool: watch, query and simulate a zorv bus.
+// main.cpp - the zorv tool: watch, query, record and simulate a zorv bus.
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "bridge.hpp"
 #include "common.hpp"
-#include "device.hpp"
-#include "discover.hpp"
-#include "keys.hpp"
+#include "subcommands.hpp"
+#include "suggest.hpp"
 
-namespace zorvtool {
-void register_monitor(CLI::App &app, int &status);
-void register_send(CLI::App &app, int &status);
-void register_demo(CLI::App &app, int &status);
-} // namespace zorvtool
+namespace {
 
-int main(int argc, char **argv)
+using namespace zorvtool;
+
+// The subcommand that the parser reached (or the app itself).
+const CLI::App *deepest(const CLI::App &app)
 {
-    using namespace zorvtool;
-    // Lines go out as they are made, also into a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (const CLI::App *sub : app.get_subcommands({}))
+        if (sub->parsed())
+            return sub;
+    return &app;
+}
 
-    CLI::App app{"zorv - watch, query and simulate a zorv bus"};
+std::vector<std::string> subcommand_names(const CLI::App &app)
+{
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands({}))
+        names.push_back(sub->get_name());
+    return names;
+}
+
+std::vector<std::string> option_names(const CLI::App &cmd)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option *opt : cmd.get_options())
+        for (const std::string &name : opt->get_lnames())
+            names.push_back("--" + name);
+    return names;
+}
+
+// The first argument that the parser did not expect, from its message
+// (which lists them last first).
+std::string first_extra(const CLI::ExtrasError &e)
+{
+    std::string what = e.what();
+    std::size_t colon = what.find(": ");
+    std::string rest = colon == std::string::npos ? what : what.substr(colon + 2);
+    std::size_t space = rest.rfind(' ');
+    return space == std::string::npos ? rest : rest.substr(space + 1);
+}
+
+// A first argument that is neither an option nor a subcommand: the parser
+// would only say that a subcommand is required.
+std::optional<std::string> unknown_subcommand(const CLI::App &app, int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-')
+        return std::nullopt;
+    std::vector<std::string> names = subcommand_names(app);
+    for (const std::string &name : names)
+        if (name == argv[1])
+            return std::nullopt;
+    std::string line = std::string("unknown subcommand \"") + argv[1] + "\"";
+    if (auto near = nearest(argv[1], names))
+        line += " (did you mean " + *near + "?)";
+    return line;
+}
+
+// One line for a parse error, with the nearest name for a mistyped one.
+std::string parse_error_line(const CLI::App &app, const CLI::ParseError &e)
+{
+    const auto *extras = dynamic_cast<const CLI::ExtrasError *>(&e);
+    if (extras == nullptr)
+        return e.what();
+    std::string arg = first_extra(*extras);
+    const CLI::App *cmd = deepest(app);
+    bool option = arg.rfind('-', 0) == 0;
+    if (cmd == &app && !option) {
+        std::string line = "unknown subcommand \"" + arg + "\"";
+        if (auto near = nearest(arg, subcommand_names(app)))
+            line += " (did you mean " + *near + "?)";
+        return line;
+    }
+    std::string name = arg.substr(0, arg.find('='));
+    std::string line = (option ? "unknown option " : "unexpected argument ") + name;
+    if (cmd != &app)
+        line += " for " + cmd->get_name();
+    if (option)
+        if (auto near = nearest(name, option_names(*cmd)))
+            line += " (did you mean " + *near + "?)";
+    return line;
+}
+
+std::string version_text()
+{
+    return std::string("zorv ") + ZORV_VERSION_STRING + " (libzorv " + Zorv_version() + ")";
+}
+
+int run(int argc, char **argv)
+{
+    CLI::App app{"zorv - watch, query, record and simulate a zorv bus"};
     app.name("zorv");
     app.require_subcommand(1, 1);
     app.fallthrough(false);
-    app.failure_message([](const CLI::App *a, const CLI::Error &e) {
-        return "zorv: " + CLI::FailureMessage::simple(a, e);
-    });
+    app.set_version_flag("-V,--version", version_text());
     int status = 0;
     register_keygen(app, status);
-    register_monitor(app, status);
-    register_send(app, status);
     register_device(app, status);
     register_discover(app, status);
+    register_monitor(app, status);
+    register_watch(app, status);
+    register_send(app, status);
+    register_query(app, status);
+    register_record(app, status);
+    register_replay(app, status);
     register_demo(app, status);
     register_bridge(app, status);
+    if (auto line = unknown_subcommand(app, argc, argv)) {
+        std::fprintf(stderr, "zorv: %s\n", line->c_str());
+        return kUsageStatus;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : kUsageStatus;
+        std::fprintf(stderr, "zorv: %s\n", parse_error_line(app, e).c_str());
+        return kUsageStatus;
     } catch (const Failure &f) {
         std::fflush(stdout);
         std::fprintf(stderr, "zorv: %s\n", f.message.c_str());
         return f.status;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Lines go out as they are made, also into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zorv: %s\n", e.what());
+        return kRuntimeStatus;
+    }
 }

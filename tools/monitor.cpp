@@ -1,125 +1,134 @@
 // SPDX-License-Identifier: MIT
 // monitor.cpp - the monitor subcommand: one line per datagram on the bus,
-// what the library made of it and, for a refused one, why.
-#include <cerrno>
-#include <cmath>
+// who sent it, what the library made of it and, for a refused one, why.
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fnmatch.h>
 #include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 
 #include "common.hpp"
 #include "options.hpp"
+#include "received.hpp"
+#include "subcommands.hpp"
+#include "validate.hpp"
+#include "wire_text.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {
 
-void register_monitor(CLI::App &app, int &status);
-
 namespace {
 
-// The largest datagram, as the library reads it.
-constexpr std::size_t kMaxDatagram = 65536;
+// The header fields that --filter may name.
+constexpr const char *kFilterFields[] = {"source", "devType", "msgType", "action"};
 
-std::string string_field(json_object *header, const char *key, bool *present)
+Problem filter_problem(std::string_view value)
 {
-    json_object *value = nullptr;
-    *present = json_object_object_get_ex(header, key, &value) &&
-               json_object_is_type(value, json_type_string);
-    return *present ? std::string(json_object_get_string(value),
-                                  static_cast<std::size_t>(json_object_get_string_len(value)))
-                    : std::string();
+    std::size_t eq = value.find('=');
+    std::string_view field = value.substr(0, eq);
+    for (const char *known : kFilterFields)
+        if (eq != std::string_view::npos && field == known)
+            return {};
+    return "a filter is FIELD=PATTERN with FIELD source, devType, msgType or action, not \"" +
+           std::string(value.substr(0, 60)) + "\"";
 }
 
-// Why the library refused a datagram without saying so: it parsed and its
-// header was well formed, so one of the silent checks failed. The copy of
-// the datagram tells which.
-std::string silent_reason(const std::string &datagram, bool have_key, std::string *source)
+// The --filter options: a message is shown when, for every field named,
+// one of its patterns (shell wildcards) matches. A refused datagram has no
+// fields to match, so it is shown only when no filter is given.
+class Filter {
+public:
+    explicit Filter(const std::vector<std::string> &specs)
+    {
+        for (const std::string &spec : specs) {
+            std::size_t eq = spec.find('=');
+            patterns_[spec.substr(0, eq)].push_back(spec.substr(eq + 1));
+        }
+    }
+    bool empty() const { return patterns_.empty(); }
+    bool matches(const Received &r) const
+    {
+        for (const auto &[field, patterns] : patterns_) {
+            std::string value(field == "source"    ? r.source()
+                              : field == "devType" ? r.devType()
+                              : field == "msgType" ? r.msgType()
+                                                   : r.action());
+            bool any = false;
+            for (const std::string &p : patterns)
+                any = any || fnmatch(p.c_str(), value.c_str(), 0) == 0;
+            if (!any)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::map<std::string, std::vector<std::string>> patterns_;
+};
+
+// A number printed with the given format rather than all its digits.
+zorv::Json decimal(double v, const char *format)
 {
-    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new_ex(32),
-                                                                json_tokener_free);
-    zorv::Json msg = zorv::Json::adopt(
-        json_tokener_parse_ex(tok.get(), datagram.data(), static_cast<int>(datagram.size())));
-    json_object *header = nullptr;
-    if (!json_object_object_get_ex(msg.get(), "header", &header))
-        return "refused";
-    bool present = false;
-    *source = string_field(header, "source", &present);
-    if (string_field(header, "version", &present) != "0.4")
-        return "wrong version";
-    if (source->size() != Zorv_ADDR_LEN)
-        return "source not 36 bytes";
-    std::string cipher = string_field(header, "cipher", &present);
-    std::string signature = string_field(header, "signature", &present);
-    if (cipher == "none")
-        return signature.empty() ? "refused" : "signature not empty";
-    if (cipher != "hmac-sha256")
-        return "unknown cipher";
-    if (!have_key)
-        return "signed, no key";
-    return "bad signature";
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return zorv::Json::adopt(json_object_new_double_s(v, text));
+}
+
+void put_string(const zorv::Json &o, const char *key, std::string_view v)
+{
+    json_object_object_add(o.get(), key, zorv::Json::string(v).release());
+}
+
+// Text padded with spaces to width, for the aligned columns.
+std::string padded(std::string text, std::size_t width)
+{
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
 }
 
 struct Summary {
     std::size_t datagrams = 0;
     std::size_t accepted = 0;
+    std::size_t shown = 0;
     std::map<std::string, std::size_t> refused;
 };
 
 class Monitor {
 public:
-    Monitor(const zorv::Bus &bus, const Security &sec, bool json)
-        : bus_(bus), sec_(sec), json_(json), buf_(kMaxDatagram + 1, '\0')
+    Monitor(const zorv::Bus &bus, const Security &sec, bool json, bool verbose,
+            const std::vector<std::string> &filters)
+        : bus_(bus), json_(json), verbose_(verbose), filter_(filters),
+          acceptor_(
+              tool_device(std::string(Zorv_ADDR_LEN, '0'), "zorv.monitor", sec, Zorv_CIPHER_NONE))
     {
-        // Cipher and age are checked as a device would (Zorv_accept_msg),
-        // with an empty target list: the monitor listens to everything.
-        no_targets_ = zorv::Json::array();
-        zorv::DeviceConfig config;
-        config.addr = std::string(Zorv_ADDR_LEN, '0');
-        config.devType = "zorv.monitor";
-        config.enabledCiphers = sec.accept;
-        config.timestampAge = sec.max_age;
-        filter_.emplace(std::move(*zorv::Device::create(std::move(config))));
     }
 
     // Reads and reports one datagram.
     void next()
     {
         double now = wall_now();
-        ssize_t peeked = recv(bus_.fd(), buf_.data(), kMaxDatagram, MSG_PEEK | MSG_DONTWAIT);
-        int peek_errno = errno;
-        std::optional<zorv::Message> m;
-        std::string logged;
-        {
-            LogCapture capture;
-            m = bus_.read();
-            logged = capture.joined();
-        }
         ++summary_.datagrams;
-        if (m) {
-            std::string reason = filtered(*m);
-            if (reason.empty()) {
-                ++summary_.accepted;
-                print_accepted(now, *m);
-            } else {
-                refused(now, reason, std::string(m->source()), peeked);
-            }
+        if (!received_.read(bus_)) {
+            refused(now, received_.reason(), "");
             return;
         }
-        std::string source;
-        std::string reason = logged;
-        if (peeked < 0)
-            reason = std::string("receive error: ") + std::strerror(peek_errno);
-        else if (reason.empty())
-            reason = silent_reason(std::string(buf_.data(), static_cast<std::size_t>(peeked)),
-                                   bus_.has_key(), &source);
-        refused(now, reason, source, peeked);
+        // Cipher and age are checked as a device would, for messages to
+        // anyone: the monitor listens to everything.
+        if (!received_.acceptable_to(acceptor_)) {
+            refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
+            return;
+        }
+        ++summary_.accepted;
+        if (filter_.matches(received_)) {
+            ++summary_.shown;
+            print_accepted(now);
+        }
     }
 
     void print_summary(double seconds) const
@@ -131,11 +140,14 @@ public:
                 json_object_object_add(refused.get(), reason.c_str(),
                                        json_object_new_int64(static_cast<int64_t>(n)));
             zorv::Json inner = zorv::Json::object();
-            json_object_object_add(inner.get(), "datagrams",
-                                   json_object_new_int64(static_cast<int64_t>(summary_.datagrams)));
-            json_object_object_add(inner.get(), "accepted",
-                                   json_object_new_int64(static_cast<int64_t>(summary_.accepted)));
+            auto put_count = [&](const char *key, std::size_t n) {
+                json_object_object_add(inner.get(), key,
+                                       json_object_new_int64(static_cast<int64_t>(n)));
+            };
+            put_count("datagrams", summary_.datagrams);
+            put_count("accepted", summary_.accepted);
             json_object_object_add(inner.get(), "refused", refused.release());
+            put_count("shown", summary_.shown);
             json_object_object_add(inner.get(), "rate", decimal(rate, "%.3f").release());
             json_object_object_add(inner.get(), "seconds", decimal(seconds, "%.3f").release());
             zorv::Json outer = zorv::Json::object();
@@ -144,58 +156,60 @@ public:
             return;
         }
         std::size_t refused = summary_.datagrams - summary_.accepted;
-        std::printf("--- %zu datagrams in %.1f s (%.1f/s): %zu accepted, %zu refused\n",
-                    summary_.datagrams, seconds, rate, summary_.accepted, refused);
+        std::printf("--- %zu datagrams in %.1f s (%.1f/s): %zu accepted, %zu refused, %zu shown\n",
+                    summary_.datagrams, seconds, rate, summary_.accepted, refused, summary_.shown);
         for (const auto &[reason, n] : summary_.refused)
             std::printf("    %6zu  %s\n", n, reason.c_str());
     }
 
-    std::size_t datagrams() const { return summary_.datagrams; }
+    std::size_t shown() const { return summary_.shown; }
 
 private:
-    // Why a verified message is still refused: empty when it passes.
-    std::string filtered(const zorv::Message &m) const
-    {
-        if (Zorv_accept_msg(filter_->info(), no_targets_.get(), m.cipher_flag(), m.timestamp()))
-            return {};
-        return (sec_.accept & m.cipher_flag()) == 0 ? "cipher not accepted" : "too old";
-    }
-
-    void refused(double now, const std::string &reason, const std::string &source, ssize_t size)
+    void refused(double now, const std::string &reason, const std::string &source)
     {
         ++summary_.refused[reason];
+        if (!filter_.empty() && (source.empty() || !filter_.matches(received_)))
+            return;
+        ++summary_.shown;
         if (json_) {
-            std::string line = "{\"accepted\":false,\"time\":" + decimal(now, "%.6f").dump() +
-                               ",\"reason\":" + json_quote(reason);
-            if (size >= 0)
-                line += ",\"size\":" + std::to_string(size);
+            zorv::Json o = zorv::Json::object();
+            json_object_object_add(o.get(), "accepted", json_object_new_boolean(0));
+            json_object_object_add(o.get(), "time", decimal(now, "%.6f").release());
+            put_string(o, "sender", received_.sender());
+            put_string(o, "reason", reason);
+            json_object_object_add(o.get(), "size",
+                                   json_object_new_int64(static_cast<int64_t>(received_.length())));
             if (!source.empty())
-                line += ",\"source\":" + json_quote(source);
-            std::printf("%s}\n", line.c_str());
+                put_string(o, "source", source);
+            if (verbose_ && !received_.log().empty())
+                put_string(o, "log", received_.log());
+            std::printf("%s\n", o.dump(kJsonFlags).c_str());
             return;
         }
-        std::printf("%s  refused  %s", clock_text(now).c_str(), reason.c_str());
-        if (size >= 0)
-            std::printf("  (%zd bytes%s%s)", size, source.empty() ? "" : " from ", source.c_str());
-        std::printf("\n");
+        std::string line = date_time_text(now) + "  " + padded(received_.sender(), 21) + "  " +
+                           padded(source.empty() ? "-" : printable(source), Zorv_ADDR_LEN) +
+                           "  refused: " + reason + " (" + std::to_string(received_.length()) +
+                           " bytes)";
+        if (verbose_ && !received_.log().empty())
+            line += "  " + printable(received_.log());
+        std::printf("%s\n", line.c_str());
     }
 
-    void print_accepted(double now, const zorv::Message &m) const
+    void print_accepted(double now) const
     {
+        const Received &m = received_;
         json_object *body = m.body();
         if (json_) {
             zorv::Json o = zorv::Json::object();
             json_object_object_add(o.get(), "accepted", json_object_new_boolean(1));
             json_object_object_add(o.get(), "time", decimal(now, "%.6f").release());
+            put_string(o, "sender", m.sender());
             json_object_object_add(o.get(), "timestamp", json_object_new_int64(m.timestamp()));
-            auto put = [&](const char *key, std::string_view v) {
-                json_object_object_add(o.get(), key, zorv::Json::string(v).release());
-            };
-            put("source", m.source());
-            put("devType", m.devType());
-            put("msgType", m.msgType());
-            put("action", m.action());
-            put("cipher", m.cipher());
+            put_string(o, "source", m.source());
+            put_string(o, "devType", m.devType());
+            put_string(o, "msgType", m.msgType());
+            put_string(o, "action", m.action());
+            put_string(o, "cipher", m.cipher());
             json_object_object_add(o.get(), "targets",
                                    zorv::Json::share(m.targets().get()).release());
             json_object_object_add(o.get(), "body", zorv::Json::share(body).release());
@@ -204,29 +218,23 @@ private:
         }
         std::string targets;
         for (std::string_view t : m.targets())
-            targets += (targets.empty() ? "" : ",") + std::string(t);
-        std::printf("%s  %.*s  %.*s  %.*s/%.*s  %.*s  to %s  %s\n", clock_text(now).c_str(),
-                    int(m.source().size()), m.source().data(), int(m.devType().size()),
-                    m.devType().data(), int(m.msgType().size()), m.msgType().data(),
-                    int(m.action().size()), m.action().data(), int(m.cipher().size()),
-                    m.cipher().data(), targets.empty() ? "*" : targets.c_str(),
-                    body == nullptr ? "-" : json_object_to_json_string_ext(body, kJsonFlags));
-    }
-
-    // A number printed with the given format rather than all its digits.
-    static zorv::Json decimal(double v, const char *format)
-    {
-        char text[64];
-        std::snprintf(text, sizeof text, format, v);
-        return zorv::Json::adopt(json_object_new_double_s(v, text));
+            targets += (targets.empty() ? "" : ",") + printable(t);
+        std::string line =
+            date_time_text(now) + "  " + padded(m.sender(), 21) + "  " +
+            padded(printable(m.source()), Zorv_ADDR_LEN) + "  " +
+            padded(printable(m.devType()), 16) + "  " +
+            padded(printable(m.msgType()) + "/" + printable(m.action()), 24) + "  " +
+            padded(printable(m.cipher()), 11) + "  to " + (targets.empty() ? "*" : targets) + "  " +
+            (body == nullptr ? "-" : printable(json_object_to_json_string_ext(body, kJsonFlags)));
+        std::printf("%s\n", line.c_str());
     }
 
     const zorv::Bus &bus_;
-    const Security &sec_;
     bool json_;
-    std::string buf_;
-    zorv::Json no_targets_;
-    std::optional<zorv::Device> filter_;
+    bool verbose_;
+    Filter filter_;
+    zorv::Device acceptor_;
+    Received received_;
     Summary summary_;
 };
 
@@ -239,19 +247,27 @@ void register_monitor(CLI::App &app, int &status)
         bool json = false;
         std::size_t count = 0;
         double seconds = 0;
+        std::vector<std::string> filters;
     };
     auto args = std::make_shared<Args>();
-    auto *cmd =
-        app.add_subcommand("monitor", "Print every datagram on the bus, accepted or refused");
-    cmd->add_flag("--json", args->json, "One JSON object per line");
-    cmd->add_option("--count", args->count, "Stop after this many datagrams (0: no limit)");
+    auto *cmd = app.add_subcommand(
+        "monitor", "Print every datagram on the bus with its sender, accepted or refused");
+    cmd->add_flag("-j,--json", args->json, "One JSON object per line");
+    cmd->add_option("-n,--count", args->count, "Stop after this many lines (0: no limit)")
+        ->check(validator(count_problem));
     cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
-        ->check(CLI::NonNegativeNumber);
-    add_bus_options(*cmd, args->bus);
+        ->check(number_validator(0, 604800, "seconds"));
+    cmd->add_option("-f,--filter", args->filters,
+                    "Show only messages whose FIELD (source, devType, msgType, action) matches "
+                    "PATTERN (shell wildcards); repeatable")
+        ->type_name("FIELD=PATTERN")
+        ->check(validator(filter_problem));
+    add_bus_options(*cmd, args->bus, kReceiving);
     cmd->callback([args, &status] {
         Security sec = resolve_security(args->bus);
         StopSignals stop;
         zorv::Bus bus = join_bus(args->bus, sec.key);
+        tell_bus(args->bus, "monitor", sec);
         Zorv_error_log = nullptr; // the monitor reports the lines itself
         // A deep receive queue, so that a burst is counted rather than lost
         // before the monitor sees it (beyond the system's limit only with
@@ -259,10 +275,10 @@ void register_monitor(CLI::App &app, int &status)
         int depth = 8 << 20;
         if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
             setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
-        Monitor monitor(bus, sec, args->json);
+        Monitor monitor(bus, sec, args->json, args->bus.verbose, args->filters);
         double start = monotonic_now();
         double end = args->seconds > 0 ? start + args->seconds : -1;
-        while (args->count == 0 || monitor.datagrams() < args->count) {
+        while (args->count == 0 || monitor.shown() < args->count) {
             double left = end < 0 ? -1 : end - monotonic_now();
             if (end >= 0 && left <= 0)
                 break;

@@ -1,83 +1,79 @@
 // SPDX-License-Identifier: MIT
-// options.cpp - the common bus options.
+// options.cpp - the bus options.
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "common.hpp"
 #include "keys.hpp"
+#include "validate.hpp"
 
 namespace zorvtool {
 
-void add_bus_options(CLI::App &cmd, BusOptions &o)
+void add_bus_options(CLI::App &cmd, BusOptions &o, unsigned features)
 {
-    cmd.add_option("--group", o.group, "Multicast group of the bus")->capture_default_str();
-    cmd.add_option("--port", o.port, "UDP port of the bus")->capture_default_str();
-    cmd.add_option("--hops", o.hops, "Multicast hop limit")
+    o.features = features;
+    cmd.add_option("-g,--group", o.group, "Multicast group of the bus (IPv4 or IPv6, in full)")
         ->capture_default_str()
-        ->check(CLI::Range(0, 255));
-    cmd.add_flag("--no-loop", o.no_loop, "Do not loop own datagrams back to this host");
-    auto *key =
-        cmd.add_option("--key-file", o.key_file, "File holding the bus key (64 hex digits)");
-    auto *phrase = cmd.add_option("--passphrase-file", o.passphrase_file,
-                                  "File holding the pass phrase that the bus key derives from");
-    key->excludes(phrase);
-    o.cipher_opt = cmd.add_option("--cipher", o.cipher, "Cipher of what it sends: none|hmac-sha256")
-                       ->capture_default_str();
-    o.accept_opt = cmd.add_option(
-        "--accept", o.accept,
-        "Comma list of the ciphers it takes (default: none,hmac-sha256 with a key, else none)");
-    o.max_age_opt = cmd.add_option("--max-age", o.max_age,
-                                   "Largest accepted age of a message in seconds (0: no check)")
-                        ->capture_default_str()
-                        ->check(CLI::NonNegativeNumber);
-    cmd.add_flag("--verbose", o.verbose, "Log the library's messages and more on stderr");
-}
-
-uint32_t parse_cipher(const std::string &name, const std::string &what)
-{
-    auto code = zorv::cipher_code(name);
-    if (!code)
-        usage_error(what + ": unknown cipher \"" + name + "\" (none or hmac-sha256)");
-    return *code;
-}
-
-uint32_t parse_cipher_list(const std::string &list, const std::string &what)
-{
-    uint32_t set = 0;
-    for (const std::string &name : split_list(list))
-        set |= parse_cipher(name, what);
-    if (set == 0)
-        usage_error(what + ": no cipher given");
-    return set;
-}
-
-std::string cipher_list_text(uint32_t set)
-{
-    std::string out;
-    for (uint32_t code : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256})
-        if ((set & code) != 0)
-            out += (out.empty() ? "" : ",") + std::string(zorv::cipher_name(code));
-    return out;
+        ->check(validator(group_problem));
+    cmd.add_option("-p,--port", o.port, "UDP port of the bus (1-65535)")
+        ->capture_default_str()
+        ->check(validator(port_problem));
+    cmd.add_option("-i,--interface", o.interface,
+                   "Network interface to use (default: the system's choice)");
+    if ((features & kHopsOption) != 0)
+        cmd.add_option("--hops", o.hops, "Multicast hop limit (0-255)")
+            ->capture_default_str()
+            ->check(number_validator(0, 255, "a hop limit"));
+    if ((features & kLoopOption) != 0)
+        cmd.add_flag("--no-loop", o.no_loop, "Do not loop own datagrams back to this host");
+    if ((features & kKeyOptions) != 0) {
+        auto *key = cmd.add_option("-k,--key-file", o.key_file,
+                                   "File holding the bus key (64 hex digits); it makes the "
+                                   "defaults signed");
+        auto *phrase = cmd.add_option("--passphrase-file", o.passphrase_file,
+                                      "File holding the pass phrase that the bus key derives from");
+        key->excludes(phrase);
+    }
+    if ((features & kCipherOption) != 0)
+        o.cipher_opt = cmd.add_option("--cipher", o.cipher,
+                                      "Cipher of what it sends: none|hmac-sha256 (default: "
+                                      "hmac-sha256 with a key, else none)")
+                           ->check(validator(cipher_problem));
+    if ((features & kAcceptOptions) != 0) {
+        o.accept_opt = cmd.add_option("--accept", o.accept,
+                                      "Comma list of the ciphers it takes (default: hmac-sha256 "
+                                      "with a key, else none)")
+                           ->check(cipher_list_validator());
+        o.max_age_opt = cmd.add_option("--max-age", o.max_age,
+                                       "Largest accepted age of a message in seconds, 0: no "
+                                       "check (default: 60 with a key, else 0)")
+                            ->check(number_validator(0, 31536000, "whole seconds"));
+    }
+    auto *verbose = cmd.add_flag("-v,--verbose", o.verbose,
+                                 "Say more on stderr: the library's log lines, what is refused");
+    cmd.add_flag("-q,--quiet", o.quiet, "Print nothing on stderr but errors")->excludes(verbose);
 }
 
 Security resolve_security(const BusOptions &o)
 {
+    if (group_is_link_local(o.group) && o.interface.empty())
+        usage_error("--group: the link-local group " + o.group + " needs --interface");
     Security sec;
     sec.cipher_given = o.cipher_opt != nullptr && o.cipher_opt->count() > 0;
     sec.accept_given = o.accept_opt != nullptr && o.accept_opt->count() > 0;
     sec.max_age_given = o.max_age_opt != nullptr && o.max_age_opt->count() > 0;
-    sec.send_cipher = parse_cipher(o.cipher, "--cipher");
     if (!o.key_file.empty())
-        sec.key = read_key_file(o.key_file);
+        sec.key = read_key_file(o.key_file, o.quiet);
     else if (!o.passphrase_file.empty())
-        sec.key = key_from_passphrase(read_passphrase_file(o.passphrase_file));
-    sec.accept = sec.accept_given ? parse_cipher_list(o.accept, "--accept")
-                 : sec.key        ? Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256
-                                  : Zorv_CIPHER_NONE;
-    sec.max_age = o.max_age;
+        sec.key = key_from_passphrase(read_passphrase_file(o.passphrase_file, o.quiet));
+    uint32_t signed_default = sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
+    sec.send_cipher = sec.cipher_given ? cipher_code_of(o.cipher) : signed_default;
+    sec.accept = sec.accept_given ? cipher_set_of(split_list(o.accept)) : signed_default;
+    sec.max_age = sec.max_age_given ? o.max_age : sec.key ? kSignedMaxAge : 0;
     if (sec.send_cipher == Zorv_CIPHER_HMAC_SHA256 && !sec.key)
         usage_error("--cipher hmac-sha256 needs --key-file or --passphrase-file");
     if ((sec.accept & Zorv_CIPHER_HMAC_SHA256) != 0 && !sec.key)
@@ -87,15 +83,14 @@ Security resolve_security(const BusOptions &o)
 
 zorv::Bus join_bus(const BusOptions &o, const std::optional<zorv::Key> &key)
 {
-    std::optional<zorv::Bus> bus;
     std::string why;
-    {
-        LogCapture log;
-        bus = zorv::Bus::join(o.group.c_str(), o.port.c_str(), o.hops, !o.no_loop, key);
-        why = log.joined();
-    }
+    zorv::BusConfig config{o.group, o.port, o.hops, !o.no_loop, o.interface, {}};
+    if (key)
+        config.keys.push_back(*key);
+    std::optional<zorv::Bus> bus = logged([&] { return zorv::Bus::join(config); }, &why);
     if (!bus)
-        runtime_error("cannot join the bus " + o.group + " port " + o.port + ": " +
+        runtime_error("cannot join the bus " + o.group + " port " + o.port +
+                      (o.interface.empty() ? "" : " on " + o.interface) + ": " +
                       (why.empty() ? "no reason given" : why));
     // Every device that a query concerns answers it at once: room for the
     // burst from a bus of hundreds (the system caps it at net.core.rmem_max).
@@ -106,21 +101,21 @@ zorv::Bus join_bus(const BusOptions &o, const std::optional<zorv::Key> &key)
     return std::move(*bus);
 }
 
-void check_address(const std::string &addr, const std::string &what)
+void tell_bus(const BusOptions &o, const char *subcommand, const Security &sec)
 {
-    if (addr.size() != Zorv_ADDR_LEN)
-        usage_error(what + ": an address is 36 bytes, \"" + addr + "\" has " +
-                    std::to_string(addr.size()));
+    if (o.quiet || (!o.verbose && isatty(STDERR_FILENO) == 0))
+        return;
+    std::string line = std::string("zorv ") + subcommand + ": group " + o.group + " port " +
+                       o.port + ", interface " +
+                       (o.interface.empty() ? "of the system's choice" : o.interface);
+    if ((o.features & kAcceptOptions) != 0)
+        line += ", accepting " + cipher_list_text(sec.accept) +
+                (sec.max_age > 0 ? " up to " + std::to_string(sec.max_age) + " s old" : "");
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void check_devtype(const std::string &type, const std::string &what)
-{
-    std::size_t dot = type.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == type.size())
-        usage_error(what + ": a device type is prefix.suffix, not \"" + type + "\"");
-}
-
-zorv::Device tool_device(std::string addr, const std::string &devType, const Security &sec)
+zorv::Device tool_device(std::string addr, const std::string &devType, const Security &sec,
+                         uint32_t send_cipher)
 {
     if (addr.empty())
         addr = random_address();
@@ -129,7 +124,7 @@ zorv::Device tool_device(std::string addr, const std::string &devType, const Sec
     config.devType = devType;
     config.supportedCiphers = Zorv_CIPHER_NONE | (sec.key ? Zorv_CIPHER_HMAC_SHA256 : 0u);
     config.enabledCiphers = sec.accept;
-    config.sendCipher = sec.send_cipher;
+    config.sendCipher = send_cipher;
     config.timestampAge = sec.max_age;
     return std::move(*zorv::Device::create(std::move(config)));
 }

@@ -4,9 +4,10 @@
 #
 #   private-bus sh test_tool.sh ZORV CASE
 #
-# ZORV is the tool's binary, CASE one of: discovery signed roundtrip keygen
-# errors demo lossy. Exit status 0 when every check of the case passed, 77 when this is
-# not a private network namespace (nothing is run then), 1 otherwise.
+# ZORV is the tool's binary, CASE one of the case_* functions below without
+# the prefix. Exit status 0 when every check of the case passed, 77 when
+# this is not a private network namespace (nothing is run then), or a tool
+# that the case needs is missing, 1 otherwise.
 set -u
 
 ZORV=$1
@@ -20,11 +21,17 @@ fi
 T=$(mktemp -d)
 PIDS=""
 failures=0
+# The namespace's end of the bus link gets an IPv4 address of its own, so
+# that senders show as that address rather than 0.0.0.0.
+SENDER_IP=10.77.0.1
+ip addr add "$SENDER_IP/24" dev zorv0 2>/dev/null
+SENDER="$SENDER_IP:7477"
 
 cleanup() {
     for pid in $PIDS; do
         kill "$pid" 2>/dev/null
     done
+    [ -S "$T/tmux" ] && tmux -S "$T/tmux" kill-server 2>/dev/null
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -74,7 +81,7 @@ lacks() {
 }
 
 # check STATUS PATTERN CMD...: runs CMD, which must exit with STATUS, print
-# nothing on stdout and a message matching PATTERN (grep -E) on stderr.
+# nothing on stdout and one line matching PATTERN (grep -E) on stderr.
 check() {
     want=$1
     pattern=$2
@@ -83,37 +90,65 @@ check() {
     st=$?
     [ "$st" -eq "$want" ] || fail "$*: exit status $st, expected $want"
     grep -qE -- "$pattern" "$T/err" || { fail "$*: stderr lacks /$pattern/:"; sed 's/^/    /' "$T/err" >&2; }
+    [ "$(wc -l <"$T/err")" -eq 1 ] || { fail "$*: not one line on stderr:"; sed 's/^/    /' "$T/err" >&2; }
     [ ! -s "$T/out" ] || { fail "$*: printed on stdout:"; sed 's/^/    /' "$T/out" >&2; }
+}
+
+# count FILE PATTERN: lines of FILE holding PATTERN (fixed string).
+count() { grep -cF -- "$2" "$1"; }
+
+# raw_text FILE: fails when FILE holds a byte that a terminal acts on:
+# controls other than tab and newline, DEL, and the C1 controls in UTF-8.
+raw_text() {
+    if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$1"; then
+        fail "$2: raw control bytes reached the output:"
+        od -c "$1" | head -n 20 >&2
+    fi
+}
+
+# need TOOL...: skips the case unless every tool is there.
+need() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || { echo "no $tool here; skipped"; exit 77; }
+    done
+}
+
+# device_config FILE ADDR TYPE [EXTRA-JSON]: a device configuration.
+device_config() {
+    printf '{"addr": "%s", "devType": "%s"%s}\n' "$2" "$3" "${4:+, $4}" >"$1"
 }
 
 A=0000aaaa-0000-4000-8000-00000000000a
 B=0000bbbb-0000-4000-8000-00000000000b
 G=0000cccc-0000-4000-8000-00000000000c
 W=0000dddd-0000-4000-8000-00000000000d
+I=0000eeee-0000-4000-8000-00000000000e
 
 case_discovery() {
-    cat >"$T/a.json" <<EOF
+    cat >"$T/a.json" <<JSON
 {"addr": "$A", "devType": "sensor.temp", "alivePeriod": 30,
  "vendorId": "Acme", "productId": "T-100", "version": "1.2.0",
  "url": "http://example.invalid/t100"}
-EOF
-    printf '{"addr": "%s", "devType": "light.dimmer"}\n' "$B" >"$T/b.json"
+JSON
+    device_config "$T/b.json" "$B" light.dimmer
     spawn "$ZORV" device --config "$T/a.json" 2>"$T/a.log"
     dev_a=$LAST
-    spawn "$ZORV" device --config "$T/b.json" 2>"$T/b.log"
+    # The configuration may come on standard input.
+    spawn sh -c "exec \"$ZORV\" device --config - <\"$T/b.json\" 2>\"$T/b.log\""
     dev_b=$LAST
     wait_members 2 || return
 
     "$ZORV" discover --wait 1 >"$T/table" 2>"$T/err" || fail "discover exited with $?"
-    grep -qE "^$A +sensor\.temp +Acme +T-100 +1\.2\.0 +(59|60) s$" "$T/table" ||
+    grep -qE "^$A +sensor\.temp +Acme +T-100 +1\.2\.0 +(59|60) s +none +$SENDER$" "$T/table" ||
         { fail "table lacks device A:"; cat "$T/table" >&2; }
-    grep -qE "^$B +light\.dimmer +- +- +- +(59|60) s$" "$T/table" ||
+    grep -qE "^$B +light\.dimmer +- +- +- +(59|60) s +none +$SENDER$" "$T/table" ||
         { fail "table lacks device B:"; cat "$T/table" >&2; }
     [ "$(wc -l <"$T/table")" -eq 3 ] || fail "table has other rows than the two devices"
 
-    "$ZORV" discover --wait 1 --json >"$T/json" || fail "discover --json exited with $?"
+    "$ZORV" discover -w 1 -j >"$T/json" || fail "discover --json exited with $?"
     has "$T/json" "{\"address\":\"$A\",\"type\":\"sensor.temp\",\"vendor\":\"Acme\",\"product\":\"T-100\",\"version\":\"1.2.0\",\"expires_in\":" "discover --json"
     has "$T/json" "{\"address\":\"$B\",\"type\":\"light.dimmer\",\"vendor\":null,\"product\":null,\"version\":null,\"expires_in\":" "discover --json"
+    has "$T/json" "\"sender\":\"$SENDER\",\"cipher\":\"none\"}" "discover --json"
     [ "$(wc -l <"$T/json")" -eq 1 ] || fail "discover --json printed more than one line"
 
     "$ZORV" discover --wait 0.5 --json --types light.any --as "$G" >"$T/light"
@@ -121,6 +156,14 @@ EOF
     lacks "$T/light" "$A" "--types light.any"
     "$ZORV" discover --wait 0.5 --json --types door.lock,any.other >"$T/none"
     [ "$(cat "$T/none")" = "[]" ] || fail "--types of no device listed: $(cat "$T/none")"
+
+    # --expect: a health check in one exit status.
+    "$ZORV" discover -q -w 0.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
+    [ ! -s "$T/err" ] || fail "discover -q said something: $(cat "$T/err")"
+    "$ZORV" discover -w 0.5 --expect 3 >/dev/null 2>"$T/err"
+    st=$?
+    [ "$st" -eq 1 ] || fail "--expect 3 of 2 exited with $st"
+    has "$T/err" "found 2 devices, fewer than the 3 expected" "--expect"
 
     # The other standard requests, answered to the asker only; one for
     # another device and one without a standard answer are not.
@@ -151,16 +194,16 @@ EOF
     has "$T/b.log" "answered isAlive from $G" "device B, a light, did not answer a query for lights"
 }
 
+# A signed bus: the right lock (signed only), one with the wrong key and an
+# unsigned impostor. A key alone makes the tool signed.
 case_signed() {
     printf 'the right phrase\n' >"$T/good.pass"
     printf 'a wrong phrase\n' >"$T/wrong.pass"
     chmod 600 "$T/good.pass" "$T/wrong.pass"
-    "$ZORV" keygen --passphrase-file "$T/good.pass" >"$T/good.key" || fail "keygen failed"
-    chmod 600 "$T/good.key"
-    for who in G W; do
+    "$ZORV" keygen --passphrase-file "$T/good.pass" -o "$T/good.key" || fail "keygen failed"
+    for who in G W I; do
         eval addr=\$$who
-        printf '{"addr": "%s", "devType": "lock.door", "vendorId": "Bolt", "enabledCiphers": ["hmac-sha256"], "sendCipher": "hmac-sha256"}\n' \
-            "$addr" >"$T/$who.json"
+        device_config "$T/$who.json" "$addr" lock.door '"vendorId": "Bolt"'
     done
 
     spawn "$ZORV" monitor --json --key-file "$T/good.key" >"$T/mon"
@@ -169,40 +212,73 @@ case_signed() {
     mon_nokey=$LAST
     wait_members 2 || return
     # The right device derives the key from the pass phrase; the others use
-    # what keygen printed: they must agree.
+    # what keygen wrote: they must agree. None says which ciphers in its
+    # file: the key alone makes two of them signed.
     spawn "$ZORV" device --config "$T/G.json" --passphrase-file "$T/good.pass" 2>"$T/G.log"
     dev_g=$LAST
     spawn "$ZORV" device --config "$T/W.json" --passphrase-file "$T/wrong.pass" 2>"$T/W.log"
     dev_w=$LAST
-    wait_members 4 || return
+    spawn "$ZORV" device --config "$T/I.json" 2>"$T/I.log"
+    dev_i=$LAST
+    wait_members 5 || return
 
-    "$ZORV" discover --wait 1 --json --key-file "$T/good.key" --cipher hmac-sha256 >"$T/found"
+    # The manual's example: a key file and nothing else.
+    "$ZORV" discover --wait 1 --json --key-file "$T/good.key" >"$T/found" 2>"$T/found.err"
     has "$T/found" "{\"address\":\"$G\",\"type\":\"lock.door\",\"vendor\":\"Bolt\"" "signed discovery"
+    has "$T/found" "\"cipher\":\"hmac-sha256\"}" "signed discovery"
     lacks "$T/found" "$W" "signed discovery listed the wrong-key device"
+    lacks "$T/found" "$I" "signed discovery listed the unsigned impostor"
+    has "$T/found.err" "zorv discover: refused " "signed discovery counts the refused"
+    has "$T/found.err" "cipher not accepted" "signed discovery counts the impostor"
+    has "$T/found.err" "--verbose names them" "signed discovery"
+    "$ZORV" discover --wait 1 --key-file "$T/good.key" --verbose >/dev/null 2>"$T/verbose"
+    grep -qE "refused from $SENDER: cipher not accepted \(notify/alive from $I\)" "$T/verbose" ||
+        { fail "--verbose does not name the impostor:"; cat "$T/verbose" >&2; }
+    # Asked both ways and told which cipher each answered with.
+    "$ZORV" discover --wait 1 --key-file "$T/good.key" --accept none,hmac-sha256 >"$T/mixed"
+    grep -qE "^$G +lock\.door +Bolt +.* +hmac-sha256 +$SENDER$" "$T/mixed" ||
+        { fail "mixed discovery lacks the lock:"; cat "$T/mixed" >&2; }
+    grep -qE "^$I +lock\.door +Bolt +.* +none +$SENDER$" "$T/mixed" ||
+        { fail "mixed discovery lacks the unsigned device:"; cat "$T/mixed" >&2; }
+    lacks "$T/mixed" "$W" "mixed discovery listed the wrong-key device"
+    # Unsigned, only the impostor answers; a keyed device takes no
+    # unsigned request.
     "$ZORV" discover --wait 0.5 --json >"$T/unsigned"
-    [ "$(cat "$T/unsigned")" = "[]" ] || fail "unsigned discovery listed: $(cat "$T/unsigned")"
+    has "$T/unsigned" "\"address\":\"$I\"" "unsigned discovery"
+    lacks "$T/unsigned" "$G" "the signed lock answered an unsigned query"
+    "$ZORV" query --action getCiphers --to "$G" -w 0.5 >"$T/q" 2>/dev/null
+    st=$?
+    [ "$st" -eq 1 ] || fail "unsigned query to the signed lock exited with $st: $(cat "$T/q")"
 
     sleep 0.2 # for the last answers to arrive
     stop "$mon" "monitor"
     stop "$mon_nokey" "monitor without a key"
     grep "\"source\":\"$W\"" "$T/mon" >"$T/mon-w"
-    has "$T/mon-w" '"accepted":false,' "monitor, wrong-key device"
-    has "$T/mon-w" '"reason":"bad signature"' "monitor, wrong-key device"
+    grep "\"reason\":\"bad signature\"" "$T/mon" >"$T/mon-bad"
+    [ -s "$T/mon-bad" ] || fail "monitor refused nothing as a bad signature"
+    has "$T/mon-bad" "\"sender\":\"$SENDER\"" "monitor, wrong-key device"
     lacks "$T/mon-w" '"accepted":true' "monitor accepted the wrong-key device"
     grep "\"source\":\"$G\"" "$T/mon" >"$T/mon-g"
     has "$T/mon-g" '"accepted":true,' "monitor, right device"
     has "$T/mon-g" '"action":"getDescription","cipher":"hmac-sha256"' "monitor, right device"
+    grep "\"source\":\"$I\"" "$T/mon" >"$T/mon-i"
+    has "$T/mon-i" '"accepted":false,' "monitor, impostor"
+    has "$T/mon-i" '"reason":"cipher not accepted"' "monitor, impostor"
     has "$T/mon" '"summary":{"datagrams":' "monitor summary"
     has "$T/mon" '"refused":{"bad signature":' "monitor summary"
-    has "$T/mon-nokey" "refused  signed, no key" "monitor without a key"
+    has "$T/mon-nokey" "refused: no key for the cipher" "monitor without a key"
 
     # The wrong-key device took datagrams that it could not verify and
-    # still runs; it answered nothing.
+    # still runs; it answered nothing, and counted what it refused.
     kill -0 "$dev_w" 2>/dev/null || fail "the wrong-key device died"
     stop "$dev_w" "wrong-key device"
     stop "$dev_g" "right device"
+    stop "$dev_i" "impostor"
     lacks "$T/W.log" "replied" "wrong-key device log"
+    has "$T/W.log" "stopped; refused " "wrong-key device log"
+    has "$T/W.log" "bad signature" "wrong-key device log"
     has "$T/G.log" "replied getDescription to" "right device log"
+    has "$T/G.log" "cipher not accepted" "right device counts unsigned requests"
 }
 
 case_roundtrip() {
@@ -214,26 +290,51 @@ case_roundtrip() {
     chmod 600 "$T/p"
     spawn "$ZORV" monitor --json --count 3 --passphrase-file "$T/p" >"$T/signed"
     signed=$LAST
-    wait_members 3 || return
+    spawn "$ZORV" monitor --json -n 1 -f action=meas* -f action=none -f source="$G" >"$T/filtered"
+    filtered=$LAST
+    spawn "$ZORV" monitor --json -n 1 -f msgType=request -v >"$T/requests" 2>"$T/requests.err"
+    requests=$LAST
+    wait_members 5 || return
     body='{"t":21.5,"unit":"C","list":[1,"a/b",null,{"deep":[true,false]}]}'
     "$ZORV" send --type notify --action measure --body "$body" --to "$A" --to "$B" \
         --as "$G" --dev-type sensor.temp || fail "send exited with $?"
     "$ZORV" send --type request --action isAlive --as "$W" || fail "send without body failed"
     "$ZORV" send --type notify --action signed --body '[1,2]' --passphrase-file "$T/p" \
-        --cipher hmac-sha256 --as "$W" || fail "signed send failed"
-    wait "$mon"
-    wait "$human"
-    wait "$signed"
+        --as "$W" || fail "signed send failed"
+    for pid in $mon $human $signed $filtered $requests; do
+        wait "$pid"
+    done
     has "$T/mon" "{\"accepted\":true,\"time\":" "monitor --json"
+    has "$T/mon" "\"sender\":\"$SENDER\",\"timestamp\":" "monitor --json sender"
     has "$T/mon" "\"source\":\"$G\",\"devType\":\"sensor.temp\",\"msgType\":\"notify\",\"action\":\"measure\",\"cipher\":\"none\",\"targets\":[\"$A\",\"$B\"],\"body\":$body}" "round trip"
     has "$T/mon" "\"source\":\"$W\",\"devType\":\"zorv.tool\",\"msgType\":\"request\",\"action\":\"isAlive\",\"cipher\":\"none\",\"targets\":[],\"body\":null}" "message without body"
-    has "$T/mon" '"reason":"signed, no key"' "signed message to a keyless monitor"
-    has "$T/mon" '"summary":{"datagrams":3,"accepted":2,"refused":{"signed, no key":1},"rate":' "summary"
+    has "$T/mon" '"reason":"no key for the cipher"' "signed message to a keyless monitor"
+    has "$T/mon" '"summary":{"datagrams":3,"accepted":2,"refused":{"no key for the cipher":1},"shown":3,"rate":' "summary"
     [ "$(wc -l <"$T/mon")" -eq 4 ] || fail "monitor --json --count 3 printed other than 4 lines"
-    has "$T/human" "  $G  sensor.temp  notify/measure  none  to $A,$B  $body" "human monitor line"
-    has "$T/human" "  $W  zorv.tool  request/isAlive  none  to *  -" "human monitor line"
+    # Date, time and sender first; the columns line up.
+    grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  $SENDER +$G  sensor\.temp +notify/measure +none +to $A,$B  " "$T/human" ||
+        { fail "human monitor line of the measure:"; cat "$T/human" >&2; }
+    has "$T/human" "to $A,$B  $body" "human monitor line of the measure"
+    grep -qE "  $SENDER +$W  zorv\.tool +request/isAlive +none +to \*  -$" "$T/human" ||
+        { fail "human monitor line of the request:"; cat "$T/human" >&2; }
+    grep -qE "  $SENDER +- +refused: no key for the cipher \([0-9]+ bytes\)$" "$T/human" ||
+        { fail "human monitor line of the refusal:"; cat "$T/human" >&2; }
+    # The type column, where a refusal's reason starts too, and the action's.
+    columns=$(head -n 3 "$T/human" | awk '
+        /refused:/ { print "type " index($0, "refused:"); next }
+        { print "type " index($0, $5); print "action " index($0, $6) }' | sort -u | wc -l)
+    [ "$columns" -eq 2 ] || { fail "monitor columns do not line up:"; cat "$T/human" >&2; }
     has "$T/human" "--- 3 datagrams in" "human summary"
     has "$T/signed" '"action":"signed","cipher":"hmac-sha256","targets":[],"body":[1,2]}' "signed round trip"
+    # With a key, the unsigned messages are refused.
+    [ "$(count "$T/signed" '"reason":"cipher not accepted"')" -eq 2 ] ||
+        { fail "a keyed monitor took unsigned messages:"; cat "$T/signed" >&2; }
+    # The filters: one line, the measure.
+    has "$T/filtered" '"action":"measure"' "monitor --filter"
+    has "$T/filtered" '"shown":1,' "monitor --filter"
+    [ "$(wc -l <"$T/filtered")" -eq 2 ] || fail "monitor --filter showed more than one line"
+    has "$T/requests" '"action":"isAlive"' "monitor --filter msgType"
+    has "$T/requests.err" "zorv monitor: group 239.255.77.77 port 7477, interface of the system's choice, accepting none" "monitor --verbose"
 }
 
 case_keygen() {
@@ -249,11 +350,78 @@ case_keygen() {
     out=$("$ZORV" keygen --passphrase-file "$T/phrase" 2>"$T/err")
     [ "$out" = "$kat" ] || fail "keygen from a shared file: $out"
     has "$T/err" "readable by group or others" "keygen on a shared file"
+    out=$("$ZORV" keygen -q --passphrase-file "$T/phrase" 2>"$T/err")
+    [ ! -s "$T/err" ] || fail "keygen -q warned: $(cat "$T/err")"
+
+    # --output: mode 0600, also over a file that was there with another.
+    umask 022
+    "$ZORV" keygen --passphrase-file "$T/phrase" -o "$T/new.key" 2>/dev/null ||
+        fail "keygen --output failed"
+    [ "$(cat "$T/new.key")" = "$kat" ] || fail "keygen --output wrote $(cat "$T/new.key")"
+    [ "$(stat -c %a "$T/new.key")" = 600 ] || fail "new key file mode $(stat -c %a "$T/new.key")"
+    printf 'old' >"$T/old.key"
+    chmod 644 "$T/old.key"
+    "$ZORV" keygen --passphrase-file "$T/phrase" --output "$T/old.key" 2>/dev/null
+    [ "$(stat -c %a "$T/old.key")" = 600 ] || fail "rewritten key file mode $(stat -c %a "$T/old.key")"
+    [ "$(cat "$T/old.key")" = "$kat" ] || fail "rewritten key file holds $(cat "$T/old.key")"
+    # Standard output into a file that others may read: a warning.
+    "$ZORV" keygen --passphrase-file "$T/phrase" >"$T/shared.key" 2>"$T/err"
+    [ "$(cat "$T/shared.key")" = "$kat" ] || fail "keygen into a shared file wrote $(cat "$T/shared.key")"
+    has "$T/err" "standard output is a file that others may read" "keygen into a shared file"
+    chmod 600 "$T/private.key" 2>/dev/null
+    ( umask 077 && "$ZORV" keygen --passphrase-file "$T/phrase" >"$T/private.key" 2>"$T/err" )
+    lacks "$T/err" "others may read" "keygen into a private file"
+
     printf '\n' >"$T/empty"
+    chmod 600 "$T/empty"
     check 2 'pass phrase is empty' "$ZORV" keygen --passphrase-file "$T/empty"
     check 2 'pass-phrase file .*/missing' "$ZORV" keygen --passphrase-file "$T/missing"
+    check 2 'larger than 4096 bytes' "$ZORV" keygen --passphrase-file /dev/zero
 }
 
+# The pass phrase on a terminal: asked twice without echo, and the echo
+# back after ^C. tmux is the terminal; capture-pane reads its screen.
+case_keygen_tty() {
+    need tmux
+    sock=$T/tmux
+    tmux -S "$sock" new-session -d -x 120 -y 30 \
+        "sh -c 'trap : INT; \"$ZORV\" keygen; echo status=\$?; \"$ZORV\" keygen; echo status=\$?; stty -a | grep -o \" -*echo \" | tr -d \" \"; sleep 30'"
+    screen() { tmux -S "$sock" capture-pane -p; }
+    # until PATTERN: waits (at most 5 s) until the screen shows PATTERN.
+    until_shows() {
+        i=0
+        while ! screen | grep -qF -- "$1"; do
+            i=$((i + 1))
+            [ "$i" -gt 100 ] && { fail "the terminal never showed '$1':"; screen >&2; return 1; }
+            sleep 0.05
+        done
+    }
+    until_shows "Pass phrase:" || return
+    tmux -S "$sock" send-keys "correct horse battery staple" Enter
+    until_shows "Same pass phrase again:" || return
+    tmux -S "$sock" send-keys "correct horse battery staple" Enter
+    until_shows "status=0" || return
+    screen >"$T/screen"
+    has "$T/screen" "956bc0a0fc9098192f7ae6da04b5e4b1b7b6417b57901181f1b3628f3aa46c6f" "keygen on a terminal"
+    lacks "$T/screen" "correct horse" "keygen echoed the pass phrase"
+    # The second run is stopped at its prompt; the echo must come back.
+    i=0
+    while [ "$(screen | grep -c 'Pass phrase:')" -lt 2 ] && [ "$i" -lt 100 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    sleep 0.2
+    tmux -S "$sock" send-keys C-c
+    until_shows "echo" || return
+    sleep 0.1
+    screen >"$T/screen"
+    grep -qx -- "echo" "$T/screen" || { fail "the echo stayed off after ^C:"; cat "$T/screen" >&2; }
+    has "$T/screen" "status=130" "keygen on ^C"
+    tmux -S "$sock" kill-server
+}
+
+# Bad input: exit status 2 (1 for what only the run can tell) and one line
+# that names the option. One row per input.
 case_errors() {
     printf '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n' >"$T/short.key"
     printf '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg\n' >"$T/bad.key"
@@ -261,39 +429,83 @@ case_errors() {
     chmod 600 "$T/short.key" "$T/bad.key" "$T/ok.key"
     printf '{\n  "addr": "%s",\n  "devType": "sensor.temp",,\n}\n' "$A" >"$T/syntax.json"
     printf '{"devType": "sensor.temp"}' >"$T/noaddr.json"
-    printf '{"addr": "short", "devType": "sensor.temp"}' >"$T/shortaddr.json"
-    printf '{"addr": "%s", "devType": "sensor.temp", "vendor": "x"}' "$A" >"$T/unknown.json"
-    printf '{"addr": "%s", "devType": "sensor.temp", "alivePeriod": "30"}' "$A" >"$T/type.json"
-    printf '{"addr": "%s", "devType": "sensor.temp", "sendCipher": "hmac-sha256"}' "$A" >"$T/nokey.json"
+    device_config "$T/shortaddr.json" short sensor.temp
+    device_config "$T/unknown.json" "$A" sensor.temp '"vendor": "x"'
+    device_config "$T/type.json" "$A" sensor.temp '"alivePeriod": "30"'
+    device_config "$T/nokey.json" "$A" sensor.temp '"sendCipher": "hmac-sha256"'
+    device_config "$T/nodot.json" "$A" sensortemp
+    device_config "$T/cipher.json" "$A" sensor.temp '"enabledCiphers": ["none", "rot13"]'
+    printf 'not a capture\n' >"$T/not.pcap"
 
     # Nothing of what fails may reach the bus.
     spawn "$ZORV" monitor --json >"$T/mon"
     mon=$LAST
     wait_members 1 || return
 
-    check 2 'not expected' "$ZORV" monitor --bogus
+    check 2 '^zorv: unknown option --bogus for monitor$' "$ZORV" monitor --bogus
+    check 2 '^zorv: unknown option --jsn for monitor \(did you mean --json\?\)$' "$ZORV" monitor --jsn
+    check 2 '^zorv: unknown subcommand "monitr" \(did you mean monitor\?\)$' "$ZORV" monitr
+    check 2 '^zorv: unknown subcommand "dsicover" \(did you mean discover\?\)$' "$ZORV" dsicover
     check 2 'subcommand is required' "$ZORV"
-    check 2 'required' "$ZORV" send --action x
-    check 2 'config file .*/missing\.json: No such file' "$ZORV" device --config "$T/missing.json"
-    check 2 'syntax\.json:3: ' "$ZORV" device --config "$T/syntax.json"
-    check 2 '"addr" is required' "$ZORV" device --config "$T/noaddr.json"
-    check 2 '"addr" must be 36 bytes' "$ZORV" device --config "$T/shortaddr.json"
-    check 2 'unknown key "vendor"' "$ZORV" device --config "$T/unknown.json"
-    check 2 '"alivePeriod" must be an integer' "$ZORV" device --config "$T/type.json"
-    check 2 'needs --key-file' "$ZORV" device --config "$T/nokey.json"
-    check 2 '^zorv: --body: .* at offset 5' "$ZORV" send --type a --action b --body '{"a":'
-    check 2 '^zorv: --body: ' "$ZORV" send --type a --action b --body '{"a":1} x'
+    check 2 'unknown option --cipher for monitor' "$ZORV" monitor --cipher none
+    check 2 'unknown option --hops for monitor' "$ZORV" monitor --hops 2
+    check 2 'unknown option --no-loop for monitor' "$ZORV" monitor --no-loop
+    check 2 'unknown option --accept for send' "$ZORV" send --type a --action b --accept none
+    check 2 'unknown option --max-age for send' "$ZORV" send --type a --action b --max-age 5
+    check 2 'unknown option --key-file for record' "$ZORV" record "$T/x.pcap" --key-file "$T/ok.key"
+    check 2 'action is required' "$ZORV" send --type x
+    check 2 '^zorv: --port: a port is a number from 1 to 65535, not "99999"$' "$ZORV" monitor --port 99999
+    check 2 '^zorv: --port: .* not "0"$' "$ZORV" discover -p 0
+    check 2 '^zorv: --port: .* not "no-such-service"$' "$ZORV" monitor --port no-such-service
+    check 2 '^zorv: --group: a group is an IPv4 .* in full, not "239.255.77"$' "$ZORV" monitor --group 239.255.77
+    check 2 '^zorv: --group: "10.11.12.13" is not a multicast group \(224.0.0.0/4\)$' "$ZORV" discover --group 10.11.12.13
+    check 2 '^zorv: --group: "2001:db8::1" is not a multicast group \(ff00::/8\)$' "$ZORV" send --type a --action b -g 2001:db8::1
+    check 2 '^zorv: --group: .* not "localhost"$' "$ZORV" watch -g localhost
+    check 2 '^zorv: --group: the link-local group ff02::77 needs --interface$' "$ZORV" discover -g ff02::77
+    check 2 '^zorv: --to: an address is 36 bytes, "short" has 5$' "$ZORV" send --type a --action b --to short
+    check 2 '^zorv: --as: an address is 36 bytes, "short" has 5$' "$ZORV" send --type a --action b --as short
+    check 2 '^zorv: --as: an address is 36 bytes' "$ZORV" discover --as "${A}x"
+    check 2 '^zorv: --types: a device type is prefix.suffix, not "lights"$' "$ZORV" discover --types sensor.any,lights
+    check 2 '^zorv: --dev-type: a device type is prefix.suffix, not "nodot"$' "$ZORV" send --type a --action b --dev-type nodot
+    check 2 '^zorv: --count: a count is a whole number from 0 to 999999999, not "-1"$' "$ZORV" monitor --count -1
+    check 2 '^zorv: --expect: .* not "two"$' "$ZORV" discover --expect two
+    check 2 '^zorv: --wait: must be seconds from 0 to 3600, not "nan"$' "$ZORV" discover --wait nan
+    check 2 '^zorv: --wait: must be seconds from 0 to 3600, not "inf"$' "$ZORV" query --action a --wait inf
+    check 2 '^zorv: --wait: must be seconds from 0 to 3600, not "-1"$' "$ZORV" discover -w -1
+    check 2 '^zorv: --for: must be seconds from 0 to 604800, not "3000000"$' "$ZORV" monitor --for 3000000
+    check 2 '^zorv: --for: must be seconds from 0 to 604800, not "1e400"$' "$ZORV" record "$T/x.pcap" --for 1e400
+    check 2 '^zorv: --max-age: must be whole seconds from 0 to 31536000, not "nan"$' "$ZORV" monitor --max-age nan
+    check 2 '^zorv: --hops: must be a hop limit from 0 to 255, not "256"$' "$ZORV" send --type a --action b --hops 256
+    check 2 '^zorv: --speed: must be a factor from 0.01 to 1000, not "0"$' "$ZORV" replay "$T/x.pcap" --speed 0
+    check 2 '^zorv: --filter: a filter is FIELD=PATTERN' "$ZORV" monitor --filter body=x
+    check 2 '^zorv: --cipher: unknown cipher "aes" \(none or hmac-sha256\)$' "$ZORV" send --type a --action b --cipher aes
+    check 2 '^zorv: --accept: unknown cipher "rot13"' "$ZORV" monitor --key-file "$T/ok.key" --accept none,rot13
+    check 2 '^zorv: --accept: no cipher given$' "$ZORV" monitor --accept ,
+    check 2 'hmac-sha256 needs --key-file' "$ZORV" send --type a --action b --cipher hmac-sha256
+    check 2 'hmac-sha256 needs --key-file' "$ZORV" monitor --accept hmac-sha256
+    check 2 'excludes' "$ZORV" monitor --key-file "$T/ok.key" --passphrase-file "$T/ok.key"
+    check 2 'excludes' "$ZORV" monitor -v -q
     check 2 'short\.key: expected 64 hex digits' "$ZORV" monitor --key-file "$T/short.key"
     check 2 'bad\.key: expected 64 hex digits' "$ZORV" discover --key-file "$T/bad.key"
     check 2 'key file .*/nothere: No such file' "$ZORV" discover --key-file "$T/nothere"
-    check 2 'excludes' "$ZORV" monitor --key-file "$T/ok.key" --passphrase-file "$T/ok.key"
-    check 2 'hmac-sha256 needs --key-file' "$ZORV" send --type a --action b --cipher hmac-sha256
-    check 2 'unknown cipher "rot13"' "$ZORV" monitor --key-file "$T/ok.key" --accept none,rot13
-    check 2 'unknown cipher "aes"' "$ZORV" send --type a --action b --cipher aes
-    check 2 '--as: an address is 36 bytes' "$ZORV" send --type a --action b --as short
-    check 2 'device type is prefix\.suffix' "$ZORV" send --type a --action b --dev-type nodot
-    check 1 '^zorv: cannot join the bus .*getaddrinfo: ' "$ZORV" monitor --port no-such-service
-    check 1 '^zorv: cannot join the bus 10\.11\.12\.13 .*Could not bind' "$ZORV" discover --group 10.11.12.13
+    check 2 '^zorv: key file /dev/zero: larger than 4096 bytes$' "$ZORV" discover --key-file /dev/zero
+    check 2 '^zorv: pass-phrase file /dev/zero: larger than 4096 bytes$' "$ZORV" query --action a --passphrase-file /dev/zero
+    check 2 '^zorv: config file /dev/zero: larger than 1048576 bytes$' "$ZORV" device --config /dev/zero
+    check 2 'config file .*/missing\.json: No such file' "$ZORV" device --config "$T/missing.json"
+    check 2 'syntax\.json:3: ' "$ZORV" device --config "$T/syntax.json"
+    check 2 '"addr" is required' "$ZORV" device --config "$T/noaddr.json"
+    check 2 '"addr": an address is 36 bytes, "short" has 5$' "$ZORV" device --config "$T/shortaddr.json"
+    check 2 '"devType": a device type is prefix.suffix, not "sensortemp"$' "$ZORV" device --config "$T/nodot.json"
+    check 2 '"enabledCiphers": unknown cipher "rot13" \(none or hmac-sha256\)$' "$ZORV" device --config "$T/cipher.json"
+    check 2 'unknown key "vendor"' "$ZORV" device --config "$T/unknown.json"
+    check 2 '"alivePeriod" must be an integer' "$ZORV" device --config "$T/type.json"
+    check 2 'needs --key-file' "$ZORV" device --config "$T/nokey.json"
+    check 2 "^zorv: standard input: \"addr\" is required$" sh -c "echo '{\"devType\": \"a.b\"}' | \"$ZORV\" device --config -"
+    check 2 '^zorv: --body: .* at offset 5' "$ZORV" send --type a --action b --body '{"a":'
+    check 2 '^zorv: --body: ' "$ZORV" query --action b --body '{"a":1} x'
+    check 2 "^zorv: $T/not.pcap: " "$ZORV" replay "$T/not.pcap"
+    check 2 "^zorv: $T/none.pcap: " "$ZORV" replay "$T/none.pcap"
+    check 1 '^zorv: cannot join the bus .* on nosuch0: Unknown interface nosuch0' "$ZORV" monitor -i nosuch0
     big=$(head -c 70000 /dev/zero | tr '\0' x)
     check 1 '^zorv: the message was not sent: Error while sending message: ' \
         "$ZORV" send --type a --action b --body "\"$big\""
@@ -305,17 +517,324 @@ case_errors() {
     has "$T/mon" '{"summary":{"datagrams":0,"accepted":0,"refused":{},' "failed commands sent something"
     [ "$(wc -l <"$T/mon")" -eq 1 ] || fail "monitor saw datagrams from failed commands"
 
-    # A key file that others may read works, with a warning.
+    # A key file that others may read works, with a warning (not with -q).
     chmod 644 "$T/ok.key"
-    "$ZORV" send --type a --action b --key-file "$T/ok.key" --cipher hmac-sha256 2>"$T/err" ||
+    "$ZORV" send --type a --action b --key-file "$T/ok.key" 2>"$T/err" ||
         fail "send with a shared key file failed"
     has "$T/err" "ok.key is readable by group or others" "warning on a shared key file"
+    "$ZORV" send --type a --action b --key-file "$T/ok.key" -q 2>"$T/err"
+    [ ! -s "$T/err" ] || fail "send -q warned: $(cat "$T/err")"
+    # --version and -V.
+    "$ZORV" --version >"$T/version" || fail "--version exited with $?"
+    grep -qE '^zorv [0-9]+\.[0-9]+\.[0-9]+ \(libzorv [0-9]+\.[0-9]+\.[0-9]+\)$' "$T/version" ||
+        fail "--version printed: $(cat "$T/version")"
+    [ "$("$ZORV" -V)" = "$(cat "$T/version")" ] || fail "-V differs from --version"
+}
+
+case_query() {
+    device_config "$T/a.json" "$A" sensor.temp '"vendorId": "Acme"'
+    device_config "$T/b.json" "$B" light.dimmer
+    spawn "$ZORV" device --config "$T/a.json" 2>"$T/a.log"
+    dev_a=$LAST
+    spawn "$ZORV" device --config "$T/b.json" 2>/dev/null
+    dev_b=$LAST
+    wait_members 2 || return
+
+    "$ZORV" query --action getDescription --to "$A" --as "$G" -w 1 >"$T/one" 2>"$T/err"
+    st=$?
+    [ "$st" -eq 0 ] || fail "query with a reply exited with $st: $(cat "$T/err")"
+    grep -qE "^$A  $SENDER  sensor\.temp  none  \{\"vendorId\":\"Acme\"\}$" "$T/one" ||
+        { fail "query reply line:"; cat "$T/one" >&2; }
+    [ "$(wc -l <"$T/one")" -eq 1 ] || fail "query printed other than the one reply"
+    # To every device: both reply; --count 1 ends at the first, at once.
+    "$ZORV" query --action getCiphers -j -w 5 -n 1 >"$T/first"
+    [ "$(wc -l <"$T/first")" -eq 1 ] || fail "query --count 1 printed $(wc -l <"$T/first") lines"
+    has "$T/first" "\"sender\":\"$SENDER\"" "query --json"
+    has "$T/first" '"action":"getCiphers","cipher":"none","timestamp":' "query --json"
+    "$ZORV" query --action getCiphers -j -w 1 >"$T/both"
+    [ "$(wc -l <"$T/both")" -eq 2 ] || fail "query to every device printed $(wc -l <"$T/both") lines"
+    # No reply: status 1, and why.
+    check 1 '^zorv: no reply to reboot within 0.5 s$' "$ZORV" query --action reboot --to "$A" -w 0.5
+    # A keyed query takes only signed replies: the unsigned ones are refused.
+    printf '%064d\n' 7 >"$T/k"
+    chmod 600 "$T/k"
+    "$ZORV" query --action getCiphers --key-file "$T/k" --cipher none -w 0.5 >"$T/q" 2>"$T/err"
+    st=$?
+    [ "$st" -eq 1 ] || fail "keyed query took unsigned replies: $(cat "$T/q")"
+    has "$T/err" "zorv query: refused 2 datagrams (cipher not accepted 2)" "keyed query"
+    stop "$dev_a" "device A"
+    stop "$dev_b" "device B"
+}
+
+# Wire fields holding terminal controls: escaped in every text output.
+case_escape() {
+    # 36 bytes: ESC ] 2 ; owned BEL CR OK, then padding.
+    evil='\u001b]2;owned\u0007\rOK-0000-4000-8000-0000000'
+    device_config "$T/evil.json" "$evil" 'x.\u001b[31mred\u009b' \
+        '"vendorId": "\u001b[2J\r-", "alivePeriod": 1'
+    spawn "$ZORV" monitor -n 4 --for 10 >"$T/monitor" 2>&1
+    mon=$LAST
+    spawn "$ZORV" watch >"$T/watch" 2>&1
+    watch=$LAST
+    wait_members 2 || return
+    spawn "$ZORV" device --config "$T/evil.json" 2>"$T/device"
+    dev=$LAST
+    wait_members 3 || return
+    "$ZORV" discover -w 1 >"$T/discover" 2>&1
+    "$ZORV" query --action getDescription -w 1 >"$T/query" 2>&1
+    wait "$mon"
+    stop "$dev" "escape device"
+    stop "$watch" "watch"
+    for out in monitor watch device discover query; do
+        raw_text "$T/$out" "$out"
+        has "$T/$out" '\x1b]2;owned\x07\x0dOK-0000' "$out"
+    done
+    has "$T/monitor" 'x.\x1b[31mred\xc2\x9b' "monitor"
+    has "$T/discover" '\x1b[2J\x0d-' "discover"
+    # JSON is escaped as JSON.
+    "$ZORV" discover -w 0.5 -j >"$T/json" 2>&1
+    raw_text "$T/json" "discover --json"
+}
+
+# watch off a terminal: one line per event, in text and in JSON.
+case_watch() {
+    spawn "$ZORV" watch >"$T/events"
+    text=$LAST
+    spawn "$ZORV" watch --json >"$T/json"
+    json=$LAST
+    wait_members 2 || return
+    device_config "$T/a.json" "$A" sensor.temp '"alivePeriod": 30'
+    device_config "$T/b1.json" "$B" light.dimmer '"alivePeriod": 1'
+    device_config "$T/b2.json" "$B" light.dimmer '"alivePeriod": 2'
+    spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
+    dev_a=$LAST
+    spawn "$ZORV" device --config "$T/b1.json" 2>/dev/null
+    dev_b=$LAST
+    wait_members 4 || return
+    sleep 0.5
+    # B comes back at once with another timeout: changed, not gone.
+    stop "$dev_b" "device B"
+    spawn "$ZORV" device --config "$T/b2.json" 2>/dev/null
+    dev_b=$LAST
+    sleep 0.5
+    stop "$dev_b" "device B again"
+    sleep 5 # B's timeout of 4 s runs out
+    stop "$dev_a" "device A"
+    stop "$text" "watch"
+    stop "$json" "watch --json"
+    grep -qE "^\+ [0-9-]{10} [0-9:.]{12}  $A  sensor\.temp  $SENDER  timeout (59|60) s$" "$T/events" ||
+        { fail "watch: no + line for A:"; cat "$T/events" >&2; }
+    grep -qE "^\+ .*  $B  light\.dimmer  $SENDER  timeout [12] s$" "$T/events" ||
+        { fail "watch: no + line for B:"; cat "$T/events" >&2; }
+    grep -qE "^= .*  $B  light\.dimmer  $SENDER  timeout [34] s$" "$T/events" ||
+        { fail "watch: no = line for B's new timeout:"; cat "$T/events" >&2; }
+    grep -qE "^- .*  $B  light\.dimmer  " "$T/events" ||
+        { fail "watch: no - line for B:"; cat "$T/events" >&2; }
+    lacks "$T/events" "- $A" "watch: A went"
+    [ "$(grep -c "  $A  " "$T/events")" -eq 1 ] || { fail "watch: A had more than its + line:"; cat "$T/events" >&2; }
+    has "$T/json" "{\"event\":\"+\",\"time\":" "watch --json"
+    has "$T/json" "\"address\":\"$A\",\"type\":\"sensor.temp\",\"sender\":\"$SENDER\",\"timeout\":" "watch --json"
+    has "$T/json" "{\"event\":\"-\"," "watch --json"
+    has "$T/json" "{\"event\":\"=\"," "watch --json"
+    jq -e . "$T/json" >/dev/null || fail "watch --json printed other than JSON"
+}
+
+# watch on a terminal: the table redrawn in place, a gone device marked.
+case_watch_tty() {
+    need tmux
+    sock=$T/tmux
+    device_config "$T/a.json" "$A" sensor.temp
+    device_config "$T/b.json" "$B" light.dimmer '"alivePeriod": 1'
+    spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
+    dev_a=$LAST
+    spawn "$ZORV" device --config "$T/b.json" 2>/dev/null
+    dev_b=$LAST
+    wait_members 2 || return
+    tmux -S "$sock" new-session -d -x 200 -y 20 "\"$ZORV\" watch; sleep 30"
+    screen() { tmux -S "$sock" capture-pane -p; }
+    # A query makes the devices speak at once.
+    sleep 0.3
+    "$ZORV" send --type request --action isAlive --as "$G"
+    sleep 1.5
+    screen >"$T/screen1"
+    has "$T/screen1" "zorv watch  239.255.77.77 port 7477" "watch table header"
+    grep -qE "^ADDRESS +TYPE +SENDER +FIRST +LAST +TIMEOUT +EXPIRES IN +MSGS +RATE +REFUSED +STATE$" "$T/screen1" ||
+        { fail "watch table heading:"; cat "$T/screen1" >&2; }
+    grep -qE "^$A +sensor\.temp +$SENDER +[0-9:]{8} +[0-9:]{8} +60 s +[0-9]+ s +[0-9]+ +[0-9.]+/s +0 +alive$" "$T/screen1" ||
+        { fail "watch row of A:"; cat "$T/screen1" >&2; }
+    grep -qE "^$B +light\.dimmer +$SENDER .* alive$" "$T/screen1" ||
+        { fail "watch row of B:"; cat "$T/screen1" >&2; }
+    # Sorted by address; in place: the screen holds one table.
+    [ "$(grep -c '^ADDRESS' "$T/screen1")" -eq 1 ] || fail "watch printed the table more than once"
+    grep -nE "^($A|$B)" "$T/screen1" | cut -d: -f2 | cut -c1-36 >"$T/order"
+    printf '%s\n%s\n' "$A" "$B" | cmp -s - "$T/order" || fail "watch rows are not sorted by address"
+    stop "$dev_b" "device B"
+    sleep 3.5 # B's timeout of 2 s runs out, the table is redrawn
+    screen >"$T/screen2"
+    grep -qE "^$B +light\.dimmer .* gone$" "$T/screen2" ||
+        { fail "watch: B not marked gone:"; cat "$T/screen2" >&2; }
+    grep -qE "^$A .* alive$" "$T/screen2" || { fail "watch: A not alive:"; cat "$T/screen2" >&2; }
+    raw_text "$T/screen2" "watch screen"
+    tmux -S "$sock" kill-server
+    stop "$dev_a" "device A"
+}
+
+# record writes what Wireshark and tcpdump read; replay puts it back, its
+# own files and tcpdump's.
+case_record() {
+    need tcpdump bash
+    printf '%064d\n' 5 >"$T/k"
+    chmod 600 "$T/k"
+    spawn "$ZORV" record "$T/bus.pcap"
+    rec=$LAST
+    wait_members 1 || return
+    body='{"t":21.5}'
+    "$ZORV" send --type notify --action measure --body "$body" --as "$G" --dev-type sensor.temp
+    "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
+    # Bytes that the library refuses are recorded as well.
+    bash -c 'printf "not json at all" >/dev/udp/239.255.77.77/7477'
+    sleep 0.2
+    stop "$rec" "record"
+    tcpdump -nn -r "$T/bus.pcap" >"$T/dump" 2>/dev/null || fail "tcpdump cannot read the recording"
+    [ "$(wc -l <"$T/dump")" -eq 3 ] || { fail "tcpdump read other than 3 packets:"; cat "$T/dump" >&2; }
+    [ "$(count "$T/dump" "IP $SENDER_IP.7477 > 239.255.77.77.7477: UDP, length")" -eq 2 ] ||
+        { fail "recorded headers:"; cat "$T/dump" >&2; }
+    grep -qE "IP $SENDER_IP\.[0-9]+ > 239\.255\.77\.77\.7477: UDP, length 15$" "$T/dump" ||
+        { fail "the raw datagram is not recorded:"; cat "$T/dump" >&2; }
+    # The checksums that the recorder made up hold.
+    tcpdump -nn -vv -r "$T/bus.pcap" 2>/dev/null | grep -q "bad" && fail "bad checksums in the recording"
+
+    spawn "$ZORV" monitor --json -n 3 --for 10 >"$T/replayed"
+    mon=$LAST
+    wait_members 1 || return
+    "$ZORV" replay "$T/bus.pcap" --speed 10 2>"$T/replay.err" || fail "replay exited with $?"
+    wait "$mon"
+    has "$T/replayed" "\"source\":\"$G\",\"devType\":\"sensor.temp\",\"msgType\":\"notify\",\"action\":\"measure\",\"cipher\":\"none\",\"targets\":[],\"body\":$body}" "replayed message"
+    has "$T/replayed" '"reason":"no key for the cipher"' "replayed signed message"
+    has "$T/replayed" '"reason":"not a JSON text","size":15' "replayed raw datagram"
+    has "$T/replay.err" "zorv replay: sent 3 datagrams" "replay"
+
+    # The original spacing, scaled: 3 datagrams 1 s apart at speed 4 take
+    # about half a second.
+    spawn "$ZORV" record "$T/spaced.pcap" -n 3 --for 10
+    rec=$LAST
+    wait_members 1 || return
+    for i in 1 2 3; do
+        "$ZORV" send --type notify --action "tick$i"
+        [ "$i" -lt 3 ] && sleep 1
+    done
+    wait "$rec"
+    start=$(date +%s.%N)
+    "$ZORV" replay -q "$T/spaced.pcap" --speed 4 || fail "replay --speed 4 exited with $?"
+    took=$(awk "BEGIN { print $(date +%s.%N) - $start }")
+    awk "BEGIN { exit !($took >= 0.45 && $took < 1.5) }" || fail "replay --speed 4 of 2 s took $took s"
+
+    # tcpdump's own capture, Ethernet frames on the link.
+    tcpdump -i zorv0 --immediate-mode -U -w "$T/tcpdump.pcap" udp port 7477 2>"$T/tcpdump.err" &
+    tcpdump_pid=$!
+    PIDS="$PIDS $tcpdump_pid"
+    i=0
+    while ! grep -q "listening on" "$T/tcpdump.err" && [ "$i" -lt 100 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    "$ZORV" send --type notify --action captured --as "$A"
+    sleep 0.3
+    kill -INT "$tcpdump_pid"
+    wait "$tcpdump_pid"
+    spawn "$ZORV" monitor --json -n 1 --for 10 >"$T/from-tcpdump"
+    mon=$LAST
+    wait_members 1 || return
+    "$ZORV" replay -q "$T/tcpdump.pcap" || fail "replay of tcpdump's capture exited with $?"
+    wait "$mon"
+    has "$T/from-tcpdump" "\"source\":\"$A\",\"devType\":\"zorv.tool\",\"msgType\":\"notify\",\"action\":\"captured\"" "replay of tcpdump's capture"
+    # Another port is not the bus's: nothing to replay.
+    check 1 'holds no UDP datagram to port 7478' "$ZORV" replay -q "$T/tcpdump.pcap" -p 7478
+}
+
+# Replay against devices: a signed device answers a request once, however
+# often it comes again, and refuses it once it is old; an unsigned one
+# answers every copy.
+case_replay_device() {
+    printf '%064d\n' 9 >"$T/k"
+    chmod 600 "$T/k"
+    device_config "$T/s.json" "$A" lock.door
+    device_config "$T/o.json" "$B" lock.door
+    device_config "$T/u.json" "$I" lamp.old
+    spawn "$ZORV" device --config "$T/s.json" --key-file "$T/k" -v 2>"$T/s.log"
+    dev_s=$LAST
+    spawn "$ZORV" device --config "$T/o.json" --key-file "$T/k" --max-age 1 -v 2>"$T/o.log"
+    dev_o=$LAST
+    spawn "$ZORV" device --config "$T/u.json" 2>"$T/u.log"
+    dev_u=$LAST
+    wait_members 3 || return
+    spawn "$ZORV" record "$T/asks.pcap" -q
+    rec=$LAST
+    wait_members 4 || return
+    "$ZORV" query --action getCiphers --to "$A" --key-file "$T/k" --as "$G" -w 0.5 -q >/dev/null ||
+        fail "signed query got no reply"
+    "$ZORV" query --action getCiphers --to "$B" --key-file "$T/k" --as "$G" -w 0.5 -q >/dev/null ||
+        fail "signed query with an age limit of 1 s got no reply"
+    "$ZORV" query --action getCiphers --to "$I" --as "$G" -w 0.5 -q >/dev/null ||
+        fail "unsigned query got no reply"
+    sleep 0.1
+    stop "$rec" "record"
+    sleep 1.5 # older than the 1 s of device O
+    "$ZORV" replay -q "$T/asks.pcap" --speed 100 || fail "replay exited with $?"
+    "$ZORV" replay -q "$T/asks.pcap" --speed 100 || fail "second replay exited with $?"
+    sleep 0.3
+    stop "$dev_s" "signed device"
+    stop "$dev_o" "signed device with an age limit"
+    stop "$dev_u" "unsigned device"
+    [ "$(count "$T/s.log" "replied getCiphers to $G")" -eq 1 ] ||
+        { fail "the signed device answered a replayed request:"; cat "$T/s.log" >&2; }
+    has "$T/s.log" ": replay (request/getCiphers from $G)" "the signed device names the replay"
+    has "$T/s.log" "stopped; refused " "signed device"
+    [ "$(count "$T/o.log" "replied getCiphers to $G")" -eq 1 ] ||
+        { fail "the device with an age limit answered an old request:"; cat "$T/o.log" >&2; }
+    has "$T/o.log" ": too old (request/getCiphers from $G)" "the old request"
+    [ "$(count "$T/u.log" "replied getCiphers to $G")" -eq 3 ] ||
+        { fail "the unsigned device did not answer every copy:"; cat "$T/u.log" >&2; }
+}
+
+# -i/--interface everywhere, and a link-local IPv6 group on it.
+case_interface() {
+    device_config "$T/a.json" "$A" sensor.temp
+    spawn "$ZORV" device --config "$T/a.json" -g ff02::77 -i zorv0 2>"$T/a.log"
+    dev=$LAST
+    spawn "$ZORV" monitor -g ff02::77 -i zorv0 --json -n 2 --for 10 >"$T/mon"
+    mon=$LAST
+    wait_members 2 || return
+    "$ZORV" discover -g ff02::77 -i zorv0 -j -w 1 >"$T/found" || fail "discover on ff02::77 failed"
+    grep -qE "\"address\":\"$A\".*\"sender\":\"\[fe80::[0-9a-f:]+%zorv0\]:7477\"" "$T/found" ||
+        { fail "discover on a link-local group:"; cat "$T/found" >&2; }
+    "$ZORV" query -g ff02::77 -i zorv0 --action getCiphers --to "$A" -w 1 -q >/dev/null ||
+        fail "query on ff02::77 got no reply"
+    "$ZORV" send -g ff02::77 -i zorv0 --type notify --action x || fail "send -i failed"
+    wait "$mon"
+    grep -q '"sender":"\[fe80::' "$T/mon" || { fail "monitor -i:"; cat "$T/mon" >&2; }
+    stop "$dev" "device on ff02::77"
+    # IPv4 on the interface too; watch, record and replay take it.
+    "$ZORV" record -i zorv0 "$T/i.pcap" -n 1 --for 10 &
+    rec=$!
+    PIDS="$PIDS $rec"
+    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
+    w=$LAST
+    wait_members 2 || return
+    "$ZORV" send -i zorv0 --type notify --action alive --body '{"timeout":60}' --as "$B"
+    wait "$rec"
+    "$ZORV" replay -i zorv0 -q "$T/i.pcap" || fail "replay -i failed"
+    sleep 0.2
+    stop "$w" "watch -i"
+    has "$T/watch" "\"address\":\"$B\"" "watch -i"
+    "$ZORV" demo -i zorv0 --wait 1 >/dev/null 2>&1 || fail "demo -i failed"
 }
 
 case_demo() {
     "$ZORV" demo --wait 1 >"$T/demo" 2>"$T/err" || { fail "demo exited with $?"; cat "$T/err" >&2; }
     [ "$(grep -cE '^[0-9a-f-]{36}  ' "$T/demo")" -eq 4 ] || { fail "demo table:"; cat "$T/demo" >&2; }
     has "$T/demo" "lock.door     Bolt" "demo table"
+    grep -qE "lock\.door .* hmac-sha256 +$SENDER$" "$T/demo" || { fail "demo: the lock's cipher:"; cat "$T/demo" >&2; }
     has "$T/demo" "All 4 devices found and described." "demo"
     # Each run has its own key and addresses.
     "$ZORV" demo --wait 1 >"$T/demo2" 2>&1 || fail "second demo exited with $?"
@@ -339,10 +858,11 @@ case_lossy() {
     done
 }
 
-case "$CASE" in
-discovery | signed | roundtrip | keygen | errors | demo | lossy) "case_$CASE" ;;
+CASES="discovery signed roundtrip keygen keygen_tty errors query escape watch watch_tty record replay_device interface demo lossy"
+case " $CASES " in
+*" $CASE "*) "case_$CASE" ;;
 *)
-    echo "unknown case $CASE" >&2
+    echo "unknown case $CASE (one of: $CASES)" >&2
     exit 2
     ;;
 esac

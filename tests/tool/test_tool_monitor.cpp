@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// zorv monitor against hand-made datagrams: every kind of refusal, the
-// logged ones and the silent ones, with the reason it reports.
+// zorv monitor against hand-made datagrams: every kind of refusal, with the
+// library's reason and, with --verbose, its log lines.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -134,7 +134,8 @@ std::string marker(const std::string &action)
 struct RefusalCase {
     const char *name;
     std::string datagram;
-    std::string reason; // the reported reason starts with this
+    std::string reason; // the reported reason
+    std::string log;    // what the library logged, with --verbose; empty: nothing
 };
 
 // Sends marker messages until the monitor shows one, so that it is known
@@ -153,24 +154,29 @@ bool wait_until_listening(Monitor &monitor, const Zorv_businfo_t &bus)
 TEST(ToolMonitor, ReportsWhyEachDatagramIsRefused)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
-    Monitor monitor({"--max-age", "60"});
+    Monitor monitor({"--max-age", "60", "--accept", "none,hmac-sha256", "--verbose"});
     Zorv_businfo_t bus = join_or_fail(kGroup4);
     ASSERT_TRUE(wait_until_listening(monitor, bus));
 
     const std::string ok_source = kSource;
     const std::string zeros(64, '0');
+    auto text = [](int code) { return std::string(Zorv_refusal_text(code)); };
     const RefusalCase cases[] = {
-        {"empty datagram", "", "JSON error: "},
-        {"cut JSON", message("0.4", ok_source, "none", "").substr(0, 40), "JSON error: "},
-        {"not an object", "[1,2]", "Invalid Zorv header; Invalid 'version' in Zorv header"},
+        {"empty datagram", "", text(Zorv_REFUSED_JSON), "JSON error: "},
+        {"cut JSON", message("0.4", ok_source, "none", "").substr(0, 40), text(Zorv_REFUSED_JSON),
+         "JSON error: "},
+        {"not an object", "[1,2]", text(Zorv_REFUSED_STRUCTURE), "Invalid Zorv header"},
         {"string timestamp", message("0.4", ok_source, "none", "", "\"timestamp\":\"now\""),
-         "Invalid 'timestamp' in Zorv header"},
-        {"wrong version", message("0.3", ok_source, "none", ""), "wrong version"},
-        {"short source", message("0.4", ok_source.substr(1), "none", ""), "source not 36 bytes"},
-        {"unknown cipher", message("0.4", ok_source, "rot13", ""), "unknown cipher"},
-        {"signature on none", message("0.4", ok_source, "none", "abc"), "signature not empty"},
-        {"bad signature", message("0.4", ok_source, "hmac-sha256", zeros), "bad signature"},
-        {"too old", message("0.4", ok_source, "none", "", "\"timestamp\":1000"), "too old"},
+         text(Zorv_REFUSED_STRUCTURE), "Invalid 'timestamp' in Zorv header"},
+        {"wrong version", message("0.3", ok_source, "none", ""), text(Zorv_REFUSED_VERSION), ""},
+        {"short source", message("0.4", ok_source.substr(1), "none", ""), text(Zorv_REFUSED_SOURCE),
+         ""},
+        {"unknown cipher", message("0.4", ok_source, "rot13", ""), text(Zorv_REFUSED_CIPHER), ""},
+        {"signature on none", message("0.4", ok_source, "none", "abc"),
+         text(Zorv_REFUSED_SIGNATURE), ""},
+        {"bad signature", message("0.4", ok_source, "hmac-sha256", zeros),
+         text(Zorv_REFUSED_SIGNATURE), ""},
+        {"too old", message("0.4", ok_source, "none", "", "\"timestamp\":1000"), "too old", ""},
     };
 
     // Drain any further "ready" lines, then fence the cases.
@@ -187,7 +193,13 @@ TEST(ToolMonitor, ReportsWhyEachDatagramIsRefused)
     for (const RefusalCase &c : cases) {
         l = monitor.line();
         EXPECT_NE(l.find("{\"accepted\":false,"), std::string::npos) << c.name << ": " << l;
-        EXPECT_NE(l.find("\"reason\":\"" + c.reason), std::string::npos) << c.name << ": " << l;
+        EXPECT_NE(l.find("\"reason\":\"" + c.reason + "\""), std::string::npos)
+            << c.name << ": " << l;
+        EXPECT_NE(l.find("\"sender\":\""), std::string::npos) << c.name << ": " << l;
+        if (c.log.empty())
+            EXPECT_EQ(l.find("\"log\":"), std::string::npos) << c.name << ": " << l;
+        else
+            EXPECT_NE(l.find("\"log\":\"" + c.log), std::string::npos) << c.name << ": " << l;
         EXPECT_NE(l.find("\"size\":" + std::to_string(c.datagram.size())), std::string::npos)
             << c.name << ": " << l;
     }
@@ -198,7 +210,7 @@ TEST(ToolMonitor, ReportsWhyEachDatagramIsRefused)
     EXPECT_EQ(monitor.stop(), 0);
     l = monitor.line();
     EXPECT_EQ(l.rfind("{\"summary\":{\"datagrams\":", 0), 0u) << l;
-    EXPECT_NE(l.find("\"bad signature\":1"), std::string::npos) << l;
+    EXPECT_NE(l.find("\"" + text(Zorv_REFUSED_SIGNATURE) + "\":2"), std::string::npos) << l;
     EXPECT_NE(l.find("\"too old\":1"), std::string::npos) << l;
     close(bus.sfd);
 }

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// received.hpp - one datagram read with its reason and sender, as the tool
+// reports it: the library's message, the log lines it wrote for it, and
+// the tool's own checks of cipher and age.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorv.hpp"
+
+namespace zorvtool {
+
+class Received {
+public:
+    // Reads the next datagram of bus (dropping the one held before); true
+    // when the library accepted it. The library's log lines for it are
+    // kept in log().
+    bool read(const zorv::Bus &bus);
+
+    bool accepted() const { return msg_ && msg_->accepted(); }
+    // The message; its header views are empty unless accepted().
+    const zorv::Message &message() const { return *msg_; }
+    std::string_view source() const { return msg_->source(); }
+    std::string_view devType() const { return msg_->devType(); }
+    std::string_view msgType() const { return msg_->msgType(); }
+    std::string_view action() const { return msg_->action(); }
+    std::string_view cipher() const { return msg_->cipher(); }
+    json_object *body() const { return msg_->body(); }
+    time_t timestamp() const { return msg_->timestamp(); }
+    zorv::Targets targets() const { return msg_->targets(); }
+    time_t alive_timeout() const { return msg_->alive_timeout(); }
+
+    // The sender, as "address:port", and the datagram's size.
+    std::string sender() const;
+    std::size_t length() const { return msg_->length(); }
+    // The library's short reason for a refusal, or "" when accepted.
+    std::string reason() const;
+    // The library's log lines for this datagram, joined with "; ".
+    const std::string &log() const { return log_; }
+
+    // Whether a verified message concerns device (Zorv_accept_msg).
+    bool concerns(const zorv::Device &device) const { return device.accept(*msg_); }
+    // The same for its cipher and age only, whoever it is for.
+    bool acceptable_to(const zorv::Device &device) const;
+    // Why a verified message does not concern device: "cipher not
+    // accepted", "no time stamp", "too old" or "for other devices".
+    std::string not_taken_reason(const zorv::Device &device) const;
+
+    // Zorv_replay_check; marks the message refused as a replay when false.
+    bool passes(zorv::ReplayGuard &guard, const zorv::Device &device)
+    {
+        return device.replay_check(guard, *msg_);
+    }
+
+private:
+    std::optional<zorv::Message> msg_;
+    std::string log_;
+};
+
+} // namespace zorvtool

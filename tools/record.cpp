@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+// record.cpp - the record subcommand: every datagram of the bus, as the
+// wire carried it (refused ones too), with its receive time and sender,
+// into a pcap file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <CLI/CLI.hpp>
+
+#include "common.hpp"
+#include "options.hpp"
+#include "pcap_file.hpp"
+#include "subcommands.hpp"
+#include "validate.hpp"
+
+namespace zorvtool {
+
+namespace {
+
+// The largest UDP payload, and room to tell when one was cut.
+constexpr std::size_t kMaxDatagram = 65536;
+
+// One datagram straight from the socket: the library would parse it, and
+// the recording wants the bytes as they came.
+struct Raw {
+    std::vector<char> bytes = std::vector<char>(kMaxDatagram);
+    std::size_t length = 0;
+    sockaddr_storage sender{};
+    double time = 0;
+};
+
+bool receive_raw(int fd, Raw &raw)
+{
+    iovec iov{raw.bytes.data(), raw.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &raw.sender;
+    msg.msg_namelen = sizeof raw.sender;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0)
+        return false;
+    raw.length = static_cast<std::size_t>(n);
+    raw.time = wall_now();
+    // The kernel's time of arrival, when it gave one.
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            raw.time = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        }
+    return true;
+}
+
+} // namespace
+
+void register_record(CLI::App &app, int &status)
+{
+    struct Args {
+        BusOptions bus;
+        std::string file;
+        std::size_t count = 0;
+        double seconds = 0;
+    };
+    auto args = std::make_shared<Args>();
+    auto *cmd = app.add_subcommand(
+        "record", "Write every datagram of the bus, refused ones too, into a pcap file");
+    cmd->add_option("file", args->file, "The pcap file to write (-: standard output)")->required();
+    cmd->add_option("-n,--count", args->count, "Stop after this many datagrams (0: no limit)")
+        ->check(validator(count_problem));
+    cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
+        ->check(number_validator(0, 604800, "seconds"));
+    add_bus_options(*cmd, args->bus, 0);
+    cmd->callback([args, &status] {
+        Security sec = resolve_security(args->bus);
+        StopSignals stop;
+        zorv::Bus bus = join_bus(args->bus, std::nullopt);
+        tell_bus(args->bus, "record", sec);
+        int on = 1;
+        setsockopt(bus.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        int depth = 8 << 20;
+        if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
+            setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
+        PcapWriter writer(args->file);
+        sockaddr_storage group{};
+        std::memcpy(&group, &bus.info()->addr, sizeof group);
+        Raw raw;
+        std::size_t datagrams = 0;
+        std::size_t bytes = 0;
+        double end = args->seconds > 0 ? monotonic_now() + args->seconds : -1;
+        while (args->count == 0 || datagrams < args->count) {
+            double left = end < 0 ? -1 : end - monotonic_now();
+            if (end >= 0 && left <= 0)
+                break;
+            if (!wait_readable(bus.fd(), stop, left)) {
+                if (stop.stopped())
+                    break;
+                continue;
+            }
+            if (!receive_raw(bus.fd(), raw))
+                continue;
+            writer.write(raw.time, raw.sender, group,
+                         std::string_view(raw.bytes.data(), raw.length));
+            ++datagrams;
+            bytes += raw.length;
+        }
+        if (chatty(args->bus))
+            std::fprintf(stderr, "zorv record: %zu datagrams, %zu bytes, in %s\n", datagrams, bytes,
+                         args->file.c_str());
+        status = 0;
+    });
+}
+
+} // namespace zorvtool

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// refusals.cpp - counting and naming refused datagrams.
+#include "refusals.hpp"
+
+#include "wire_text.hpp"
+
+namespace zorvtool {
+
+void Refusals::add(const Received &m, const std::string &reason)
+{
+    ++counts_[reason];
+    if (!note_)
+        return;
+    std::string line = "refused from " + m.sender() + ": " + reason;
+    // Verified messages (refused for their cipher, age, or as a replay)
+    // still have their header to tell.
+    if (!m.source().empty())
+        line += " (" + printable(m.msgType()) + "/" + printable(m.action()) + " from " +
+                printable(m.source()) + ")";
+    else if (!m.log().empty())
+        line += " (" + printable(m.log()) + ")";
+    note_(line);
+}
+
+std::string Refusals::text() const { return refused_text(counts_); }
+
+std::string refused_text(const std::map<std::string, std::size_t> &counts)
+{
+    std::size_t total = 0;
+    std::string parts;
+    for (const auto &[reason, n] : counts) {
+        total += n;
+        parts += (parts.empty() ? "" : ", ") + reason + " " + std::to_string(n);
+    }
+    return "refused " + std::to_string(total) + (total == 1 ? " datagram (" : " datagrams (") +
+           parts + ")";
+}
+
+} // namespace zorvtool

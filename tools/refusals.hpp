@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// refusals.hpp - the count of refused datagrams by reason, each named as
+// it comes when asked to.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "received.hpp"
+
+namespace zorvtool {
+
+class Refusals {
+public:
+    // note, when set, is called with one line about each refusal.
+    explicit Refusals(std::function<void(const std::string &)> note = {}) : note_(std::move(note))
+    {
+    }
+
+    // Counts the datagram held by m as refused for reason.
+    void add(const Received &m, const std::string &reason);
+
+    bool empty() const { return counts_.empty(); }
+    const std::map<std::string, std::size_t> &counts() const { return counts_; }
+    // "refused 3 datagrams (bad signature 2, too old 1)".
+    std::string text() const;
+
+private:
+    std::function<void(const std::string &)> note_;
+    std::map<std::string, std::size_t> counts_;
+};
+
+// The same text for counts kept elsewhere.
+std::string refused_text(const std::map<std::string, std::size_t> &counts);
+
+} // namespace zorvtool

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// replay.cpp - the replay subcommand: the datagrams of a pcap file (one of
+// record's, or tcpdump's) sent to the bus again with their spacing, scaled.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+
+#include <CLI/CLI.hpp>
+
+#include "common.hpp"
+#include "options.hpp"
+#include "pcap_file.hpp"
+#include "subcommands.hpp"
+#include "validate.hpp"
+
+namespace zorvtool {
+
+namespace {
+
+struct Counts {
+    std::size_t sent = 0;
+    std::size_t other_port = 0;
+    std::size_t skipped = 0;
+};
+
+// Sleeps until the monotonic time at, or a stop signal; false on a stop.
+bool sleep_until(double at, StopSignals &stop)
+{
+    double left = at - monotonic_now();
+    // No descriptor to wait for but the stop signals themselves.
+    return left <= 0 || (!wait_readable(stop.fd(), stop, left) && !stop.stopped());
+}
+
+// One pass over the file; false when a stop signal came.
+bool replay_once(const std::string &path, const zorv::Bus &bus, uint16_t port, double speed,
+                 StopSignals &stop, Counts &counts)
+{
+    PcapReader reader(path);
+    CapturedDatagram d;
+    double first = -1;
+    double start = monotonic_now();
+    while (reader.next(d)) {
+        if (d.dst_port != port) {
+            ++counts.other_port;
+            continue;
+        }
+        if (first < 0)
+            first = d.time;
+        if (!sleep_until(start + std::max(0.0, d.time - first) / speed, stop))
+            return false;
+        const Zorv_businfo_t *info = bus.info();
+        if (sendto(bus.fd(), d.payload.data(), d.payload.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&info->addr), info->addrlen) < 0)
+            warn(std::string("a datagram was not sent: ") + std::strerror(errno));
+        else
+            ++counts.sent;
+    }
+    counts.skipped += reader.skipped();
+    return true;
+}
+
+} // namespace
+
+void register_replay(CLI::App &app, int &status)
+{
+    struct Args {
+        BusOptions bus;
+        std::string file;
+        double speed = 1;
+        bool loop = false;
+    };
+    auto args = std::make_shared<Args>();
+    auto *cmd = app.add_subcommand(
+        "replay", "Send the datagrams of a pcap file to the bus again, with their spacing");
+    cmd->add_option("file", args->file, "The pcap file: one of record's, or tcpdump's")->required();
+    cmd->add_option("-s,--speed", args->speed,
+                    "Play this many times faster (0.01-1000; 2: half the gaps)")
+        ->capture_default_str()
+        ->check(number_validator(0.01, 1000, "a factor"));
+    cmd->add_flag("-l,--loop", args->loop, "Start again at the end, until stopped");
+    add_bus_options(*cmd, args->bus, kSendOptions);
+    cmd->callback([args, &status] {
+        Security sec = resolve_security(args->bus);
+        // Opened once before the bus, so that a bad file is a usage error
+        // before anything else happens.
+        {
+            PcapReader check(args->file);
+        }
+        StopSignals stop;
+        zorv::Bus bus = join_bus(args->bus, std::nullopt);
+        tell_bus(args->bus, "replay", sec);
+        auto port = static_cast<uint16_t>(std::stoi(args->bus.port));
+        Counts counts;
+        bool going = true;
+        do {
+            going = replay_once(args->file, bus, port, args->speed, stop, counts);
+        } while (going && args->loop && counts.sent > 0);
+        if (chatty(args->bus))
+            std::fprintf(stderr,
+                         "zorv replay: sent %zu datagrams; %zu to other ports and %zu other "
+                         "packets left out\n",
+                         counts.sent, counts.other_port, counts.skipped);
+        if (counts.sent == 0 && going)
+            runtime_error(args->file + " holds no UDP datagram to port " + args->bus.port);
+        status = 0;
+    });
+}
+
+} // namespace zorvtool

@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: MIT
+// watch.cpp - the watch subcommand: follows the bus without end and keeps
+// a table of the devices heard. On a terminal the table is redrawn in
+// place (plain ANSI escapes); otherwise each change is one line: "+" for a
+// new device, "-" for one gone, "=" for one changed, or a JSON object per
+// line with --json.
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "common.hpp"
+#include "options.hpp"
+#include "received.hpp"
+#include "subcommands.hpp"
+#include "table.hpp"
+#include "wire_text.hpp"
+
+namespace zorvtool {
+
+namespace {
+
+// How long a gone device stays in the terminal table, marked.
+constexpr double kGoneLinger = 60;
+// How often the terminal table is redrawn without news.
+constexpr double kRedrawPeriod = 1;
+
+// One device as far as the bus told.
+struct Seen {
+    std::string address;
+    std::string type;
+    std::string sender;
+    double first = 0; // wall-clock times
+    double last = 0;
+    int64_t timeout = 0; // from its last alive notification, in seconds; 0: none
+    time_t expires = 0;  // when it counts as gone; 0: never said
+    std::size_t messages = 0;
+    std::size_t refused = 0; // datagrams from its sender that were refused
+    bool gone = false;
+    double gone_at = 0;
+};
+
+std::string seconds_text(double s) { return std::to_string(static_cast<long long>(s)) + " s"; }
+
+class Watch {
+public:
+    Watch(const zorv::Device &acceptor, bool json, bool terminal)
+        : acceptor_(acceptor), json_(json), terminal_(terminal)
+    {
+    }
+
+    void next(const zorv::Bus &bus)
+    {
+        double now = wall_now();
+        if (!msg_.read(bus) || !msg_.acceptable_to(acceptor_)) {
+            ++refused_;
+            auto it = by_sender_.find(msg_.sender());
+            if (it != by_sender_.end())
+                ++devices_[it->second].refused;
+            dirty_ = true;
+            return;
+        }
+        heard(now);
+    }
+
+    // Marks the devices whose time ran out, forgets those gone long ago.
+    void expire()
+    {
+        double now = wall_now();
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            Seen &d = it->second;
+            if (!d.gone && d.expires != 0 && static_cast<double>(d.expires) < now) {
+                d.gone = true;
+                d.gone_at = now;
+                event('-', d);
+            }
+            if (d.gone && terminal_ && now - d.gone_at > kGoneLinger) {
+                it = devices_.erase(it);
+                dirty_ = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // The terminal table, when something changed or it is time to.
+    void draw(const BusOptions &bus)
+    {
+        double now = wall_now();
+        if (!terminal_ || (!dirty_ && now - drawn_ < kRedrawPeriod))
+            return;
+        dirty_ = false;
+        drawn_ = now;
+        std::vector<Row> rows = {{"ADDRESS", "TYPE", "SENDER", "FIRST", "LAST", "TIMEOUT",
+                                  "EXPIRES IN", "MSGS", "RATE", "REFUSED", "STATE"}};
+        for (const auto &[addr, d] : devices_)
+            rows.push_back(row(d, now));
+        std::string screen = "\033[H";
+        auto put = [&](const std::string &line) {
+            screen += line.substr(0, width()) + "\033[K\r\n";
+        };
+        put("zorv watch  " + bus.group + " port " + bus.port +
+            (bus.interface.empty() ? "" : " on " + bus.interface) + "  " +
+            std::to_string(devices_.size()) + " devices, " + std::to_string(refused_) +
+            " refused  " + date_time_text(now).substr(0, 19));
+        put("");
+        for (const std::string &line : aligned(rows))
+            put(line);
+        screen += "\033[J";
+        std::fputs(screen.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    void heard(double now)
+    {
+        std::string addr(msg_.source());
+        auto [it, fresh] = devices_.try_emplace(addr);
+        Seen &d = it->second;
+        bool back = !fresh && d.gone;
+        std::string sender = msg_.sender();
+        bool changed = !fresh && !back && (d.type != msg_.devType() || d.sender != sender);
+        if (fresh || back) {
+            d = Seen{};
+            d.address = addr;
+            d.first = now;
+        }
+        d.type = msg_.devType();
+        d.sender = sender;
+        d.last = now;
+        ++d.messages;
+        by_sender_[sender] = addr;
+        if (msg_.msgType() == "notify" && msg_.action() == "alive" && msg_.alive_timeout() != 0) {
+            int64_t timeout = static_cast<int64_t>(msg_.alive_timeout()) -
+                              static_cast<int64_t>(std::time(nullptr));
+            changed = changed || (!fresh && !back && d.timeout != timeout && d.timeout != 0 &&
+                                  std::llabs(d.timeout - timeout) > 1);
+            d.timeout = timeout;
+            d.expires = msg_.alive_timeout();
+        }
+        dirty_ = true;
+        if (fresh || back)
+            event('+', d);
+        else if (changed)
+            event('=', d);
+    }
+
+    Row row(const Seen &d, double now) const
+    {
+        double span = now - d.first;
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.2f/s",
+                      span >= 1 ? static_cast<double>(d.messages) / span : 0.0);
+        return {printable(d.address),
+                printable(d.type),
+                d.sender,
+                date_time_text(d.first).substr(11, 8),
+                date_time_text(d.last).substr(11, 8),
+                d.timeout == 0 ? "-" : seconds_text(static_cast<double>(d.timeout)),
+                d.expires == 0 || d.gone
+                    ? "-"
+                    : seconds_text(std::max(0.0, static_cast<double>(d.expires) - now)),
+                std::to_string(d.messages),
+                rate,
+                std::to_string(d.refused),
+                d.gone ? "gone" : "alive"};
+    }
+
+    // One line about a change, when not on the terminal table.
+    void event(char kind, const Seen &d) const
+    {
+        if (terminal_)
+            return;
+        double now = wall_now();
+        if (json_) {
+            zorv::Json o = zorv::Json::object();
+            auto put = [&](const char *key, std::string_view v) {
+                json_object_object_add(o.get(), key, zorv::Json::string(v).release());
+            };
+            put("event", std::string(1, kind));
+            json_object_object_add(o.get(), "time",
+                                   json_object_new_int64(static_cast<int64_t>(now)));
+            put("address", d.address);
+            put("type", d.type);
+            put("sender", d.sender);
+            json_object_object_add(o.get(), "timeout",
+                                   d.timeout == 0 ? nullptr : json_object_new_int64(d.timeout));
+            json_object_object_add(o.get(), "messages",
+                                   json_object_new_int64(static_cast<int64_t>(d.messages)));
+            json_object_object_add(o.get(), "refused",
+                                   json_object_new_int64(static_cast<int64_t>(d.refused)));
+            std::printf("%s\n", o.dump(kJsonFlags).c_str());
+            return;
+        }
+        std::printf("%c %s  %s  %s  %s  timeout %s\n", kind, date_time_text(now).c_str(),
+                    printable(d.address).c_str(), printable(d.type).c_str(), d.sender.c_str(),
+                    d.timeout == 0 ? "-" : seconds_text(static_cast<double>(d.timeout)).c_str());
+    }
+
+    static std::size_t width()
+    {
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            return ws.ws_col;
+        return 1000;
+    }
+
+    const zorv::Device &acceptor_;
+    bool json_;
+    bool terminal_;
+    Received msg_;
+    std::map<std::string, Seen> devices_;
+    std::map<std::string, std::string> by_sender_; // sender -> address
+    std::size_t refused_ = 0;
+    bool dirty_ = true;
+    double drawn_ = 0;
+};
+
+// The terminal's own screen, kept while the table is on the alternate one.
+class AlternateScreen {
+public:
+    explicit AlternateScreen(bool on) : on_(on)
+    {
+        if (on_)
+            std::fputs("\033[?1049h\033[?25l", stdout);
+    }
+    ~AlternateScreen()
+    {
+        if (on_)
+            std::fputs("\033[?25h\033[?1049l", stdout);
+        std::fflush(stdout);
+    }
+    AlternateScreen(const AlternateScreen &) = delete;
+    AlternateScreen &operator=(const AlternateScreen &) = delete;
+
+private:
+    bool on_;
+};
+
+} // namespace
+
+void register_watch(CLI::App &app, int &status)
+{
+    struct Args {
+        BusOptions bus;
+        bool json = false;
+    };
+    auto args = std::make_shared<Args>();
+    auto *cmd = app.add_subcommand(
+        "watch", "Follow the devices of the bus: a live table on a terminal, else event lines");
+    cmd->add_flag("-j,--json", args->json, "One JSON object per event, also on a terminal");
+    add_bus_options(*cmd, args->bus, kReceiving);
+    cmd->callback([args, &status] {
+        Security sec = resolve_security(args->bus);
+        zorv::Device acceptor =
+            tool_device(std::string(Zorv_ADDR_LEN, '0'), "zorv.watch", sec, Zorv_CIPHER_NONE);
+        bool terminal = !args->json && isatty(STDOUT_FILENO) != 0;
+        StopSignals stop;
+        zorv::Bus bus = join_bus(args->bus, sec.key);
+        if (!terminal)
+            tell_bus(args->bus, "watch", sec);
+        Zorv_error_log = nullptr; // refusals are counted in the table
+        Watch watch(acceptor, args->json, terminal);
+        AlternateScreen screen(terminal);
+        while (!stop.stopped()) {
+            watch.draw(args->bus);
+            if (wait_readable(bus.fd(), stop, terminal ? 0.2 : 0.5))
+                watch.next(bus);
+            watch.expire();
+        }
+        status = 0;
+    });
+}
+
+} // namespace zorvtool
