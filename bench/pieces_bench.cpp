@@ -71,7 +71,7 @@ constexpr int kReadings60K = 1030;
 const std::string &input(int which)
 {
     static const std::string texts[] = {alive_text(), text_of(readings(kReadings60K).get()),
-                                        text_of(prose(60 * 1024).get())};
+                                        text_of(prose(std::size_t{60} * 1024).get())};
     return texts[which];
 }
 
@@ -104,7 +104,7 @@ JsonPtr body_of(int which)
     if (which == 1)
         return readings(kReadings60K);
     if (which == 2)
-        return prose(60 * 1024);
+        return prose(std::size_t{60} * 1024);
     return JsonPtr(json_tokener_parse(input(0).c_str()));
 }
 
