@@ -58,6 +58,7 @@ struct Settings {
     std::size_t max_devices = 0;
     int64_t max_age = 0;
     bool verbose = false;
+    bool quiet = false;
 };
 
 struct Counters {
@@ -132,14 +133,15 @@ struct Read {
     ~Read() { Zorv_msg_release(&msg); }
 };
 
-std::string body_text(json_object *jmsg, const char *key)
+// An integer member of a message's body, 0 when there is none.
+int64_t body_integer(json_object *jmsg, const char *key)
 {
     json_object *body = nullptr;
     json_object *v = nullptr;
     if (json_object_object_get_ex(jmsg, "body", &body) &&
         json_object_object_get_ex(body, key, &v) && json_object_is_type(v, json_type_int))
-        return std::to_string(json_object_get_int64(v));
-    return {};
+        return json_object_get_int64(v);
+    return 0;
 }
 
 class Bridge {
@@ -181,7 +183,7 @@ public:
                 if (r.msg.refusal == Zorv_REFUSED_RECEIVE)
                     return; // nothing more to read
                 ++c_.bus_datagrams;
-                ++c_.bus_refused;
+                refused_on_bus(r.msg, Zorv_refusal_text(r.msg.refusal));
                 continue;
             }
             ++c_.bus_datagrams;
@@ -255,9 +257,14 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp) ||
-            !Zorv_replay_check(&guard_, me_.info(), &m)) {
-            ++c_.bus_refused;
+        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp)) {
+            refused_on_bus(m, (me_.info()->enabledCiphers & m.cipher_flag) == 0
+                                  ? "cipher not accepted"
+                                  : "too old");
+            return;
+        }
+        if (!Zorv_replay_check(&guard_, me_.info(), &m)) {
+            refused_on_bus(m, Zorv_refusal_text(m.refusal));
             return;
         }
         Peer sender = peer_of(m.sender, m.senderlen);
@@ -268,6 +275,16 @@ private:
             enqueue(std::move(*topic), message_payload(m.jmsg, sender, s_.site));
         track(m, sender);
         Zorv_reply_standard(&send_info_, me_.info(), &m);
+    }
+
+    // Counts a datagram that the bus carried and the bridge did not take;
+    // with --verbose, says why.
+    void refused_on_bus(const Zorv_msg_t &m, const char *why)
+    {
+        ++c_.bus_refused;
+        if (s_.verbose)
+            std::fprintf(stderr, "zorv bridge: refused a datagram from %s: %s\n",
+                         peer_of(m.sender, m.senderlen).address.c_str(), why);
     }
 
     void enqueue(std::string topic, std::string payload)
@@ -283,37 +300,31 @@ private:
     // The device state that a message tells of.
     void track(const Zorv_msg_t &m, const Peer &sender)
     {
+        using Change = DeviceTable::Change;
         std::string_view type = m.msgType, action = m.action;
-        std::string source = m.source;
+        bool alive = type == "notify" && action == "alive";
+        auto h = devices_.heard(m.source, m.devType, sender, wall_now(), alive,
+                                alive ? body_integer(m.jmsg, "timeout") : 0,
+                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
+        if (h.change == Change::kFull) {
+            ++c_.devices_dropped;
+            return;
+        }
+        bool changed = h.change != Change::kNone;
         if (type == "reply" && action == "getDescription") {
             json_object *body = nullptr;
             json_object_object_get_ex(m.jmsg, "body", &body);
-            if (DeviceState *d = devices_.described(source, body))
-                publish_device(*d);
-            return;
+            devices_.described(m.source, body);
+            changed = true;
         }
-        bool alive = type == "notify" && action == "alive";
-        std::string timeout = alive ? body_text(m.jmsg, "timeout") : std::string();
-        auto h = devices_.heard(source, m.devType, sender, wall_now(), alive,
-                                timeout.empty() ? 0 : std::stoll(timeout),
-                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
-        switch (h.change) {
-        case DeviceTable::Change::kFull:
-            ++c_.devices_dropped;
-            return;
-        case DeviceTable::Change::kAppeared:
-        case DeviceTable::Change::kReturned:
+        // Asked when it appears and when it returns; its alive
+        // notifications make up for a request or reply that was lost.
+        if (h.change == Change::kAppeared || h.change == Change::kReturned ||
+            (h.change == Change::kAlive && !h.device->description &&
+             h.device->asked < kDescribeTries))
             describe(*h.device);
+        if (changed)
             publish_device(*h.device);
-            return;
-        case DeviceTable::Change::kAlive:
-            if (!h.device->description && h.device->asked < kDescribeTries)
-                describe(*h.device);
-            publish_device(*h.device);
-            return;
-        case DeviceTable::Change::kNone:
-            return;
-        }
     }
 
     void describe(DeviceState &d)
@@ -331,7 +342,8 @@ private:
 
     void connected()
     {
-        std::fprintf(stderr, "zorv bridge: connected to the broker\n");
+        if (!s_.quiet)
+            std::fprintf(stderr, "zorv bridge: connected to the broker\n");
         mqtt_.publish(s_.topics.status, "online", 1, true);
         if (s_.allow_send)
             mqtt_.subscribe(s_.topics.send);
@@ -545,6 +557,7 @@ void run(const Args &a, const CLI::App &cmd)
     s.queue = a.queue;
     s.max_devices = a.max_devices;
     s.verbose = a.bus.verbose;
+    s.quiet = !chatty(a.bus);
     std::string addr = a.as.empty() ? random_address() : a.as;
     Security sec = resolve_security(a.bus);
     s.max_age = sec.max_age;
@@ -552,6 +565,7 @@ void run(const Args &a, const CLI::App &cmd)
     uint32_t send_cipher = sec.send_cipher;
     BrokerOptions broker = broker_options(a, cmd, s, addr);
 
+    tell_bus(a.bus, "bridge", sec);
     StopSignals stop;
     zorv::Bus bus = join_bus(a.bus, sec.key);
     int flags = fcntl(bus.fd(), F_GETFL);

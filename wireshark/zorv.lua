@@ -567,8 +567,8 @@ local function all_strings(node)
 end
 
 -- A member of a standard body by its name, when it has the expected type.
-local function add_known(tree, tvb, spec, node)
-    local field, kind, unit = spec[1], spec[2], spec[3]
+local function add_known(tree, tvb, member, key, node)
+    local field, kind, unit = member[1], member[2], member[3]
     if kind == "string" and node.kind == "string" then
         tree:add(field, range_of(tvb, node), valid_utf8(node.str))
     elseif kind == "number" and node.kind == "number" then
@@ -577,7 +577,7 @@ local function add_known(tree, tvb, spec, node)
         return item
     elseif kind == "strings" and all_strings(node) then
         for _, v in ipairs(node.items) do tree:add(field, range_of(tvb, v), valid_utf8(v.str)) end
-        if #node.items == 0 then tree:add(field, range_of(tvb, node), ""):set_text(field.name .. ": (none)") end
+        if #node.items == 0 then tree:add(field, range_of(tvb, node), ""):set_text(key .. ": (none)") end
     else
         return false
     end
@@ -593,11 +593,11 @@ local function add_body(tree, tvb, node, kind, timestamp)
         return
     end
     for _, m in ipairs(node.members) do
-        local spec = known and node.map[m.key] == m.value and known[m.key]
-        local added = spec and add_known(item, tvb, spec, m.value)
+        local member = known and node.map[m.key] == m.value and known[m.key]
+        local added = member and add_known(item, tvb, member, m.key, m.value)
         if not added then
             add_value(item, tvb, m.key, m.value)
-        elseif spec[1] == F.alive_timeout and timestamp then
+        elseif member[1] == F.alive_timeout and timestamp then
             local gone = timestamp + tonumber(m.value.text)
             if gone == gone and math.abs(gone) < 2 ^ 53 then
                 item:add(F.alive_gone, range_of(tvb, m.value), NSTime.new(math.floor(gone), 0)):set_generated()

@@ -86,6 +86,21 @@ zorv::Json stop_bridge_of(Child &b)
     return zorv::Json::share(get(all.get(), "summary"));
 }
 
+// Waits (at most 10 s) until the bus has carried an alive notification of
+// each of addrs.
+bool announced(Listener &bus, std::initializer_list<const char *> addrs)
+{
+    return eventually(
+        [&] {
+            bus.drain(0.05);
+            for (const char *a : addrs)
+                if (bus.count("notify", "alive", a) == 0)
+                    return false;
+            return true;
+        },
+        10);
+}
+
 class BridgeTest : public testing::Test {
 protected:
     void SetUp() override
@@ -152,8 +167,13 @@ protected:
 
 TEST_F(BridgeTest, DevicesAppearAsRetainedObjectsWithTheirDescriptions)
 {
+    // The devices are on the bus and have announced themselves before the
+    // bridge starts; their next announcement is 30 s away, so the bridge
+    // learns of them by asking.
+    Listener bus(kGroupA, kBusPort);
     auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
     auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen"));
+    ASSERT_TRUE(announced(bus, {kDev1, kDev2}));
     Client early(broker_->port(), {"zorv/a/#"});
     auto b = bridge("a", kGroupA, kBridgeA);
     wait_online(early, "a");
@@ -272,8 +292,9 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
 
 TEST_F(BridgeTest, SendFromTheBrokerGetsARequestOnTheBusAndItsReplyBack)
 {
-    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
     Listener bus(kGroupA, kBusPort);
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    ASSERT_TRUE(announced(bus, {kDev1}));
     Client c(broker_->port(), {"zorv/a/#"});
     auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send"});
     wait_online(c, "a");
@@ -418,7 +439,8 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
     const std::string signed_only =
         R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
     Client c(broker_->port(), {"zorv/a/#"});
-    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--accept", "hmac-sha256"});
+    // Signed by default with a key: it sends and accepts only hmac-sha256.
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose"});
     wait_online(c, "a");
     auto good = device(device_config(kDev1, "sensor.temp", 1, "Acme", signed_only), kGroupA,
                        {"--key-file", good_key});
@@ -440,6 +462,9 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
     zorv::Json s = stop_bridge(*b);
     EXPECT_GE(counter(s, "busRefused"), 3);
     EXPECT_EQ(counter(s, "devices"), 1);
+    // With --verbose it says why.
+    EXPECT_NE(b->err().find("refused a datagram from "), std::string::npos) << b->err();
+    EXPECT_NE(b->err().find("bad signature"), std::string::npos) << b->err();
 }
 
 TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)

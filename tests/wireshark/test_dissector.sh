@@ -119,6 +119,9 @@ record() {
     wait "$tpid"
     got=$(ts -r "$out" -Y zorv -T fields -e frame.number | wc -l)
     [ "$got" -eq "$count" ] || fail "recorded $got datagrams of $count ($(cat "$T/tcpdump.err"))"
+    if ts -r "$out" -o "zorv.key:${KEY:-}" -V | grep -q "Lua Error"; then
+        fail "Lua errors: $(ts -r "$out" -V | grep -m 3 "Lua Error")"
+    fi
 }
 
 # send_raw TEXT: one datagram to the bus group, as written.
@@ -190,6 +193,24 @@ if [ "$CASE" = hostile ]; then
         [ -f "$f" ] && [ -s "$f" ] && files+=("$f")
     done
     [ "${#files[@]}" -gt 300 ] || fail "only ${#files[@]} corpus files found"
+    # And odd messages that the corpus lacks: bodies of every JSON type,
+    # standard bodies of the wrong types, repeated keys, white space around
+    # the signature's colon, the deepest nesting a receiver takes.
+    h='"version":"0.4","source":"3f0c2a9e-0000-4000-8000-0000000000a1","targets":[{"a":1},null,"x"],"devType":"a.b"'
+    deep="$(printf '[%.0s' $(seq 31))\"\\u00e9\\ud83d\\ude00\"$(printf ']%.0s' $(seq 31))"
+    k=0
+    for odd in \
+        "{\"header\":{$h,\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":\"text\"}" \
+        "{\"header\":{$h,\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":{\"timeout\":\"soon\"}}" \
+        "{\"header\":{$h,\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\",\"timestamp\":99999999999999999999},\"body\":{\"timeout\":1e999}}" \
+        "{\"header\":{$h,\"msgType\":\"reply\",\"action\":\"getDescription\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":{\"vendorId\":7,\"unsupportedMethods\":[1,\"x\"],\"url\":null}}" \
+        "{\"header\":{$h,\"msgType\":\"reply\",\"action\":\"getBusConfig\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":[null,true,false,-0.5e-3]}" \
+        "{\"header\":{$h,\"msgType\":\"request\",\"action\":\"isAlive\",\"cipher\":\"hmac-sha256\",\"signature\" : \"$(printf '%064d' 0)\"},\"header\":{},\"body\":{\"devTypes\":\"a.b\"}}" \
+        "{\"header\":{$h,\"msgType\":\"\\u0000\",\"action\":\"\\\"\",\"cipher\":\"none\",\"signature\":\"\"},\"body\":$deep}"; do
+        k=$((k + 1))
+        printf '%s' "$odd" >"$T/odd-$k.json"
+        files+=("$T/odd-$k.json")
+    done
     # On the bus port, and on another port where only the heuristic claims.
     payload_pcap "$T/port.pcap" 7477 "${files[@]}"
     payload_pcap "$T/other.pcap" 9 "${files[@]}"
@@ -217,6 +238,8 @@ if [ "$CASE" = hostile ]; then
             else
                 n_ok=$((n_ok + 1))
             fi ;;
+        */odd-*)
+            [ -z "$malformed" ] || fail "frame $frame ($base): an odd message called malformed JSON" ;;
         */messages/*hmac*)
             if [ "$valid" = True ] || [ "$valid" = 1 ]; then signed_ok=$((signed_ok + 1)); else
                 fail "frame $frame ($base): the library's signature does not verify"; fi ;;
@@ -270,9 +293,11 @@ if [ "$CASE" = fields ]; then
         tool_send --type reply --action getBusConfig --to "$DEV_1" --body '{"busAddr":"239.255.77.77","busPort":7477,"hops":1}'
         tool_send --type notify --action measure --key-file "$T/key" --cipher hmac-sha256 --body '{"t":[21,{"u":"C"}]}'
         tool_send --group ff15::7477 --type request --action getBusConfig --to "$DEV_2"
+        tool_send --type reply --action getCiphers --to "$DEV_1" \
+            --body '{"supportedCiphers":[],"enabledCiphers":["none","hmac-sha256"]}'
     }
     before=$(date +%s)
-    record "$T/f.pcap" 6 sent
+    record "$T/f.pcap" 7 sent
     after=$(date +%s)
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.version -e zorv.source -e zorv.targets -e zorv.devType -e zorv.msgType -e zorv.action \
@@ -301,19 +326,20 @@ if [ "$CASE" = fields ]; then
             fail "time stamp '$t' not within $before..$after"
         fi
     done <"$T/times.txt"
-    [ "$(wc -l <"$T/times.txt")" -eq 6 ] || fail "$(wc -l <"$T/times.txt") time stamps of 6"
+    [ "$(wc -l <"$T/times.txt")" -eq 7 ] || fail "$(wc -l <"$T/times.txt") time stamps of 7"
     # The bodies, by name where the message is a standard one.
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.isAlive.devTypes -e zorv.alive.timeout -e zorv.description.vendorId \
         -e zorv.description.productId -e zorv.description.version -e zorv.description.url \
         -e zorv.description.unsupportedMethods -e zorv.busConfig.busAddr -e zorv.busConfig.busPort \
-        -e zorv.busConfig.hops >"$T/b.txt"
-    want="sensor.any;any.any|||||||||
-|120||||||||
-||acme|p-7|1.2|http://x.example/|setCiphers|||
-|||||||239.255.77.77|7477|1
-|||||||||
-|||||||||"
+        -e zorv.busConfig.hops -e zorv.ciphers.supported -e zorv.ciphers.enabled >"$T/b.txt"
+    want="sensor.any;any.any|||||||||||
+|120||||||||||
+||acme|p-7|1.2|http://x.example/|setCiphers|||||
+|||||||239.255.77.77|7477|1||
+|||||||||||
+|||||||||||
+|||||||||||none;hmac-sha256"
     [ "$(cat "$T/b.txt")" = "$want" ] || fail "named body fields: $(cat "$T/b.txt")"
     ts -r "$T/f.pcap" -Y 'frame.number == 5' -O zorv -V >"$T/tree.txt"
     for line in 't: \[2 items\]' '\[0\]: 21' '\[1\]: {1 members}' 'u: "C"'; do
