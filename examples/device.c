@@ -11,10 +11,11 @@
  * With --for it stops after that many seconds; otherwise it runs until
  * SIGINT or SIGTERM.
  */
-#define _DEFAULT_SOURCE /* NI_MAXHOST */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,7 +68,7 @@ static time_t now_seconds(void)
 /* Says which datagram was refused, why, and who sent it. */
 static void report_refusal(const Zorv_msg_t *msg)
 {
-    char host[NI_MAXHOST] = "?";
+    char host[INET6_ADDRSTRLEN + IF_NAMESIZE] = "?"; /* an address and its scope */
 
     if (msg->refusal == Zorv_REFUSED_RECEIVE) {
         fprintf(stderr, "device: receive: %s\n", strerror(msg->sys_errno));

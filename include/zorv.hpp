@@ -659,24 +659,6 @@ public:
     {
         return guard.check(info(), m);
     }
-    // The standard reply named by a request's action, to the message's
-    // sender, without the checks of reply_standard; nullopt when the action
-    // has no standard reply. reply_standard is the one to use.
-    std::optional<bool> reply_to(const Bus &bus, const Message &request) const noexcept
-    {
-        using Reply = bool (Device::*)(const Bus &, const char *) const noexcept;
-        static constexpr std::pair<std::string_view, Reply> replies[] = {
-            {"getDescription", &Device::reply_getDescription},
-            {"getCiphers", &Device::reply_getCiphers},
-            {"setCiphers", &Device::reply_setCiphers},
-            {"getBusConfig", &Device::reply_getBusConfig},
-            {"setBusConfig", &Device::reply_setBusConfig},
-        };
-        for (const auto &[action, reply] : replies)
-            if (request.action() == action)
-                return (this->*reply)(bus, request.source_c_str());
-        return std::nullopt;
-    }
 
 private:
     // The strings and lists, and the C record that points into them.

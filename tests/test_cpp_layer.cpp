@@ -211,6 +211,13 @@ std::optional<zorv::Message> next(const zorv::Bus &bus)
     return bus.read();
 }
 
+// The message of read_msg: refused or not, with its sender.
+zorv::Message next_msg(const zorv::Bus &bus)
+{
+    EXPECT_TRUE(wait_readable(bus.fd(), 2000));
+    return bus.read_msg();
+}
+
 TEST(Bus, ClosesItsSocketOnceWhenItGoes)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
@@ -326,10 +333,10 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
     zorv::Device b = make(kB, "light.dimmer");
 
     ASSERT_TRUE(bus->send(a, "request", "getDescription", zorv::Json(), {kB}));
-    auto request = next(*bus);
+    zorv::Message request = next_msg(*bus);
     ASSERT_TRUE(request);
-    EXPECT_TRUE(b.accept(*request));
-    EXPECT_EQ(b.reply_to(*bus, *request), std::optional<bool>(true));
+    EXPECT_TRUE(b.accept(request));
+    EXPECT_TRUE(b.reply_standard(*bus, request));
     auto reply = next(*bus);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->source(), kB);
@@ -339,9 +346,10 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
                  R"({"vendorId":"acme"})");
 
     ASSERT_TRUE(bus->send(a, "request", "reboot", zorv::Json(), {kB}));
-    auto other = next(*bus);
+    zorv::Message other = next_msg(*bus);
     ASSERT_TRUE(other);
-    EXPECT_EQ(b.reply_to(*bus, *other), std::nullopt);
+    EXPECT_FALSE(b.reply_standard(*bus, other)) << "no standard reply to reboot";
+    EXPECT_FALSE(wait_readable(bus->fd(), 300)) << "nothing was sent";
 
     ASSERT_TRUE(
         bus->send(a, "request", "isAlive", *zorv::Json::parse(R"({"devTypes": ["light.any"]})")));
@@ -361,13 +369,6 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
 // ---- 0.2 --------------------------------------------------------------
 
 TEST(Version, IsTheLibrarys) { EXPECT_STREQ(zorv::version(), ZORV_VERSION_STRING); }
-
-// The message of read_msg: refused or not, with its sender.
-zorv::Message next_msg(const zorv::Bus &bus)
-{
-    EXPECT_TRUE(wait_readable(bus.fd(), 2000));
-    return bus.read_msg();
-}
 
 TEST(Bus, ReadMsgCarriesTheRefusalAndTheSender)
 {
