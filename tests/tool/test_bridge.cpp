@@ -440,7 +440,7 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
         R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
     Client c(broker_->port(), {"zorv/a/#"});
     // Signed by default with a key: it sends and accepts only hmac-sha256.
-    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose", "--allow-send"});
     wait_online(c, "a");
     auto good = device(device_config(kDev1, "sensor.temp", 1, "Acme", signed_only), kGroupA,
                        {"--key-file", good_key});
@@ -452,6 +452,16 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
                    r.payload.find("\"vendorId\":\"Acme\"") != std::string::npos;
         },
         10));
+    // The device takes only signed requests: the bridge's description
+    // request was signed, and so is what the broker has it send.
+    c.publish("zorv/a/send",
+              std::string(R"({"msgType":"request","action":"getCiphers","targets":[")") + kDev1 +
+                  "\"]}");
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/msg/" + std::string(kDev1) + "/reply/getCiphers";
+        },
+        5));
     // Both announce every second; a few rounds of the wrong one.
     eventually([] { return false; }, 2.5);
     EXPECT_EQ(c.count([](const Received_mqtt &r) {
@@ -465,6 +475,18 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
     // With --verbose it says why.
     EXPECT_NE(b->err().find("refused a datagram from "), std::string::npos) << b->err();
     EXPECT_NE(b->err().find("bad signature"), std::string::npos) << b->err();
+}
+
+TEST_F(BridgeTest, KilledBridgeIsOfflineByItsLastWill)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(c, "a");
+    b.reset(); // SIGKILL: no word of its own
+    EXPECT_TRUE(c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, 5));
+    Client late(broker_->port(), {"zorv/a/bridge/status"});
+    EXPECT_TRUE(late.wait_for(
+        [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
 }
 
 TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
@@ -690,6 +712,37 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
 }
 
 // ---- Federation ----------------------------------------------------------
+
+TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
+{
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--federate", "--max-age", "60"});
+    wait_online(c, "a");
+    auto payload = [](const char *action, time_t stamp) {
+        return std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
+               R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":")" + action +
+               R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(stamp) + "}}";
+    };
+    c.publish("zorv/b/msg/x/notify/old", payload("old", std::time(nullptr) - 600));
+    c.publish("zorv/b/msg/x/notify/fresh", payload("fresh", std::time(nullptr)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "fresh", kDev3) > 0;
+        },
+        5));
+    bus.drain(0.2);
+    EXPECT_EQ(bus.count("notify", "old"), 0u);
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.payload.find("older than --max-age") != std::string::npos;
+        },
+        5));
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "federatedIn"), 1);
+    EXPECT_EQ(counter(s, "federatedRefused"), 1);
+}
 
 // The devices that `zorv discover` lists on a bus.
 std::string discover(const char *group, const std::vector<std::string> &extra)
