@@ -690,9 +690,20 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
     Client c(broker_->port(), {"zorv/a/bridge/#"});
     auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send", "--federate"});
     wait_online(c, "a");
+    // In batches, each waited for on the error topic (every refusal but
+    // that of the bridge's own site is reported), so that no queue of the
+    // broker overflows on a slow machine.
+    auto errors = [&] {
+        return c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/a/bridge/error"); });
+    };
+    std::size_t sent = 0;
     for (const std::string &h : hostile) {
         c.publish("zorv/a/send", h);
         c.publish("zorv/evil/msg/x/notify/y", h);
+        if (++sent % 25 == 0 || sent == hostile.size()) {
+            ASSERT_TRUE(eventually([&] { return errors() + 1 >= 2 * sent; }, 20))
+                << errors() << " errors for " << sent << " payloads";
+        }
     }
     c.publish("zorv/a/send", R"({"msgType":"notify","action":"probe"})");
     ASSERT_TRUE(eventually(
