@@ -679,6 +679,36 @@ case_watch_tty() {
     stop "$dev_a" "device A"
 }
 
+# discover on a terminal: which bus, and the progress, on stderr; the
+# table on stdout as off a terminal.
+case_discover_tty() {
+    need tmux
+    sock=$T/tmux
+    device_config "$T/a.json" "$A" sensor.temp
+    spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
+    dev=$LAST
+    wait_members 1 || return
+    tmux -S "$sock" new-session -d -x 150 -y 20 \
+        "\"$ZORV\" discover -w 3 >\"$T/table\"; echo status=\$?; sleep 30"
+    screen() { tmux -S "$sock" capture-pane -p; }
+    sleep 1.5
+    screen >"$T/during"
+    has "$T/during" "zorv discover: group 239.255.77.77 port 7477, interface of the system's choice, accepting none" "discover on a terminal"
+    grep -qE "^discovering: 1 found, [12]\.[0-9] s left$" "$T/during" ||
+        { fail "no progress on the terminal:"; cat "$T/during" >&2; }
+    i=0
+    while ! screen | grep -q "status=" && [ "$i" -lt 60 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    screen >"$T/after"
+    has "$T/after" "status=0" "discover on a terminal"
+    lacks "$T/after" "discovering:" "the progress line stayed"
+    grep -qE "^$A +sensor\.temp " "$T/table" || { fail "discover table:"; cat "$T/table" >&2; }
+    tmux -S "$sock" kill-server
+    stop "$dev" "device"
+}
+
 # record writes what Wireshark and tcpdump read; replay puts it back, its
 # own files and tcpdump's.
 case_record() {
@@ -858,7 +888,7 @@ case_lossy() {
     done
 }
 
-CASES="discovery signed roundtrip keygen keygen_tty errors query escape watch watch_tty record replay_device interface demo lossy"
+CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty record replay_device interface demo lossy"
 case " $CASES " in
 *" $CASE "*) "case_$CASE" ;;
 *)
