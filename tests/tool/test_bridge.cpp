@@ -267,7 +267,26 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
     ASSERT_TRUE(late.wait_for([](const Received_mqtt &r) { return r.retained; }, 5));
     EXPECT_FALSE(json_object_get_boolean(get(device_object(late, "a", kDev1).get(), "online")));
 
-    // Back again: online, and its description asked for a second time.
+    // Back again: online, and its description asked for again.
+    auto asked = [&] {
+        bus.drain(0.3);
+        std::size_t n = 0;
+        for (const zorv::Json &m : bus.messages()) {
+            json_object *h = get(m.get(), "header");
+            json_object *targets = get(h, "targets");
+            if (member_string(h, "source") == kBridgeA &&
+                member_string(h, "action") == "getDescription" &&
+                json_object_array_length(targets) == 1 &&
+                std::string(json_object_get_string(json_object_array_get_idx(targets, 0))) == kDev1)
+                ++n;
+        }
+        return n;
+    };
+    std::size_t before = asked();
+    // Asked on appearance; again at an alive notification only while no
+    // reply had come.
+    EXPECT_GE(before, 1u);
+    EXPECT_LE(before, 3u);
     auto again = device(config);
     ASSERT_TRUE(eventually(
         [&] {
@@ -275,18 +294,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
             return o && json_object_get_boolean(get(o.get(), "online"));
         },
         5));
-    bus.drain(0.5);
-    std::size_t asked = 0;
-    for (const zorv::Json &m : bus.messages()) {
-        json_object *h = get(m.get(), "header");
-        if (member_string(h, "source") == kBridgeA &&
-            member_string(h, "action") == "getDescription" &&
-            json_object_array_length(get(h, "targets")) == 1 &&
-            std::string(json_object_get_string(json_object_array_get_idx(get(h, "targets"), 0))) ==
-                kDev1)
-            ++asked;
-    }
-    EXPECT_EQ(asked, 2u) << "asked once on appearance and once on return";
+    EXPECT_GE(asked(), before + 1) << "asked again on return";
     stop_bridge(*b);
 }
 
@@ -682,9 +690,20 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
     Client c(broker_->port(), {"zorv/a/bridge/#"});
     auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send", "--federate"});
     wait_online(c, "a");
+    // In batches, each waited for on the error topic (every refusal but
+    // that of the bridge's own site is reported), so that no queue of the
+    // broker overflows on a slow machine.
+    auto errors = [&] {
+        return c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/a/bridge/error"); });
+    };
+    std::size_t sent = 0;
     for (const std::string &h : hostile) {
         c.publish("zorv/a/send", h);
         c.publish("zorv/evil/msg/x/notify/y", h);
+        if (++sent % 25 == 0 || sent == hostile.size()) {
+            ASSERT_TRUE(eventually([&] { return errors() + 1 >= 2 * sent; }, 20))
+                << errors() << " errors for " << sent << " payloads";
+        }
     }
     c.publish("zorv/a/send", R"({"msgType":"notify","action":"probe"})");
     ASSERT_TRUE(eventually(
