@@ -658,10 +658,16 @@ case_watch_tty() {
     wait_members 2 || return
     tmux -S "$sock" new-session -d -x 200 -y 20 "\"$ZORV\" watch; sleep 30"
     screen() { tmux -S "$sock" capture-pane -p; }
-    # A query makes the devices speak at once.
-    sleep 0.3
+    # A query makes the devices speak at once, once watch listens.
+    wait_members 3 || return
     "$ZORV" send --type request --action isAlive --as "$G"
-    sleep 1.5
+    i=0
+    while ! screen | grep -q "^$A .* alive$" || ! screen | grep -q "^$B .* alive$"; do
+        i=$((i + 1))
+        [ "$i" -gt 50 ] && break
+        sleep 0.1
+    done
+    sleep 1.1 # one more redraw, with the rate
     screen >"$T/screen1"
     has "$T/screen1" "zorv watch  239.255.77.77 port 7477" "watch table header"
     grep -qE "^ADDRESS +TYPE +SENDER +FIRST +LAST +TIMEOUT +EXPIRES IN +MSGS +RATE +REFUSED +STATE$" "$T/screen1" ||
@@ -695,15 +701,19 @@ case_discover_tty() {
     dev=$LAST
     wait_members 1 || return
     tmux -S "$sock" new-session -d -x 150 -y 20 \
-        "\"$ZORV\" discover -w 3 >\"$T/table\"; echo status=\$?; sleep 30"
+        "\"$ZORV\" discover -w 6 >\"$T/table\"; echo status=\$?; sleep 30"
     screen() { tmux -S "$sock" capture-pane -p; }
-    sleep 1.5
+    i=0
+    while ! screen | grep -q "^discovering: 1 found" && [ "$i" -lt 40 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
     screen >"$T/during"
     has "$T/during" "zorv discover: group 239.255.77.77 port 7477, interface of the system's choice, accepting none" "discover on a terminal"
-    grep -qE "^discovering: 1 found, [12]\.[0-9] s left$" "$T/during" ||
+    grep -qE "^discovering: 1 found, [1-5]\.[0-9] s left$" "$T/during" ||
         { fail "no progress on the terminal:"; cat "$T/during" >&2; }
     i=0
-    while ! screen | grep -q "status=" && [ "$i" -lt 60 ]; do
+    while ! screen | grep -q "status=" && [ "$i" -lt 100 ]; do
         sleep 0.1
         i=$((i + 1))
     done
