@@ -165,7 +165,7 @@ public:
         no_targets_ = zorv::Json::array();
         Zorv_replay_init(&guard_);
         mqtt_.on_connect = [this] { connected(); };
-        mqtt_.on_disconnect = [this](const std::string &why) {
+        mqtt_.on_disconnect = [](const std::string &why) {
             std::fprintf(stderr, "zorv bridge: broker connection lost: %s; connecting again\n",
                          why.c_str());
         };

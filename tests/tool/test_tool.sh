@@ -834,7 +834,9 @@ case_interface() {
     dev=$LAST
     spawn "$ZORV" monitor -g ff02::77 -i zorv0 --json -n 2 --for 10 >"$T/mon"
     mon=$LAST
-    wait_members 2 || return
+    spawn "$ZORV" record -g ff02::77 -i zorv0 "$T/v6.pcap" -q
+    rec=$LAST
+    wait_members 3 || return
     "$ZORV" discover -g ff02::77 -i zorv0 -j -w 1 >"$T/found" || fail "discover on ff02::77 failed"
     grep -qE "\"address\":\"$A\".*\"sender\":\"\[fe80::[0-9a-f:]+%zorv0\]:7477\"" "$T/found" ||
         { fail "discover on a link-local group:"; cat "$T/found" >&2; }
@@ -842,6 +844,20 @@ case_interface() {
         fail "query on ff02::77 got no reply"
     "$ZORV" send -g ff02::77 -i zorv0 --type notify --action x || fail "send -i failed"
     wait "$mon"
+    sleep 0.1
+    stop "$rec" "record on ff02::77"
+    # The recording's made-up IPv6 and UDP headers are what tcpdump expects.
+    if command -v tcpdump >/dev/null 2>&1; then
+        tcpdump -nn -vv -r "$T/v6.pcap" 2>/dev/null >"$T/v6.dump"
+        grep -qE "IP6 .* fe80::[0-9a-f:]+\.7477 > ff02::77\.7477: \[udp sum ok\] UDP" "$T/v6.dump" ||
+            { fail "the IPv6 recording:"; cat "$T/v6.dump" >&2; }
+    fi
+    spawn "$ZORV" monitor -g ff02::77 -i zorv0 --json -n 1 -f action=x --for 10 >"$T/v6.mon"
+    mon=$LAST
+    wait_members 2 || return
+    "$ZORV" replay -q -g ff02::77 -i zorv0 "$T/v6.pcap" || fail "replay on ff02::77 failed"
+    wait "$mon"
+    has "$T/v6.mon" '"msgType":"notify","action":"x"' "replay on ff02::77"
     grep -q '"sender":"\[fe80::' "$T/mon" || { fail "monitor -i:"; cat "$T/mon" >&2; }
     stop "$dev" "device on ff02::77"
     # IPv4 on the interface too; watch, record and replay take it.
