@@ -598,7 +598,7 @@ case_escape() {
 
 # watch off a terminal: one line per event, in text and in JSON.
 case_watch() {
-    spawn "$ZORV" watch >"$T/events"
+    spawn "$ZORV" watch -v >"$T/events" 2>"$T/events.err"
     text=$LAST
     spawn "$ZORV" watch --json >"$T/json"
     json=$LAST
@@ -618,6 +618,10 @@ case_watch() {
     dev_b=$LAST
     sleep 0.5
     stop "$dev_b" "device B again"
+    # Refused traffic is named with --verbose.
+    printf '%064d\n' 4 >"$T/k"
+    chmod 600 "$T/k"
+    "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
     sleep 5 # B's timeout of 4 s runs out
     stop "$dev_a" "device A"
     stop "$text" "watch"
@@ -637,6 +641,8 @@ case_watch() {
     has "$T/json" "{\"event\":\"-\"," "watch --json"
     has "$T/json" "{\"event\":\"=\"," "watch --json"
     jq -e . "$T/json" >/dev/null || fail "watch --json printed other than JSON"
+    has "$T/events.err" "zorv watch: refused from $SENDER: no key for the cipher" "watch --verbose"
+    lacks "$T/events" "$W" "watch listed a refused sender"
 }
 
 # watch on a terminal: the table redrawn in place, a gone device marked.
