@@ -45,6 +45,7 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench zorv_bench_locator
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
 	$(BUILD)/bench/zorv_bench_locator --benchmark_min_time=0.2
+	$(BUILD)/bench/zorv_bench_pieces --benchmark_min_time=0.2
 
 # A few simulated devices and a discovery of them, on a private bus.
 demo: configure

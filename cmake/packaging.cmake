@@ -40,6 +40,13 @@ foreach(_comp Runtime Development Tool Python)
     list(APPEND CPACK_COMPONENTS_ALL ${_comp})
   endif()
 endforeach()
+# Anything installed outside these would be in no package.
+foreach(_comp IN LISTS _zorv_components)
+  if(NOT _comp IN_LIST CPACK_COMPONENTS_ALL)
+    message(WARNING "Install component '${_comp}' goes into no Debian package: "
+      "give its install() one of Runtime, Development, Tool, Python")
+  endif()
+endforeach()
 
 # Runtime.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzorv0)

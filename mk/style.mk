@@ -11,7 +11,8 @@ STYLE_SOURCES = $(shell git ls-files --cached --others --exclude-standard \
 SHELL_SCRIPTS = $(filter-out scripts/hosts,$(wildcard scripts/* scripts/hosts/* tests/*.sh \
 	tests/hosts/* tests/tool/*.sh tests/wireshark/*.sh cmake/deb/*)) .ci/run
 # What check-tidy reads from the build's compile_commands.json: the
-# project's own sources, not those of the dependencies.
+# project's own sources, not those of the dependencies. The build's flags
+# are gcc's, and clang does not know all of them (-Wno-restrict).
 TIDY_FILES := $(abspath .)/(src|include|tools|tests|bench|fuzz|examples)/
 
 CHECK_TARGETS += check-format check-shellcheck check-tidy
@@ -26,14 +27,15 @@ check-shellcheck:
 		echo "check-shellcheck: $(words $(SHELL_SCRIPTS)) scripts clean"
 
 # The findings of one run go to $(BUILD)/tidy.log; only the diagnostics are
-# shown. The build's gcc-only warning options mean nothing to clang-tidy.
+# shown. The compile commands are gcc's: clang-tidy passes over the gcc
+# warning options that clang does not know.
 check-tidy: all
 	@log=$(BUILD)/tidy.log; \
 	if run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option \
 		'$(TIDY_FILES)' > $$log 2>&1; then \
 		echo "check-tidy: no finding in $$(grep -c '^clang-tidy' $$log) files"; \
 	else \
-		sed 's/\x1b\[[0-9;]*m//g' $$log | grep -A3 -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' || \
-			tail -n 40 $$log; \
+		sed 's/\x1b\[[0-9;]*m//g' $$log | \
+			grep -A3 -E '(^|: )(warning|error): |^Error while processing' || tail -n 40 $$log; \
 		echo "check-tidy: findings above (all of them in $$log)"; exit 1; \
 	fi

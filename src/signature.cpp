@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include <nettle/base16.h>
+#include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
 
 #include "hex_compare.hpp"
-#include "hmac_keyed.hpp"
 #include "internal.hpp"
 
 namespace zorv {
@@ -55,6 +55,15 @@ std::optional<Span> match_value(const char *text, const char *key_end, Locate mo
     return Span{static_cast<std::size_t>(value - text), static_cast<std::size_t>(end - value)};
 }
 
+void hmac_sha256(const unsigned char *key, const void *data, std::size_t len,
+                 uint8_t digest[SHA256_DIGEST_SIZE])
+{
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    hmac_sha256_update(&ctx, len, static_cast<const uint8_t *>(data));
+    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+}
+
 } // namespace
 
 std::optional<Span> locate_signature(const char *text, Locate mode) noexcept
@@ -91,7 +100,7 @@ bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_fla
         return false;
 
     uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac_sha256_kept(key, msg, std::strlen(msg), digest);
+    hmac_sha256(key, msg, std::strlen(msg), digest);
     // Encodes straight over the placeholder: the text keeps its length.
     base16_encode_update(msg + span->offset, SHA256_DIGEST_SIZE, digest);
     return true;
@@ -119,7 +128,7 @@ int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, ui
         if (bus->securities[i].cipher != cipher_flag)
             continue;
         uint8_t digest[SHA256_DIGEST_SIZE];
-        hmac_sha256_kept(bus->securities[i].key, buf, nread, digest);
+        hmac_sha256(bus->securities[i].key, buf, nread, digest);
         // All 64 characters must be hexadecimal digits, of either case.
         if (hex_equals(signature.data(), digest, SHA256_DIGEST_SIZE))
             return Zorv_REFUSED_NOTHING;

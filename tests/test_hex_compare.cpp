@@ -6,14 +6,11 @@
 // it. Under the deep checks' valgrind run such a report fails the test.
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nettle/hmac.h>
 
 #include "hex_compare.hpp"
-#include "hmac_keyed.hpp"
 #include "internal.hpp"
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -123,63 +120,6 @@ TEST(HexEquals, NoBranchOrIndexDependsOnTheDigest)
 #else
     GTEST_SKIP() << "built without the valgrind headers";
 #endif
-}
-
-void fresh_hmac(const unsigned char *key, const std::string &data, uint8_t *digest)
-{
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, zorv::kKeyLen, key);
-    hmac_sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t *>(data.data()));
-    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-}
-
-// Six keys, more than are kept, used in turns and in runs, over texts of
-// many lengths: every digest is the one of a freshly keyed context.
-TEST(KeptHmac, GivesTheDigestOfAFreshContextWhateverTheKeysBefore)
-{
-    unsigned char keys[6][zorv::kKeyLen];
-    for (int k = 0; k < 6; ++k)
-        for (std::size_t i = 0; i < zorv::kKeyLen; ++i)
-            keys[k][i] = static_cast<unsigned char>(static_cast<std::size_t>(k) * 11 + i);
-    keys[5][31] ^= 1; // differs from key 5's neighbour only in its last bit
-    std::memcpy(keys[4], keys[5], zorv::kKeyLen);
-    keys[4][31] ^= 1;
-    const int order[] = {0, 0, 1, 0, 2, 3, 4, 5, 0, 1, 5, 4, 5, 4, 2, 2, 3, 0};
-    int n = 0;
-    for (int k : order) {
-        std::string data(static_cast<std::size_t>(n) * 29 % 300, static_cast<char>('a' + n % 26));
-        uint8_t kept[SHA256_DIGEST_SIZE];
-        uint8_t fresh[SHA256_DIGEST_SIZE];
-        zorv::hmac_sha256_kept(keys[k], data.data(), data.size(), kept);
-        fresh_hmac(keys[k], data, fresh);
-        EXPECT_EQ(std::memcmp(kept, fresh, sizeof kept), 0) << "step " << n << " key " << k;
-        ++n;
-    }
-}
-
-TEST(KeptHmac, ThreadsKeepTheirOwnKeys)
-{
-    auto run = [](unsigned char seed, bool *ok) {
-        unsigned char key[zorv::kKeyLen];
-        std::memset(key, seed, sizeof key);
-        *ok = true;
-        for (int i = 0; i < 2000; ++i) {
-            std::string data(static_cast<std::size_t>(i % 200), static_cast<char>(seed));
-            uint8_t kept[SHA256_DIGEST_SIZE];
-            uint8_t fresh[SHA256_DIGEST_SIZE];
-            zorv::hmac_sha256_kept(key, data.data(), data.size(), kept);
-            fresh_hmac(key, data, fresh);
-            *ok = *ok && std::memcmp(kept, fresh, sizeof kept) == 0;
-        }
-    };
-    bool ok[4] = {};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back(run, static_cast<unsigned char>(t + 1), &ok[t]);
-    for (auto &t : threads)
-        t.join();
-    for (bool b : ok)
-        EXPECT_TRUE(b);
 }
 
 } // namespace

@@ -267,7 +267,26 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
     ASSERT_TRUE(late.wait_for([](const Received_mqtt &r) { return r.retained; }, 5));
     EXPECT_FALSE(json_object_get_boolean(get(device_object(late, "a", kDev1).get(), "online")));
 
-    // Back again: online, and its description asked for a second time.
+    // Back again: online, and its description asked for again.
+    auto asked = [&] {
+        bus.drain(0.3);
+        std::size_t n = 0;
+        for (const zorv::Json &m : bus.messages()) {
+            json_object *h = get(m.get(), "header");
+            json_object *targets = get(h, "targets");
+            if (member_string(h, "source") == kBridgeA &&
+                member_string(h, "action") == "getDescription" &&
+                json_object_array_length(targets) == 1 &&
+                std::string(json_object_get_string(json_object_array_get_idx(targets, 0))) == kDev1)
+                ++n;
+        }
+        return n;
+    };
+    std::size_t before = asked();
+    // Asked on appearance; again at an alive notification only while no
+    // reply had come.
+    EXPECT_GE(before, 1u);
+    EXPECT_LE(before, 3u);
     auto again = device(config);
     ASSERT_TRUE(eventually(
         [&] {
@@ -275,18 +294,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
             return o && json_object_get_boolean(get(o.get(), "online"));
         },
         5));
-    bus.drain(0.5);
-    std::size_t asked = 0;
-    for (const zorv::Json &m : bus.messages()) {
-        json_object *h = get(m.get(), "header");
-        if (member_string(h, "source") == kBridgeA &&
-            member_string(h, "action") == "getDescription" &&
-            json_object_array_length(get(h, "targets")) == 1 &&
-            std::string(json_object_get_string(json_object_array_get_idx(get(h, "targets"), 0))) ==
-                kDev1)
-            ++asked;
-    }
-    EXPECT_EQ(asked, 2u) << "asked once on appearance and once on return";
+    EXPECT_GE(asked(), before + 1) << "asked again on return";
     stop_bridge(*b);
 }
 
@@ -440,7 +448,7 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
         R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
     Client c(broker_->port(), {"zorv/a/#"});
     // Signed by default with a key: it sends and accepts only hmac-sha256.
-    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose", "--allow-send"});
     wait_online(c, "a");
     auto good = device(device_config(kDev1, "sensor.temp", 1, "Acme", signed_only), kGroupA,
                        {"--key-file", good_key});
@@ -452,6 +460,16 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
                    r.payload.find("\"vendorId\":\"Acme\"") != std::string::npos;
         },
         10));
+    // The device takes only signed requests: the bridge's description
+    // request was signed, and so is what the broker has it send.
+    c.publish("zorv/a/send",
+              std::string(R"({"msgType":"request","action":"getCiphers","targets":[")") + kDev1 +
+                  "\"]}");
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/msg/" + std::string(kDev1) + "/reply/getCiphers";
+        },
+        5));
     // Both announce every second; a few rounds of the wrong one.
     eventually([] { return false; }, 2.5);
     EXPECT_EQ(c.count([](const Received_mqtt &r) {
@@ -465,6 +483,18 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
     // With --verbose it says why.
     EXPECT_NE(b->err().find("refused a datagram from "), std::string::npos) << b->err();
     EXPECT_NE(b->err().find("bad signature"), std::string::npos) << b->err();
+}
+
+TEST_F(BridgeTest, KilledBridgeIsOfflineByItsLastWill)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(c, "a");
+    b.reset(); // SIGKILL: no word of its own
+    EXPECT_TRUE(c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, 5));
+    Client late(broker_->port(), {"zorv/a/bridge/status"});
+    EXPECT_TRUE(late.wait_for(
+        [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
 }
 
 TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
@@ -660,9 +690,20 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
     Client c(broker_->port(), {"zorv/a/bridge/#"});
     auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send", "--federate"});
     wait_online(c, "a");
+    // In batches, each waited for on the error topic (every refusal but
+    // that of the bridge's own site is reported), so that no queue of the
+    // broker overflows on a slow machine.
+    auto errors = [&] {
+        return c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/a/bridge/error"); });
+    };
+    std::size_t sent = 0;
     for (const std::string &h : hostile) {
         c.publish("zorv/a/send", h);
         c.publish("zorv/evil/msg/x/notify/y", h);
+        if (++sent % 25 == 0 || sent == hostile.size()) {
+            ASSERT_TRUE(eventually([&] { return errors() + 1 >= 2 * sent; }, 20))
+                << errors() << " errors for " << sent << " payloads";
+        }
     }
     c.publish("zorv/a/send", R"({"msgType":"notify","action":"probe"})");
     ASSERT_TRUE(eventually(
@@ -690,6 +731,37 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
 }
 
 // ---- Federation ----------------------------------------------------------
+
+TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
+{
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--federate", "--max-age", "60"});
+    wait_online(c, "a");
+    auto payload = [](const char *action, time_t stamp) {
+        return std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
+               R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":")" + action +
+               R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(stamp) + "}}";
+    };
+    c.publish("zorv/b/msg/x/notify/old", payload("old", std::time(nullptr) - 600));
+    c.publish("zorv/b/msg/x/notify/fresh", payload("fresh", std::time(nullptr)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "fresh", kDev3) > 0;
+        },
+        5));
+    bus.drain(0.2);
+    EXPECT_EQ(bus.count("notify", "old"), 0u);
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.payload.find("older than --max-age") != std::string::npos;
+        },
+        5));
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "federatedIn"), 1);
+    EXPECT_EQ(counter(s, "federatedRefused"), 1);
+}
 
 // The devices that `zorv discover` lists on a bus.
 std::string discover(const char *group, const std::vector<std::string> &extra)

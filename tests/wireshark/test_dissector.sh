@@ -10,8 +10,8 @@
 #   hostile    the JSONTestSuite files and the fuzz corpus as UDP payloads:
 #              no Lua error, strict JSON verdicts, the corpus' signed seeds
 #              verify under the fuzzing key
-#   fields     messages sent by the zorv tool, recorded with tcpdump on a
-#              private bus: every field comes out as sent
+#   fields     messages sent by the zorv tool, recorded on a private bus
+#              (zorv record, or tcpdump): every field comes out as sent
 #   malformed  one datagram for each reason a receiver refuses one: each
 #              gets its expert item, and no other refusal
 #   signatures right key valid, wrong key invalid, tampered text invalid,
@@ -93,18 +93,35 @@ on_bus_only() {
         echo "skipped: not inside a private network namespace"
         exit 77
     fi
-    if ! command -v tcpdump >/dev/null 2>&1; then
-        echo "skipped: tcpdump is not installed (make deps installs it)"
+    if ! "$ZORV" record --help >/dev/null 2>&1 && ! command -v tcpdump >/dev/null 2>&1; then
+        echo "skipped: no recorder: the tool has no record, and tcpdump is not installed"
         exit 77
     fi
 }
 
-# record OUT COUNT COMMAND...: runs COMMAND while tcpdump records the bus
-# port (and IP fragments, for large datagrams) on the private link; COUNT
-# datagrams must come out of it.
+# record OUT COUNT COMMAND...: runs COMMAND while the bus is recorded;
+# COUNT datagrams must come out of it. The recorder is `zorv record` on the
+# group RECORD_GROUP (default the tool's), or where the tool has none,
+# tcpdump on the private link (the bus port, and IP fragments for large
+# datagrams).
+RECORD_GROUP=239.255.77.77
 record() {
-    local out=$1 count=$2 tpid got
+    local out=$1 count=$2 tpid got members
     shift 2
+    if "$ZORV" record --help >/dev/null 2>&1; then
+        members=$(ss -Hlun "sport = :7477" | wc -l)
+        timeout 20 "$ZORV" record -q -n "$count" --for 15 -g "$RECORD_GROUP" "$out" 2>"$T/record.err" &
+        tpid=$!
+        PIDS="$PIDS $tpid"
+        for _ in $(seq 100); do
+            [ "$(ss -Hlun "sport = :7477" | wc -l)" -gt "$members" ] && break
+            sleep 0.05
+        done
+        "$@"
+        wait "$tpid" || fail "zorv record: $(cat "$T/record.err")"
+        check_recording "$out" "$count"
+        return
+    fi
     timeout 20 tcpdump -Z root -U --immediate-mode -n -i zorv0 -w "$out" \
         'udp port 7477 or (ip[6:2] & 0x3fff != 0)' 2>"$T/tcpdump.err" &
     tpid=$!
@@ -117,8 +134,16 @@ record() {
     sleep 0.3
     kill -INT "$tpid"
     wait "$tpid"
+    check_recording "$out" "$count"
+}
+
+# check_recording PCAP COUNT: the dissector takes COUNT datagrams from it,
+# with no Lua error.
+check_recording() {
+    local out=$1 count=$2 got
     got=$(ts -r "$out" -Y zorv -T fields -e frame.number | wc -l)
-    [ "$got" -eq "$count" ] || fail "recorded $got datagrams of $count ($(cat "$T/tcpdump.err"))"
+    [ "$got" -eq "$count" ] || fail "recorded $got datagrams of $count"
+
     if ts -r "$out" -o "zorv.key:${KEY:-}" -V | grep -q "Lua Error"; then
         fail "Lua errors: $(ts -r "$out" -V | grep -m 3 "Lua Error")"
     fi
@@ -292,12 +317,15 @@ if [ "$CASE" = fields ]; then
             --body '{"vendorId":"acme","productId":"p-7","version":"1.2","url":"http://x.example/","unsupportedMethods":["setCiphers"]}'
         tool_send --type reply --action getBusConfig --to "$DEV_1" --body '{"busAddr":"239.255.77.77","busPort":7477,"hops":1}'
         tool_send --type notify --action measure --key-file "$T/key" --cipher hmac-sha256 --body '{"t":[21,{"u":"C"}]}'
-        tool_send --group ff15::7477 --type request --action getBusConfig --to "$DEV_2"
         tool_send --type reply --action getCiphers --to "$DEV_1" \
             --body '{"supportedCiphers":[],"enabledCiphers":["none","hmac-sha256"]}'
     }
     before=$(date +%s)
-    record "$T/f.pcap" 7 sent
+    record "$T/f.pcap" 6 sent
+    sent6() {
+        tool_send --group ff15::7477 --type request --action getBusConfig --to "$DEV_2"
+    }
+    RECORD_GROUP=ff15::7477 record "$T/f6.pcap" 1 sent6
     after=$(date +%s)
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.version -e zorv.source -e zorv.targets -e zorv.devType -e zorv.msgType -e zorv.action \
@@ -314,9 +342,10 @@ if [ "$CASE" = fields ]; then
     sig=$(sed -n '5p' "$T/f.txt" | cut -d'|' -f8)
     echo "$sig" | grep -Eq '^[0-9a-f]{64}$' || fail "signature '$sig' is not 64 lower-case hex digits"
     check_line 5 "0.4|$SRC_A||probe.wire|notify|measure|hmac-sha256|$sig||notify measure from $short"
-    check_line 6 "0.4|$SRC_A|$DEV_2|probe.wire|request|getBusConfig|none||bus configuration request|request getBusConfig from $short"
-    [ "$(ts -r "$T/f.pcap" -Y 'ipv6.dst == ff15::7477 && zorv' -T fields -e frame.number | wc -l)" -eq 1 ] ||
-        fail "the IPv6 message is not dissected"
+    got=$(ts -r "$T/f6.pcap" -Y 'ipv6.dst == ff15::7477' -T fields -E separator='|' -e zorv.version -e zorv.source \
+        -e zorv.targets -e zorv.msgType -e zorv.action -e zorv.message -e _ws.col.Info)
+    [ "$got" = "0.4|$SRC_A|$DEV_2|request|getBusConfig|bus configuration request|request getBusConfig from $short" ] ||
+        fail "the IPv6 message: '$got'"
     # The time stamps lie within the sending, as absolute times.
     ts -r "$T/f.pcap" -T fields -e zorv.timestamp >"$T/times.txt"
     while read -r t; do
@@ -326,7 +355,7 @@ if [ "$CASE" = fields ]; then
             fail "time stamp '$t' not within $before..$after"
         fi
     done <"$T/times.txt"
-    [ "$(wc -l <"$T/times.txt")" -eq 7 ] || fail "$(wc -l <"$T/times.txt") time stamps of 7"
+    [ "$(wc -l <"$T/times.txt")" -eq 6 ] || fail "$(wc -l <"$T/times.txt") time stamps of 6"
     # The bodies, by name where the message is a standard one.
     ts_checked -r "$T/f.pcap" -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
         -e zorv.isAlive.devTypes -e zorv.alive.timeout -e zorv.description.vendorId \
@@ -337,7 +366,6 @@ if [ "$CASE" = fields ]; then
 |120||||||||||
 ||acme|p-7|1.2|http://x.example/|setCiphers|||||
 |||||||239.255.77.77|7477|1||
-|||||||||||
 |||||||||||
 |||||||||||none;hmac-sha256"
     [ "$(cat "$T/b.txt")" = "$want" ] || fail "named body fields: $(cat "$T/b.txt")"
