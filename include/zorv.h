@@ -389,8 +389,9 @@ typedef struct Zorv_msg {
  *
  * Threads: the call keeps no state between calls and shares none across
  * threads (its receive buffer is per thread), so different threads may read
- * different buses at once. One bus record and one msg record are not to be
- * used by two threads at once.
+ * different buses at once, and another thread may send through the bus
+ * being read (the bus record is only read). One msg record is not used by
+ * two threads at once.
  */
 ZORV_EXPORT bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg);
 

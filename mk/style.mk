@@ -11,7 +11,8 @@ STYLE_SOURCES = $(shell git ls-files --cached --others --exclude-standard \
 SHELL_SCRIPTS = $(filter-out scripts/hosts,$(wildcard scripts/* scripts/hosts/* tests/*.sh \
 	tests/hosts/* tests/tool/*.sh tests/wireshark/*.sh cmake/deb/*)) .ci/run
 # What check-tidy reads from the build's compile_commands.json: the
-# project's own sources, not those of the dependencies.
+# project's own sources, not those of the dependencies. The build's flags
+# are gcc's, and clang does not know all of them (-Wno-restrict).
 TIDY_FILES := $(abspath .)/(src|include|tools|tests|bench|fuzz|examples)/
 
 CHECK_TARGETS += check-format check-shellcheck check-tidy

@@ -199,6 +199,7 @@ void register_demo(CLI::App &app, int &status)
     auto *cmd = app.add_subcommand(
         "demo", "Start simulated devices (one signed-only) under a fresh key and discover them");
     cmd->add_option("-w,--wait", args->wait, "Seconds that the discovery waits (0.1-60)")
+        ->type_name("SECONDS")
         ->capture_default_str()
         ->check(number_validator(0.1, 60, "seconds"));
     add_bus_options(*cmd, args->bus, kHopsOption);

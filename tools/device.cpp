@@ -170,6 +170,7 @@ void register_device(CLI::App &app, int &status)
     auto *cmd = app.add_subcommand("device", "Simulate one device described by a JSON file");
     cmd->add_option("-c,--config", args->config,
                     "The device's JSON configuration (-: standard input)")
+        ->type_name("FILE")
         ->required();
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, &status] {

@@ -322,15 +322,19 @@ void register_discover(CLI::App &app, int &status)
     auto *cmd = app.add_subcommand("discover", "List the devices that answer the is-alive query");
     cmd->add_option("-t,--types", args->types,
                     "Comma list of device types to ask for (prefix.any, any.any match many)")
+        ->type_name("LIST")
         ->check(validator(devtype_list_problem));
     cmd->add_option("-w,--wait", args->wait, "Seconds to wait for answers (0-3600)")
+        ->type_name("SECONDS")
         ->capture_default_str()
         ->check(number_validator(0, 3600, "seconds"));
     cmd->add_flag("-j,--json", args->json, "Print one JSON array instead of a table");
     cmd->add_option("--as", args->as, "Own address (default: a random one)")
+        ->type_name("ADDRESS")
         ->check(validator(address_problem));
     cmd->add_option("--expect", args->expect,
                     "Exit with status 1 when fewer devices than this answered")
+        ->type_name("N")
         ->check(validator(count_problem));
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, &status] {

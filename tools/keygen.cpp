@@ -60,8 +60,10 @@ void register_keygen(CLI::App &app, int &status)
     auto *cmd = app.add_subcommand("keygen", "Derive the bus key from a pass phrase");
     cmd->add_option("--passphrase-file", args->passphrase_file,
                     "File holding the pass phrase (default: standard input, asked twice on a "
-                    "terminal)");
-    cmd->add_option("-o,--output", args->output, "Write the key to this file, mode 0600");
+                    "terminal)")
+        ->type_name("FILE");
+    cmd->add_option("-o,--output", args->output, "Write the key to this file, mode 0600")
+        ->type_name("FILE");
     cmd->add_flag("-q,--quiet", args->quiet, "Print nothing on stderr but errors");
     cmd->callback([args, &status] {
         std::string phrase = args->passphrase_file.empty()

@@ -11,20 +11,23 @@ namespace zorvtool {
 
 void add_message_options(CLI::App &cmd, MessageOptions &m, const char *type_default)
 {
-    auto *type = cmd.add_option("--type", m.type, "msgType of the message");
+    auto *type = cmd.add_option("--type", m.type, "msgType of the message")->type_name("MSGTYPE");
     if (type_default == nullptr) {
         type->required();
     } else {
         m.type = type_default;
         type->capture_default_str();
     }
-    cmd.add_option("--action", m.action, "action of the message")->required();
-    m.body_opt = cmd.add_option("--body", m.body, "JSON body of the message");
+    cmd.add_option("--action", m.action, "action of the message")->type_name("ACTION")->required();
+    m.body_opt = cmd.add_option("--body", m.body, "JSON body of the message")->type_name("JSON");
     cmd.add_option("--to", m.to, "Target address (repeatable; none: every device)")
+        ->type_name("ADDRESS")
         ->check(validator(address_problem));
     cmd.add_option("--as", m.as, "Own address (default: a random one)")
+        ->type_name("ADDRESS")
         ->check(validator(address_problem));
     cmd.add_option("--dev-type", m.dev_type, "Own device type")
+        ->type_name("TYPE")
         ->capture_default_str()
         ->check(validator(devtype_problem));
 }

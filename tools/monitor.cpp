@@ -254,8 +254,10 @@ void register_monitor(CLI::App &app, int &status)
         "monitor", "Print every datagram on the bus with its sender, accepted or refused");
     cmd->add_flag("-j,--json", args->json, "One JSON object per line");
     cmd->add_option("-n,--count", args->count, "Stop after this many lines (0: no limit)")
+        ->type_name("N")
         ->check(validator(count_problem));
     cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
+        ->type_name("SECONDS")
         ->check(number_validator(0, 604800, "seconds"));
     cmd->add_option("-f,--filter", args->filters,
                     "Show only messages whose FIELD (source, devType, msgType, action) matches "

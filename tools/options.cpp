@@ -17,15 +17,19 @@ void add_bus_options(CLI::App &cmd, BusOptions &o, unsigned features)
 {
     o.features = features;
     cmd.add_option("-g,--group", o.group, "Multicast group of the bus (IPv4 or IPv6, in full)")
+        ->type_name("GROUP")
         ->capture_default_str()
         ->check(validator(group_problem));
     cmd.add_option("-p,--port", o.port, "UDP port of the bus (1-65535)")
+        ->type_name("PORT")
         ->capture_default_str()
         ->check(validator(port_problem));
     cmd.add_option("-i,--interface", o.interface,
-                   "Network interface to use (default: the system's choice)");
+                   "Network interface to use (default: the system's choice)")
+        ->type_name("NAME");
     if ((features & kHopsOption) != 0)
         cmd.add_option("--hops", o.hops, "Multicast hop limit (0-255)")
+            ->type_name("N")
             ->capture_default_str()
             ->check(number_validator(0, 255, "a hop limit"));
     if ((features & kLoopOption) != 0)
@@ -33,24 +37,29 @@ void add_bus_options(CLI::App &cmd, BusOptions &o, unsigned features)
     if ((features & kKeyOptions) != 0) {
         auto *key = cmd.add_option("-k,--key-file", o.key_file,
                                    "File holding the bus key (64 hex digits); it makes the "
-                                   "defaults signed");
+                                   "defaults signed")
+                        ->type_name("FILE");
         auto *phrase = cmd.add_option("--passphrase-file", o.passphrase_file,
-                                      "File holding the pass phrase that the bus key derives from");
+                                      "File holding the pass phrase that the bus key derives from")
+                           ->type_name("FILE");
         key->excludes(phrase);
     }
     if ((features & kCipherOption) != 0)
         o.cipher_opt = cmd.add_option("--cipher", o.cipher,
                                       "Cipher of what it sends: none|hmac-sha256 (default: "
                                       "hmac-sha256 with a key, else none)")
+                           ->type_name("CIPHER")
                            ->check(validator(cipher_problem));
     if ((features & kAcceptOptions) != 0) {
         o.accept_opt = cmd.add_option("--accept", o.accept,
                                       "Comma list of the ciphers it takes (default: hmac-sha256 "
                                       "with a key, else none)")
+                           ->type_name("LIST")
                            ->check(cipher_list_validator());
         o.max_age_opt = cmd.add_option("--max-age", o.max_age,
                                        "Largest accepted age of a message in seconds, 0: no "
                                        "check (default: 60 with a key, else 0)")
+                            ->type_name("SECONDS")
                             ->check(number_validator(0, 31536000, "whole seconds"));
     }
     auto *verbose = cmd.add_flag("-v,--verbose", o.verbose,

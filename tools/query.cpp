@@ -68,9 +68,11 @@ void register_query(CLI::App &app, int &status)
         "query", "Send a request and print the replies to it (exit 1 when none came)");
     add_message_options(*cmd, args->message, "request");
     cmd->add_option("-w,--wait", args->wait, "Seconds to wait for replies (0-3600)")
+        ->type_name("SECONDS")
         ->capture_default_str()
         ->check(number_validator(0, 3600, "seconds"));
     cmd->add_option("-n,--count", args->count, "Stop after this many replies (0: no limit)")
+        ->type_name("N")
         ->check(validator(count_problem));
     cmd->add_flag("-j,--json", args->json, "One JSON object per reply");
     add_bus_options(*cmd, args->bus, kAllBusOptions);

@@ -74,10 +74,14 @@ void register_record(CLI::App &app, int &status)
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand(
         "record", "Write every datagram of the bus, refused ones too, into a pcap file");
-    cmd->add_option("file", args->file, "The pcap file to write (-: standard output)")->required();
+    cmd->add_option("file", args->file, "The pcap file to write (-: standard output)")
+        ->type_name("FILE")
+        ->required();
     cmd->add_option("-n,--count", args->count, "Stop after this many datagrams (0: no limit)")
+        ->type_name("N")
         ->check(validator(count_problem));
     cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
+        ->type_name("SECONDS")
         ->check(number_validator(0, 604800, "seconds"));
     add_bus_options(*cmd, args->bus, 0);
     cmd->callback([args, &status] {

@@ -76,9 +76,12 @@ void register_replay(CLI::App &app, int &status)
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand(
         "replay", "Send the datagrams of a pcap file to the bus again, with their spacing");
-    cmd->add_option("file", args->file, "The pcap file: one of record's, or tcpdump's")->required();
+    cmd->add_option("file", args->file, "The pcap file: one of record's, or tcpdump's")
+        ->type_name("FILE")
+        ->required();
     cmd->add_option("-s,--speed", args->speed,
                     "Play this many times faster (0.01-1000; 2: half the gaps)")
+        ->type_name("FACTOR")
         ->capture_default_str()
         ->check(number_validator(0.01, 1000, "a factor"));
     cmd->add_flag("-l,--loop", args->loop, "Start again at the end, until stopped");

@@ -18,6 +18,7 @@
 #include "common.hpp"
 #include "options.hpp"
 #include "received.hpp"
+#include "refusals.hpp"
 #include "subcommands.hpp"
 #include "table.hpp"
 #include "wire_text.hpp"
@@ -50,16 +51,23 @@ std::string seconds_text(double s) { return std::to_string(static_cast<long long
 
 class Watch {
 public:
-    Watch(const zorv::Device &acceptor, bool json, bool terminal)
-        : acceptor_(acceptor), json_(json), terminal_(terminal)
+    // With verbose, off the terminal table, each refusal is named on stderr.
+    Watch(const zorv::Device &acceptor, bool json, bool terminal, bool verbose)
+        : acceptor_(acceptor), json_(json), terminal_(terminal),
+          named_(verbose && !terminal
+                     ? [](const std::string
+                              &line) { std::fprintf(stderr, "zorv watch: %s\n", line.c_str()); }
+                     : std::function<void(const std::string &)>())
     {
     }
 
     void next(const zorv::Bus &bus)
     {
         double now = wall_now();
-        if (!msg_.read(bus) || !msg_.acceptable_to(acceptor_)) {
+        bool verified = msg_.read(bus);
+        if (!verified || !msg_.acceptable_to(acceptor_)) {
             ++refused_;
+            named_.add(msg_, verified ? msg_.not_taken_reason(acceptor_) : msg_.reason());
             auto it = by_sender_.find(msg_.sender());
             if (it != by_sender_.end())
                 ++devices_[it->second].refused;
@@ -218,6 +226,7 @@ private:
     std::map<std::string, Seen> devices_;
     std::map<std::string, std::string> by_sender_; // sender -> address
     std::size_t refused_ = 0;
+    Refusals named_;
     bool dirty_ = true;
     double drawn_ = 0;
 };
@@ -266,7 +275,7 @@ void register_watch(CLI::App &app, int &status)
         if (!terminal)
             tell_bus(args->bus, "watch", sec);
         Zorv_error_log = nullptr; // refusals are counted in the table
-        Watch watch(acceptor, args->json, terminal);
+        Watch watch(acceptor, args->json, terminal, args->bus.verbose);
         AlternateScreen screen(terminal);
         while (!stop.stopped()) {
             watch.draw(args->bus);

@@ -598,7 +598,7 @@ case_escape() {
 
 # watch off a terminal: one line per event, in text and in JSON.
 case_watch() {
-    spawn "$ZORV" watch >"$T/events"
+    spawn "$ZORV" watch -v >"$T/events" 2>"$T/events.err"
     text=$LAST
     spawn "$ZORV" watch --json >"$T/json"
     json=$LAST
@@ -618,6 +618,10 @@ case_watch() {
     dev_b=$LAST
     sleep 0.5
     stop "$dev_b" "device B again"
+    # Refused traffic is named with --verbose.
+    printf '%064d\n' 4 >"$T/k"
+    chmod 600 "$T/k"
+    "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
     sleep 5 # B's timeout of 4 s runs out
     stop "$dev_a" "device A"
     stop "$text" "watch"
@@ -637,6 +641,8 @@ case_watch() {
     has "$T/json" "{\"event\":\"-\"," "watch --json"
     has "$T/json" "{\"event\":\"=\"," "watch --json"
     jq -e . "$T/json" >/dev/null || fail "watch --json printed other than JSON"
+    has "$T/events.err" "zorv watch: refused from $SENDER: no key for the cipher" "watch --verbose"
+    lacks "$T/events" "$W" "watch listed a refused sender"
 }
 
 # watch on a terminal: the table redrawn in place, a gone device marked.
@@ -652,10 +658,16 @@ case_watch_tty() {
     wait_members 2 || return
     tmux -S "$sock" new-session -d -x 200 -y 20 "\"$ZORV\" watch; sleep 30"
     screen() { tmux -S "$sock" capture-pane -p; }
-    # A query makes the devices speak at once.
-    sleep 0.3
+    # A query makes the devices speak at once, once watch listens.
+    wait_members 3 || return
     "$ZORV" send --type request --action isAlive --as "$G"
-    sleep 1.5
+    i=0
+    while ! screen | grep -q "^$A .* alive$" || ! screen | grep -q "^$B .* alive$"; do
+        i=$((i + 1))
+        [ "$i" -gt 50 ] && break
+        sleep 0.1
+    done
+    sleep 1.1 # one more redraw, with the rate
     screen >"$T/screen1"
     has "$T/screen1" "zorv watch  239.255.77.77 port 7477" "watch table header"
     grep -qE "^ADDRESS +TYPE +SENDER +FIRST +LAST +TIMEOUT +EXPIRES IN +MSGS +RATE +REFUSED +STATE$" "$T/screen1" ||
@@ -689,15 +701,19 @@ case_discover_tty() {
     dev=$LAST
     wait_members 1 || return
     tmux -S "$sock" new-session -d -x 150 -y 20 \
-        "\"$ZORV\" discover -w 3 >\"$T/table\"; echo status=\$?; sleep 30"
+        "\"$ZORV\" discover -w 6 >\"$T/table\"; echo status=\$?; sleep 30"
     screen() { tmux -S "$sock" capture-pane -p; }
-    sleep 1.5
+    i=0
+    while ! screen | grep -q "^discovering: 1 found" && [ "$i" -lt 40 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
     screen >"$T/during"
     has "$T/during" "zorv discover: group 239.255.77.77 port 7477, interface of the system's choice, accepting none" "discover on a terminal"
-    grep -qE "^discovering: 1 found, [12]\.[0-9] s left$" "$T/during" ||
+    grep -qE "^discovering: 1 found, [1-5]\.[0-9] s left$" "$T/during" ||
         { fail "no progress on the terminal:"; cat "$T/during" >&2; }
     i=0
-    while ! screen | grep -q "status=" && [ "$i" -lt 60 ]; do
+    while ! screen | grep -q "status=" && [ "$i" -lt 100 ]; do
         sleep 0.1
         i=$((i + 1))
     done
@@ -834,7 +850,9 @@ case_interface() {
     dev=$LAST
     spawn "$ZORV" monitor -g ff02::77 -i zorv0 --json -n 2 --for 10 >"$T/mon"
     mon=$LAST
-    wait_members 2 || return
+    spawn "$ZORV" record -g ff02::77 -i zorv0 "$T/v6.pcap" -q
+    rec=$LAST
+    wait_members 3 || return
     "$ZORV" discover -g ff02::77 -i zorv0 -j -w 1 >"$T/found" || fail "discover on ff02::77 failed"
     grep -qE "\"address\":\"$A\".*\"sender\":\"\[fe80::[0-9a-f:]+%zorv0\]:7477\"" "$T/found" ||
         { fail "discover on a link-local group:"; cat "$T/found" >&2; }
@@ -842,6 +860,20 @@ case_interface() {
         fail "query on ff02::77 got no reply"
     "$ZORV" send -g ff02::77 -i zorv0 --type notify --action x || fail "send -i failed"
     wait "$mon"
+    sleep 0.1
+    stop "$rec" "record on ff02::77"
+    # The recording's made-up IPv6 and UDP headers are what tcpdump expects.
+    if command -v tcpdump >/dev/null 2>&1; then
+        tcpdump -nn -vv -r "$T/v6.pcap" 2>/dev/null >"$T/v6.dump"
+        grep -qE "IP6 .* fe80::[0-9a-f:]+\.7477 > ff02::77\.7477: \[udp sum ok\] UDP" "$T/v6.dump" ||
+            { fail "the IPv6 recording:"; cat "$T/v6.dump" >&2; }
+    fi
+    spawn "$ZORV" monitor -g ff02::77 -i zorv0 --json -n 1 -f action=x --for 10 >"$T/v6.mon"
+    mon=$LAST
+    wait_members 2 || return
+    "$ZORV" replay -q -g ff02::77 -i zorv0 "$T/v6.pcap" || fail "replay on ff02::77 failed"
+    wait "$mon"
+    has "$T/v6.mon" '"msgType":"notify","action":"x"' "replay on ff02::77"
     grep -q '"sender":"\[fe80::' "$T/mon" || { fail "monitor -i:"; cat "$T/mon" >&2; }
     stop "$dev" "device on ff02::77"
     # IPv4 on the interface too; watch, record and replay take it.
