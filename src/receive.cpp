@@ -15,10 +15,17 @@ namespace zorv {
 
 namespace {
 
-// One per thread, so that threads reading different buses never share it;
-// room for the terminator that verification writes after the largest
-// datagram. Nothing in it is read after the call that filled it.
-thread_local char receive_buffer[kMaxDatagram + 1];
+// The calling thread's receive buffer, so that threads reading different
+// buses never share one: room for the largest datagram and the terminator
+// that verification writes after it. Made on the thread's first read and
+// freed when the thread ends; on the heap, not in the thread's static TLS,
+// so that threads which never read (and threads with small stacks) pay
+// nothing. Nothing in it is read after the call that filled it.
+char *receive_buffer()
+{
+    thread_local std::unique_ptr<char[]> buffer(new char[kMaxDatagram + 1]);
+    return buffer.get();
+}
 
 // Parses exactly len bytes; on failure logs the parser's reason.
 json_object *parse_datagram(const char *buf, std::size_t len, bool *ok)
@@ -138,8 +145,9 @@ struct Reading {
 Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen_t *fromlen)
 {
     Reading r;
-    ssize_t nread = recvfrom(bus->sfd, receive_buffer, kMaxDatagram, 0,
-                             reinterpret_cast<sockaddr *>(from), fromlen);
+    char *buffer = receive_buffer();
+    ssize_t nread =
+        recvfrom(bus->sfd, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr *>(from), fromlen);
     if (nread < 0) {
         r.sys_errno = errno;
         r.refusal = Zorv_REFUSED_RECEIVE;
@@ -150,7 +158,7 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
     // The parser yields NULL for a failed parse and for the text "null"
     // alike, hence the separate flag.
     bool parsed = false;
-    r.msg.reset(parse_datagram(receive_buffer, r.length, &parsed));
+    r.msg.reset(parse_datagram(buffer, r.length, &parsed));
     if (!parsed) {
         r.refusal = Zorv_REFUSED_JSON;
         return r;
@@ -162,7 +170,7 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
     }
     r.refusal = check_values(r.h, &r.cipher_flag);
     if (r.refusal == Zorv_REFUSED_NOTHING)
-        r.refusal = verify_signature(bus, receive_buffer, r.length, r.cipher_flag,
+        r.refusal = verify_signature(bus, buffer, r.length, r.cipher_flag,
                                      std::string_view(r.h.signature, r.h.signature_len));
     return r;
 }

@@ -570,12 +570,8 @@ void run(const Args &a, const CLI::App &cmd)
     zorv::Bus bus = join_bus(a.bus, sec.key);
     int flags = fcntl(bus.fd(), F_GETFL);
     fcntl(bus.fd(), F_SETFL, flags | O_NONBLOCK);
-    // A deep receive queue, so that a burst on the bus waits while the
-    // broker takes the messages before it (beyond the system's limit only
-    // with the privilege for it).
-    int depth = 8 << 20;
-    if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
-        setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
+    // A burst on the bus waits while the broker takes what came before it.
+    deepen_receive_queue(bus.fd());
     BusOptions out_options = a.bus;
     out_options.port = "0";
     zorv::Bus sender = join_bus(out_options, sec.key);

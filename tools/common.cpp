@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "zorv.hpp"
@@ -89,6 +90,13 @@ bool StopSignals::stopped()
     while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         stopped_ = true;
     return stopped_;
+}
+
+void deepen_receive_queue(int fd)
+{
+    int depth = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
 }
 
 bool wait_readable(int fd, StopSignals &stop, double timeout)

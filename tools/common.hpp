@@ -69,6 +69,29 @@ private:
 // pass (negative: no limit). True only when fd is readable.
 bool wait_readable(int fd, StopSignals &stop, double timeout);
 
+// Deepens the socket's receive queue to 8 MiB, so that a burst waits
+// while the tool writes out what came before it (beyond the system's limit
+// only with the privilege for it).
+void deepen_receive_queue(int fd);
+
+// Follows a bus: calls on_readable() each time fd has a datagram, while
+// more() holds, until a stop signal comes or, when seconds > 0, that many
+// seconds have passed.
+template <typename More, typename OnReadable>
+void follow_bus(int fd, StopSignals &stop, double seconds, More more, OnReadable on_readable)
+{
+    double end = seconds > 0 ? monotonic_now() + seconds : -1;
+    while (more()) {
+        double left = end < 0 ? -1 : end - monotonic_now();
+        if (end >= 0 && left <= 0)
+            return;
+        if (wait_readable(fd, stop, left))
+            on_readable();
+        else if (stop.stopped())
+            return;
+    }
+}
+
 // Lines of text, without their newlines, joined with "; ".
 std::string joined_lines(std::string_view text);
 

@@ -186,6 +186,15 @@ private:
     void send(const zorv::Device &asker, const char *action, zorv::Json body,
               const std::vector<std::string> &targets)
     {
+        // A signed device takes a copy of a request it has already answered
+        // for a replay: two requests sent within one second would be the
+        // same bytes. A number of its own makes every request unique, so
+        // that asking again after a loss is heard.
+        if (asker.config().sendCipher == Zorv_CIPHER_HMAC_SHA256) {
+            if (!body)
+                body = zorv::Json::object();
+            json_object_object_add(body.get(), "nonce", json_object_new_int64(++nonce_));
+        }
         std::string why;
         bool ok = logged(
             [&] { return bus_.send(asker, "request", action, std::move(body), targets); }, &why);
@@ -202,6 +211,7 @@ private:
     // Addresses in one request: with its header it stays within one
     // Ethernet frame, so that a lost fragment never takes the rest along.
     static constexpr std::size_t kTargetsPerRequest = 25;
+    int64_t nonce_ = 0;
 
     const zorv::Bus &bus_;
     const std::vector<const zorv::Device *> &askers_;

@@ -271,26 +271,14 @@ void register_monitor(CLI::App &app, int &status)
         zorv::Bus bus = join_bus(args->bus, sec.key);
         tell_bus(args->bus, "monitor", sec);
         Zorv_error_log = nullptr; // the monitor reports the lines itself
-        // A deep receive queue, so that a burst is counted rather than lost
-        // before the monitor sees it (beyond the system's limit only with
-        // the privilege for it).
-        int depth = 8 << 20;
-        if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
-            setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
+        // A burst is counted rather than lost before the monitor sees it.
+        deepen_receive_queue(bus.fd());
         Monitor monitor(bus, sec, args->json, args->bus.verbose, args->filters);
         double start = monotonic_now();
-        double end = args->seconds > 0 ? start + args->seconds : -1;
-        while (args->count == 0 || monitor.shown() < args->count) {
-            double left = end < 0 ? -1 : end - monotonic_now();
-            if (end >= 0 && left <= 0)
-                break;
-            if (!wait_readable(bus.fd(), stop, left)) {
-                if (stop.stopped())
-                    break;
-                continue;
-            }
-            monitor.next();
-        }
+        follow_bus(
+            bus.fd(), stop, args->seconds,
+            [&] { return args->count == 0 || monitor.shown() < args->count; },
+            [&] { monitor.next(); });
         monitor.print_summary(monotonic_now() - start);
         status = 0;
     });

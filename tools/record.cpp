@@ -91,32 +91,24 @@ void register_record(CLI::App &app, int &status)
         tell_bus(args->bus, "record", sec);
         int on = 1;
         setsockopt(bus.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        int depth = 8 << 20;
-        if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
-            setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
+        deepen_receive_queue(bus.fd());
         PcapWriter writer(args->file);
         sockaddr_storage group{};
         std::memcpy(&group, &bus.info()->addr, sizeof group);
         Raw raw;
         std::size_t datagrams = 0;
         std::size_t bytes = 0;
-        double end = args->seconds > 0 ? monotonic_now() + args->seconds : -1;
-        while (args->count == 0 || datagrams < args->count) {
-            double left = end < 0 ? -1 : end - monotonic_now();
-            if (end >= 0 && left <= 0)
-                break;
-            if (!wait_readable(bus.fd(), stop, left)) {
-                if (stop.stopped())
-                    break;
-                continue;
-            }
-            if (!receive_raw(bus.fd(), raw))
-                continue;
-            writer.write(raw.time, raw.sender, group,
-                         std::string_view(raw.bytes.data(), raw.length));
-            ++datagrams;
-            bytes += raw.length;
-        }
+        follow_bus(
+            bus.fd(), stop, args->seconds,
+            [&] { return args->count == 0 || datagrams < args->count; },
+            [&] {
+                if (!receive_raw(bus.fd(), raw))
+                    return;
+                writer.write(raw.time, raw.sender, group,
+                             std::string_view(raw.bytes.data(), raw.length));
+                ++datagrams;
+                bytes += raw.length;
+            });
         if (chatty(args->bus))
             std::fprintf(stderr, "zorv record: %zu datagrams, %zu bytes, in %s\n", datagrams, bytes,
                          args->file.c_str());

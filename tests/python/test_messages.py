@@ -65,7 +65,9 @@ def test_unsigned_round_trip_keeps_header_body_and_sender(
     assert (m.cipher, m.signature, m.cipher_flag) == ("none", "", zorv.Cipher.NONE)
     assert m.targets == [target]
     assert m.has_body and m.body == body
-    assert before <= m.timestamp <= int(time.time())
+    # The library stamps with time(), the kernel's coarse clock, which may
+    # still show the previous second when Python's clock has passed it.
+    assert before - 1 <= m.timestamp <= int(time.time())
     assert m.refusal == zorv.Refusal.NOTHING and m.log == ()
     assert m.sender is not None and m.sender[1] == port
     assert m.length > 100
