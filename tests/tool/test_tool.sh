@@ -279,6 +279,9 @@ case_signed() {
     has "$T/W.log" "bad signature" "wrong-key device log"
     has "$T/G.log" "replied getDescription to" "right device log"
     has "$T/G.log" "cipher not accepted" "right device counts unsigned requests"
+    # discover asks again several times a second; a signed device must not
+    # take those requests for replays of each other.
+    lacks "$T/G.log" "replay" "the signed lock took a request asked again for a replay"
 }
 
 case_roundtrip() {
