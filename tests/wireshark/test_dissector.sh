@@ -106,15 +106,16 @@ on_bus_only() {
 # datagrams).
 RECORD_GROUP=239.255.77.77
 record() {
-    local out=$1 count=$2 tpid got members
+    local out=$1 count=$2 tpid got
     shift 2
     if "$ZORV" record --help >/dev/null 2>&1; then
-        members=$(ss -Hlun "sport = :7477" | wc -l)
-        timeout 20 "$ZORV" record -q -n "$count" --for 15 -g "$RECORD_GROUP" "$out" 2>"$T/record.err" &
+        # The recorder names its bus once it is a member of the group: a
+        # bound socket alone would still miss what is sent before the join.
+        timeout 20 "$ZORV" record -v -n "$count" --for 15 -g "$RECORD_GROUP" "$out" 2>"$T/record.err" &
         tpid=$!
         PIDS="$PIDS $tpid"
-        for _ in $(seq 100); do
-            [ "$(ss -Hlun "sport = :7477" | wc -l)" -gt "$members" ] && break
+        for _ in $(seq 200); do
+            grep -q "^zorv record: group " "$T/record.err" && break
             sleep 0.05
         done
         "$@"
