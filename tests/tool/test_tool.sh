@@ -49,6 +49,19 @@ spawn() {
 }
 
 # Waits until N sockets are bound to the bus port (at most 5 s).
+# The terminal of the tmux cases: the screen of the session on $sock, and
+# until_shows PATTERN [SECONDS], which waits (5 s by default) until the
+# screen shows the extended regular expression PATTERN.
+screen() { tmux -S "$sock" capture-pane -p; }
+until_shows() {
+    i=0
+    while ! screen | grep -qE -- "$1"; do
+        i=$((i + 1))
+        [ "$i" -gt $((${2:-5} * 20)) ] && { fail "the terminal never showed '$1':"; screen >&2; return 1; }
+        sleep 0.05
+    done
+}
+
 wait_members() {
     i=0
     while [ "$(ss -Hlun "sport = :${2:-7477}" | wc -l)" -lt "$1" ]; do
@@ -389,16 +402,6 @@ case_keygen_tty() {
     sock=$T/tmux
     tmux -S "$sock" new-session -d -x 120 -y 30 \
         "sh -c 'trap : INT; \"$ZORV\" keygen; echo status=\$?; \"$ZORV\" keygen; echo status=\$?; stty -a | grep -o \" -*echo \" | tr -d \" \"; sleep 30'"
-    screen() { tmux -S "$sock" capture-pane -p; }
-    # until PATTERN: waits (at most 5 s) until the screen shows PATTERN.
-    until_shows() {
-        i=0
-        while ! screen | grep -qF -- "$1"; do
-            i=$((i + 1))
-            [ "$i" -gt 100 ] && { fail "the terminal never showed '$1':"; screen >&2; return 1; }
-            sleep 0.05
-        done
-    }
     until_shows "Pass phrase:" || return
     tmux -S "$sock" send-keys "correct horse battery staple" Enter
     until_shows "Same pass phrase again:" || return
@@ -660,7 +663,6 @@ case_watch_tty() {
     dev_b=$LAST
     wait_members 2 || return
     tmux -S "$sock" new-session -d -x 200 -y 20 "\"$ZORV\" watch; sleep 30"
-    screen() { tmux -S "$sock" capture-pane -p; }
     # A query makes the devices speak at once, once watch listens.
     wait_members 3 || return
     "$ZORV" send --type request --action isAlive --as "$G"
@@ -705,21 +707,12 @@ case_discover_tty() {
     wait_members 1 || return
     tmux -S "$sock" new-session -d -x 150 -y 20 \
         "\"$ZORV\" discover -w 6 >\"$T/table\"; echo status=\$?; sleep 30"
-    screen() { tmux -S "$sock" capture-pane -p; }
-    i=0
-    while ! screen | grep -q "^discovering: 1 found" && [ "$i" -lt 40 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    until_shows "^discovering: 1 found" || return
     screen >"$T/during"
     has "$T/during" "zorv discover: group 239.255.77.77 port 7477, interface of the system's choice, accepting none" "discover on a terminal"
     grep -qE "^discovering: 1 found, [1-5]\.[0-9] s left$" "$T/during" ||
         { fail "no progress on the terminal:"; cat "$T/during" >&2; }
-    i=0
-    while ! screen | grep -q "status=" && [ "$i" -lt 100 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    until_shows "status=" 10 || return
     screen >"$T/after"
     has "$T/after" "status=0" "discover on a terminal"
     lacks "$T/after" "discovering:" "the progress line stayed"
