@@ -15,8 +15,7 @@ CHECK_TARGETS += check-abi
 .PHONY: check-abi
 
 check-abi:
-	@test -f $(ABI_BUILD)/CMakeCache.txt || \
-		cmake -S . -B $(ABI_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_TESTS=OFF \
+	@scripts/configure $(ABI_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_TESTS=OFF \
 		  -DZORV_BUILD_TOOLS=OFF -DZORV_BUILD_BENCH=OFF -DZORV_BUILD_FUZZ=OFF \
 		  -DZORV_BUILD_EXAMPLES=OFF > /dev/null
 	@cmake --build $(ABI_BUILD) -j $(JOBS) --target zorv > /dev/null

@@ -9,9 +9,10 @@
 #include <sys/socket.h>
 
 #include "internal.hpp"
+#include "signature.hpp"
 #include "json_parse.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -191,14 +192,14 @@ static_assert(std::size(kRefusalTexts) == Zorv_REFUSED_REPLAY + 1, "a text for e
 
 } // namespace
 
-} // namespace zorv
+} // namespace zorv::detail
 
 bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **version,
                    const char **source, json_object **jtargets, const char **msgType,
                    const char **devType, const char **action, const char **cipher,
                    uint32_t *cipher_flag, const char **signature, time_t *timestamp)
 {
-    zorv::Reading r = zorv::read_datagram(bus, nullptr, nullptr);
+    zorv::detail::Reading r = zorv::detail::read_datagram(bus, nullptr, nullptr);
     // The outputs are written as far as the datagram got: nothing after a
     // receive error, the message alone after a JSON error.
     if (r.refusal == Zorv_REFUSED_RECEIVE)
@@ -231,7 +232,7 @@ bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg)
 {
     *msg = Zorv_msg_t{};
     msg->senderlen = sizeof msg->sender;
-    zorv::Reading r = zorv::read_datagram(bus, &msg->sender, &msg->senderlen);
+    zorv::detail::Reading r = zorv::detail::read_datagram(bus, &msg->sender, &msg->senderlen);
     msg->refusal = r.refusal;
     msg->length = r.length;
     if (r.refusal == Zorv_REFUSED_RECEIVE) {
@@ -265,7 +266,7 @@ void Zorv_msg_release(Zorv_msg_t *msg)
 
 const char *Zorv_refusal_text(int refusal)
 {
-    if (refusal < 0 || static_cast<std::size_t>(refusal) >= std::size(zorv::kRefusalTexts))
+    if (refusal < 0 || static_cast<std::size_t>(refusal) >= std::size(zorv::detail::kRefusalTexts))
         return "unknown refusal";
-    return zorv::kRefusalTexts[refusal];
+    return zorv::detail::kRefusalTexts[refusal];
 }

@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "internal.hpp"
+#include "time_arith.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -41,4 +42,4 @@ int64_t json_seconds(const json_object *value) noexcept
 
 int64_t now_seconds() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
-} // namespace zorv
+} // namespace zorv::detail

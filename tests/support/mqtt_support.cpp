@@ -21,7 +21,7 @@
 
 #include <mosquitto.h>
 
-namespace zorv::test {
+namespace zorv_test {
 
 namespace {
 
@@ -338,4 +338,4 @@ long Child::rss_kib() const
     return -1;
 }
 
-} // namespace zorv::test
+} // namespace zorv_test

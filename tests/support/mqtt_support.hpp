@@ -17,7 +17,7 @@
 
 struct mosquitto;
 
-namespace zorv::test {
+namespace zorv_test {
 
 // Polls cond every 20 ms for at most seconds.
 bool eventually(const std::function<bool()> &cond, double seconds);
@@ -117,4 +117,4 @@ private:
     std::string err_;
 };
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-namespace zorv::test {
+namespace zorv_test {
 
 static_assert(sizeof(time_t) == sizeof(int64_t), "times are signed 64-bit");
 
@@ -16,4 +16,4 @@ inline constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
 inline constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min();
 
-} // namespace zorv::test
+} // namespace zorv_test

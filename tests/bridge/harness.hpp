@@ -10,7 +10,7 @@
 #include "mqtt_support.hpp"
 #include "zorv.hpp"
 
-namespace zorv::test {
+namespace zorv_test {
 
 // A scratch directory, removed with what it holds.
 class Scratch {
@@ -54,4 +54,4 @@ std::string member_string(json_object *obj, const char *key);
 // Parses a payload; an empty handle when it is not JSON.
 zorv::Json parse(const std::string &text);
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -8,8 +8,7 @@ CHECK_TARGETS += check-tsan
 .PHONY: check-tsan
 
 check-tsan:
-	@test -f $(TSAN_BUILD)/CMakeCache.txt || \
-		cmake -S . -B $(TSAN_BUILD) -DZORV_SANITIZE_THREAD=ON -DZORV_BUILD_TOOLS=OFF \
+	@scripts/configure $(TSAN_BUILD) -DZORV_SANITIZE_THREAD=ON -DZORV_BUILD_TOOLS=OFF \
 		  -DZORV_BUILD_BENCH=OFF -DZORV_BUILD_FUZZ=OFF -DZORV_BUILD_EXAMPLES=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_threads
 	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 timeout 300 $(TSAN_BUILD)/tests/test_threads \

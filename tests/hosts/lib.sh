@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
-# lib.sh - helpers for commands that scripts/many-hosts runs beside its
+# lib.sh - helpers for commands that tests/hosts/many-hosts runs beside its
 # hosts (source it from bash). Host 0 is the controller, hosts 1..N are
 # devices.
 #

@@ -21,10 +21,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "bridge_devices.hpp"
-#include "bridge_mqtt.hpp"
-#include "bridge_payloads.hpp"
-#include "bridge_topics.hpp"
+#include "devices.hpp"
+#include "mqtt.hpp"
+#include "payloads.hpp"
+#include "topics.hpp"
 #include "keys.hpp"
 #include "options.hpp"
 #include "validate.hpp"

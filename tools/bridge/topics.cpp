@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// bridge_topics.cpp - topic levels from wire strings, and the bridge's topics.
-#include "bridge_topics.hpp"
+// topics.cpp - topic levels from wire strings, and the bridge's topics.
+#include "topics.hpp"
 
 namespace zorvtool {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// bridge_topics.hpp - the MQTT topics of the bridge, and how strings from
+// topics.hpp - the MQTT topics of the bridge, and how strings from
 // the bus become topic levels without ever adding a level or a wildcard.
 #pragma once
 

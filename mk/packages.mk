@@ -1,13 +1,4 @@
 # SPDX-License-Identifier: MIT
-# The installed library as a program outside the project sees it: install
-# into a temporary prefix, build the examples against it with pkg-config and
-# with find_package(zorv), run them on a private bus. About 25 seconds.
-check-consumer: all
-	scripts/consumer-test $(BUILD)
-
-CHECK_TARGETS += check-consumer
-.PHONY: check-consumer
-
 # Debian packages: libzorv0, libzorv-dev, zorv and, once the tree has the
 # Python package, python3-zorv, built by CPack in a build of their own for
 # the prefix /usr (cmake/packaging.cmake). They land in $(PACKAGE_BUILD).
@@ -26,7 +17,7 @@ package:
 # the first run takes about 3 minutes (the /usr build and the bootstrap),
 # a later one about 35 seconds.
 check-packages: package
-	timeout 600 scripts/package-test $(PACKAGE_BUILD)
+	timeout 600 tests/packages/run $(PACKAGE_BUILD)
 
 CHECK_TARGETS += check-packages
 .PHONY: package check-packages

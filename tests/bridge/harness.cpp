@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // bridge_harness.cpp - scratch files and the bus listener of the bridge tests.
-#include "bridge_harness.hpp"
+#include "harness.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include "private_bus.hpp"
 
-namespace zorv::test {
+namespace zorv_test {
 
 std::string member_string(json_object *obj, const char *key)
 {
@@ -90,4 +90,4 @@ std::size_t Listener::count(const std::string &msgType, const std::string &actio
     return n;
 }
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// bridge_payloads.cpp - payloads to and from the broker.
-#include "bridge_payloads.hpp"
+// payloads.cpp - payloads to and from the broker.
+#include "payloads.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <json-c/linkhash.h>
 #include <netdb.h>
 
-#include "bridge_topics.hpp"
+#include "topics.hpp"
 #include "common.hpp"
 
 namespace zorvtool {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// bridge_mqtt.hpp - the bridge's MQTT client: one libmosquitto session,
+// mqtt.hpp - the bridge's MQTT client: one libmosquitto session,
 // driven from the bridge's own poll loop so that the bus is read all along,
 // connecting again with a growing delay whenever the broker goes.
 #pragma once

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// bridge_devices.cpp - the devices heard on the bus and their objects.
-#include "bridge_devices.hpp"
+// devices.cpp - the devices heard on the bus and their objects.
+#include "devices.hpp"
 
 #include <cstdio>
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_payloads.hpp"
-#include "bridge_topics.hpp"
+#include "bridge/payloads.hpp"
+#include "bridge/topics.hpp"
 #include "private_bus.hpp"
 
 #ifndef ZORV_CORPUS_DIR
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"longest", std::string(64, 'x'), std::string(64, 'x')},
                     LevelCase{"too_long", std::string(65, 'x'), std::nullopt},
                     LevelCase{"empty", "", std::nullopt}),
-    zorv::test::case_name);
+    zorv_test::case_name);
 
 TEST(BridgeTopics, SitesAndPrefixes)
 {
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"too_deep", nested(kMaxSendDepth + 1), "at most 16 nested levels"},
         Refused{"too_big", std::string(kMaxSendPayload + 1, ' '), "more than 16384"},
         Refused{"two_values", R"({"msgType":"a","action":"x"}{})", "not JSON"}),
-    zorv::test::case_name);
+    zorv_test::case_name);
 
 TEST(BridgeSend, LimitsAreInclusive)
 {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_harness.hpp"
+#include "harness.hpp"
 #include "private_bus.hpp"
 
 #ifndef ZORV_TOOL
@@ -24,7 +24,7 @@
 #error "ZORV_CORPUS_DIR must name the JSONTestSuite corpus"
 #endif
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// bridge_mqtt.cpp - the libmosquitto session of the bridge.
-#include "bridge_mqtt.hpp"
+// mqtt.cpp - the libmosquitto session of the bridge.
+#include "mqtt.hpp"
 
 #include <algorithm>
 #include <cerrno>

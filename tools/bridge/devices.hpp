@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// bridge_devices.hpp - what the bridge knows of each device it hears: the
+// devices.hpp - what the bridge knows of each device it hears: the
 // state behind the retained PREFIX/device/<addr> objects.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_payloads.hpp"
+#include "payloads.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// bridge_payloads.hpp - the JSON that the bridge puts on the broker and the
+// payloads.hpp - the JSON that the bridge puts on the broker and the
 // JSON it takes from it, checked before anything reaches the bus.
 #pragma once
 
