@@ -292,9 +292,9 @@ ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *
 /* ---- Version ----------------------------------------------------------- */
 
 #define ZORV_VERSION_MAJOR 0
-#define ZORV_VERSION_MINOR 2
+#define ZORV_VERSION_MINOR 3
 #define ZORV_VERSION_PATCH 0
-#define ZORV_VERSION_STRING "0.2.0"
+#define ZORV_VERSION_STRING "0.3.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define ZORV_VERSION_NUMBER                                                                        \
     (ZORV_VERSION_MAJOR * 10000 + ZORV_VERSION_MINOR * 100 + ZORV_VERSION_PATCH)
@@ -482,6 +482,36 @@ ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *d
  */
 ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                      const Zorv_msg_t *msg);
+
+/* ==== Added in 0.3 ======================================================
+ * Everything below builds on the records and operations of 0.1 and 0.2,
+ * which keep their names, layouts and behaviour. The symbols are in the
+ * ZORV_0.3 version node of the library.
+ */
+
+/* ---- Error codes ------------------------------------------------------- */
+
+/* ---- Logger ------------------------------------------------------------ */
+
+/* ---- Cipher names ------------------------------------------------------ */
+
+/*
+ * The wire name of a cipher code ("none", "hmac-sha256"), a static string,
+ * or NULL for a code that is not exactly one known cipher. Any thread.
+ */
+ZORV_EXPORT const char *Zorv_cipher_name(uint32_t cipher);
+
+/*
+ * The code of a wire cipher name, compared byte for byte; 0 for NULL or a
+ * name that this version does not know. Any thread.
+ */
+ZORV_EXPORT uint32_t Zorv_cipher_code(const char *name);
+
+/* ---- Join and send with a code ----------------------------------------- */
+
+/* ---- Answers spread in time, known answers and goodbye ------------------- */
+
+/* ---- Batched read ------------------------------------------------------ */
 
 #ifdef __cplusplus
 }

@@ -200,26 +200,15 @@ private:
 using Key = std::array<unsigned char, 32>;
 
 // The wire name of a cipher code, or nullptr for a code without one.
-inline const char *cipher_name(uint32_t code) noexcept
-{
-    switch (code) {
-    case Zorv_CIPHER_NONE:
-        return "none";
-    case Zorv_CIPHER_HMAC_SHA256:
-        return "hmac-sha256";
-    default:
-        return nullptr;
-    }
-}
+inline const char *cipher_name(uint32_t code) noexcept { return Zorv_cipher_name(code); }
 
 // The code of a wire cipher name, or nullopt for a name that has none.
-inline std::optional<uint32_t> cipher_code(std::string_view name) noexcept
+inline std::optional<uint32_t> cipher_code(std::string_view name)
 {
-    if (name == "none")
-        return Zorv_CIPHER_NONE;
-    if (name == "hmac-sha256")
-        return Zorv_CIPHER_HMAC_SHA256;
-    return std::nullopt;
+    uint32_t code = Zorv_cipher_code(std::string(name).c_str());
+    if (code == 0)
+        return std::nullopt;
+    return code;
 }
 
 // The key that Zorv_pbkdf2_hmac_sha256 derives from passphrase; the C block
