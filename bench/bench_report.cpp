@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 
@@ -225,7 +226,8 @@ void RatioReporter::Finalize()
     // or a batch per call ("batched"), beside the floors read the same way.
     bool capacity_header = false;
     for (const std::string &key : order_) {
-        if (key.rfind("capacity/", 0) != 0 && key.rfind("batched/", 0) != 0)
+        if (key.rfind("capacity/", 0) != 0 && key.rfind("batched/", 0) != 0 &&
+            key.rfind("forged/", 0) != 0)
             continue;
         auto lib = results_.find(kLib + key);
         auto flo = results_.find(kFloor + key);
@@ -256,6 +258,29 @@ void RatioReporter::Finalize()
                       key.c_str(), 1.0 / lib->second.seconds, 1.0 / flo->second.seconds,
                       1.0 / wir->second.seconds, 1.0 / tra->second.seconds,
                       wir->second.seconds / lib->second.seconds, share, target_text);
+        out << line;
+    }
+
+    // A forged datagram against a genuine one of the same body and queue.
+    bool forged_header = false;
+    for (const std::string &key : order_) {
+        if (key.rfind("forged/", 0) != 0)
+            continue;
+        auto forged = results_.find(kLib + key);
+        auto genuine = results_.find(kLib + ("capacity/" + key.substr(std::strlen("forged/"))));
+        if (forged == results_.end() || genuine == results_.end())
+            continue;
+        if (!forged_header) {
+            out << "\nWhat the library spends on a forged datagram, against a genuine one\n";
+            std::snprintf(line, sizeof line, "%-30s %10s %10s %8s\n", "case", "forged", "genuine",
+                          "share");
+            out << line;
+            forged_header = true;
+        }
+        std::snprintf(line, sizeof line, "%-30s %10s %10s %8.3f\n", key.c_str(),
+                      format_time(forged->second.seconds).c_str(),
+                      format_time(genuine->second.seconds).c_str(),
+                      forged->second.seconds / genuine->second.seconds);
         out << line;
     }
 

@@ -336,6 +336,8 @@ struct Wire {
     TokenerPtr tok{json_tokener_new_ex(kNesting)};
     // The texts, already built and signed: one per cipher and body.
     std::string text[2][kBodyCount];
+    // The signed texts with one digit of the signature changed.
+    std::string forged[kBodyCount];
 
     void digest(const char *data, std::size_t len, uint8_t out[SHA256_DIGEST_SIZE])
     {
@@ -574,11 +576,13 @@ auto one_by_one(Read read)
 
 // The capacity cases: queue depth, bodies, and whether they are read in
 // batches.
+enum class Reading { One, Batched, Forged };
+
 struct CapacityCase {
     std::string name;
     std::size_t body;
     int depth;
-    bool batched;
+    Reading reading;
 };
 
 std::vector<CapacityCase> capacity_cases()
@@ -586,12 +590,17 @@ std::vector<CapacityCase> capacity_cases()
     std::vector<CapacityCase> cases;
     for (std::size_t i : kCapacityBodies)
         cases.push_back(
-            {std::string("capacity/q32/signed/") + kBodies[i].label, i, kShallow, false});
+            {std::string("capacity/q32/signed/") + kBodies[i].label, i, kShallow, Reading::One});
     for (std::size_t i : kDeepBodies)
         cases.push_back(
-            {std::string("capacity/q4096/signed/") + kBodies[i].label, i, kDeep, false});
+            {std::string("capacity/q4096/signed/") + kBodies[i].label, i, kDeep, Reading::One});
     for (std::size_t i : kDeepBodies)
-        cases.push_back({std::string("batched/q4096/signed/") + kBodies[i].label, i, kDeep, true});
+        cases.push_back(
+            {std::string("batched/q4096/signed/") + kBodies[i].label, i, kDeep, Reading::Batched});
+    // Datagrams whose signature no key made, beside the genuine ones above.
+    for (std::size_t i : kCapacityBodies)
+        cases.push_back(
+            {std::string("forged/q32/signed/") + kBodies[i].label, i, kShallow, Reading::Forged});
     return cases;
 }
 
@@ -695,7 +704,34 @@ void register_all()
         const std::string *text = &wire().text[1][c.body];
         const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
         const int depth = c.depth;
-        if (!c.batched) {
+        if (c.reading == Reading::Forged) {
+            // Each side must refuse every datagram for its signature.
+            text = &wire().forged[c.body];
+            reg("lib/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth, one_by_one([] {
+                                     Zorv_msg_t m;
+                                     Zorv_read_msg(&g.capacity, &m);
+                                     int refusal = m.refusal;
+                                     Zorv_msg_release(&m);
+                                     return refusal == Zorv_REFUSED_SIGNATURE;
+                                 }));
+            });
+            reg("floor/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth, one_by_one([=] {
+                                     return !floor_receive(g.capacity, true, offset);
+                                 }));
+            });
+            reg("wire/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return !wire_receive(g.capacity, true); }));
+            });
+            reg("transport/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return !transport_receive(g.capacity, true); }));
+            });
+            continue;
+        }
+        if (c.reading == Reading::One) {
             reg("lib/" + c.name, [=](benchmark::State &st) {
                 measure_capacity(st, *text, depth,
                                  one_by_one([] { return lib_receive(g.capacity); }));
@@ -869,6 +905,12 @@ bool set_up()
         for (std::size_t i = 0; i < kBodyCount; ++i) {
             Built b = floor_build(Order::List, sign, lend(i));
             wire().text[sign][i].assign(b.text, b.len);
+            if (sign) {
+                std::string &forged = wire().forged[i];
+                forged = wire().text[sign][i];
+                char &digit = forged[g.sig_offset[static_cast<int>(Order::List)]];
+                digit = digit == '0' ? '1' : '0';
+            }
         }
     return check_sides();
 }

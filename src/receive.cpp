@@ -14,6 +14,7 @@
 #include "internal.hpp"
 #include "signature.hpp"
 #include "json_parse.hpp"
+#include "receive.hpp"
 
 namespace zorv::detail {
 
@@ -146,11 +147,64 @@ struct Reading {
     std::size_t length = 0;
 };
 
+// The refusal of a datagram whose signature failed the early check, made
+// from a scan without the tree, when the scan shows that the checks after
+// a parse would pass up to the signature and refuse it there: a plain text
+// whose header is whole and valid, signed "hmac-sha256", its signature the
+// digits found. Anything else is left to the parse (nullopt), so that each
+// refusal and each log line stays what the parse makes of it.
+std::optional<Reading> refuse_forged(const char *buffer, std::size_t len, const EarlyVerdict &early)
+{
+    using Kind = HeaderScan::Kind;
+    auto scan = scan_plain_header(buffer, len);
+    if (!scan || !scan->present || !scan->object)
+        return std::nullopt;
+    const HeaderScan &h = *scan;
+    auto is = [](const HeaderScan::Field &f, std::string_view text) {
+        return f.kind == Kind::String && std::string_view(f.text, f.len) == text;
+    };
+    for (const HeaderScan::Field *f :
+         {&h.version, &h.source, &h.devType, &h.msgType, &h.action, &h.cipher, &h.signature})
+        if (f->kind != Kind::String)
+            return std::nullopt;
+    // A plain string holds no NUL: its length is the whole check of a source.
+    if (h.targets.kind != Kind::Array ||
+        (h.timestamp.kind != Kind::Absent && h.timestamp.kind != Kind::Int) ||
+        !is(h.version, kVersion) || h.source.len != kAddrLen || !is(h.cipher, kCipherHmacSha256) ||
+        !is(h.signature, std::string_view(early.digits, kSignatureHexLen)))
+        return std::nullopt;
+    Reading r;
+    r.length = len;
+    r.h.timestamp = h.timestamp.integer;
+    r.cipher_flag = Zorv_CIPHER_HMAC_SHA256;
+    r.refusal = Zorv_REFUSED_SIGNATURE;
+    return r;
+}
+
+// The signature check after the parse: the early verdict when it was made
+// on the header's own signature, else the whole check.
+int verify_after_parse(const Zorv_businfo_t *bus, char *buffer, const Reading &r,
+                       const EarlyVerdict &early)
+{
+    std::string_view signature(r.h.signature, r.h.signature_len);
+    if (early.tried && r.cipher_flag == Zorv_CIPHER_HMAC_SHA256 &&
+        signature == std::string_view(early.digits, kSignatureHexLen))
+        return early.genuine ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_SIGNATURE;
+    return verify_signature(bus, buffer, r.length, r.cipher_flag, signature);
+}
+
 // Parses and checks the len bytes of a datagram in buffer, which has room
 // for one byte more (verification terminates the text and zeroes its
-// signature in place).
-Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
+// signature in place). The signature is checked first: a datagram that a
+// key of the bus did not sign is refused without its tree whenever that is
+// what the parse would end in, so that forged traffic costs a scan and an
+// HMAC rather than a tree.
+Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len, bool early_refusal)
 {
+    EarlyVerdict early = verify_before_parse(bus, buffer, len);
+    if (early_refusal && early.tried && !early.genuine)
+        if (auto refused = refuse_forged(buffer, len, early))
+            return std::move(*refused);
     Reading r;
     r.length = len;
     // The parser yields NULL for a failed parse and for the text "null"
@@ -168,8 +222,7 @@ Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
     }
     r.refusal = check_values(r.h, &r.cipher_flag);
     if (r.refusal == Zorv_REFUSED_NOTHING)
-        r.refusal = verify_signature(bus, buffer, r.length, r.cipher_flag,
-                                     std::string_view(r.h.signature, r.h.signature_len));
+        r.refusal = verify_after_parse(bus, buffer, r, early);
     return r;
 }
 
@@ -184,7 +237,7 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
         r.refusal = Zorv_REFUSED_RECEIVE;
         return r;
     }
-    return check_datagram(bus, buffer, static_cast<std::size_t>(nread));
+    return check_datagram(bus, buffer, static_cast<std::size_t>(nread), true);
 }
 
 // Writes a reading into a cleared message record whose sender is filled:
@@ -281,6 +334,13 @@ static_assert(std::size(kRefusalTexts) == Zorv_REFUSED_REPLAY + 1, "a text for e
 
 } // namespace
 
+CheckOutcome check_outcome(const Zorv_businfo_t *bus, char *buffer, std::size_t len,
+                           bool early_refusal)
+{
+    Reading r = check_datagram(bus, buffer, len, early_refusal);
+    return {r.refusal, r.h.valid, r.cipher_flag, r.h.timestamp, std::move(r.msg)};
+}
+
 } // namespace zorv::detail
 
 bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **version,
@@ -352,7 +412,7 @@ size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
         msg = Zorv_msg_t{};
         std::memcpy(&msg.sender, &batch->senders[i], sizeof msg.sender);
         msg.senderlen = h.msg_namelen;
-        Reading r = check_datagram(bus, batch->slot(i), batch->headers[i].msg_len);
+        Reading r = check_datagram(bus, batch->slot(i), batch->headers[i].msg_len, true);
         fill_msg(r, &msg);
     }
     return n;
