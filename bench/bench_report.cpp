@@ -88,14 +88,15 @@ Allowance allowance(const std::string &name)
 
 // The most that the library allocates for the small message, whatever its
 // floors do: a send allocates nothing (its message is kept), a receive the
-// 34 objects and keys of the message that it hands over (json-c 0.16).
+// 22 objects of the message that it hands over (json-c 0.16; the keys of
+// the protocol are not copied), a forged one nothing at all.
 std::optional<double> small_ceiling(const std::string &name)
 {
     if (name.size() < 6 || name.compare(name.size() - 6, 6, "/small") != 0)
         return std::nullopt;
-    if (name.rfind("send_", 0) == 0)
+    if (name.rfind("send_", 0) == 0 || name.rfind("forged/", 0) == 0)
         return 0;
-    return 34;
+    return 22;
 }
 
 // "1.234" or "1.234 MISS" against an optional target; counts a miss.

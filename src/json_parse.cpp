@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace zorv::detail {
 
@@ -56,6 +57,45 @@ constexpr bool plain_word(uint64_t w) noexcept
 
 // What may follow a scalar inside a container.
 bool is_delimiter(char c) noexcept { return c == ',' || c == ']' || c == '}' || is_space(c); }
+
+// The keys of the protocol's headers and standard bodies. A member with one
+// of them takes this static copy as its key, which json-c then neither
+// copies nor frees: a received message costs an allocation less per key
+// that every message repeats. The tree is otherwise the same.
+constexpr std::string_view kProtocolKeys[] = {"header",
+                                              "body",
+                                              "version",
+                                              "source",
+                                              "targets",
+                                              "devType",
+                                              "msgType",
+                                              "action",
+                                              "cipher",
+                                              "signature",
+                                              "timestamp",
+                                              "timeout",
+                                              "devTypes",
+                                              "vendorId",
+                                              "productId",
+                                              "parent",
+                                              "url",
+                                              "unsupportedMethods",
+                                              "unsupportedNotifications",
+                                              "supportedCiphers",
+                                              "enabledCiphers",
+                                              "ciphers",
+                                              "busAddr",
+                                              "busPort",
+                                              "hops"};
+
+// The static copy of a protocol key, or nullptr for any other key.
+const char *protocol_key(const char *key, std::size_t len) noexcept
+{
+    for (std::string_view k : kProtocolKeys)
+        if (k.size() == len && std::memcmp(k.data(), key, len) == 0)
+            return k.data();
+    return nullptr;
+}
 
 // With kBuild, the parser makes the tree; without, it makes nothing and
 // only notes the header's fields, on the very same path, so that both
@@ -202,7 +242,11 @@ private:
             if constexpr (kBuild) {
                 // A repeated key replaces the value in its first place, as
                 // in the tokener.
-                json_object_object_add(obj.get(), key, member);
+                if (const char *constant = protocol_key(key, len))
+                    json_object_object_add_ex(obj.get(), constant, member,
+                                              JSON_C_OBJECT_ADD_CONSTANT_KEY);
+                else
+                    json_object_object_add(obj.get(), key, member);
             } else {
                 if (depth_ == 1 && root_object_ && std::strcmp(key, "header") == 0)
                     header_.object = last_.kind == Kind::Object;
