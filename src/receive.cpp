@@ -267,32 +267,53 @@ bool fill_msg(Reading &r, Zorv_msg_t *msg)
     return true;
 }
 
-// The calling thread's buffers for batched reads: a datagram's room per
-// record, grown to the largest batch that the thread asked for. Only the
-// pages that datagrams fill are ever touched, so a batch of small messages
-// costs address space rather than memory.
+// The calling thread's buffers for batched reads, grown to the largest
+// batch that the thread asked for. Each datagram is received into two
+// pieces: its first kHead bytes into a packed area where the records lie
+// side by side, the rest into a datagram's room of its own. Small messages
+// thus fill a few adjacent pages (rather than one page 64 KiB apart from
+// the next, all in the same cache sets), and the rooms are only touched by
+// datagrams that need them, so that a batch of small messages costs address
+// space rather than memory.
 struct Batch {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0; // records that bytes has room for
+    static constexpr std::size_t kHead = 2048;
+    // Room for the terminator that verification writes after the text.
+    static constexpr std::size_t kHeadSlot = kHead + 64;
+    static constexpr std::size_t kRoom = kMaxDatagram + 1;
+
+    std::unique_ptr<char[]> heads;
+    std::unique_ptr<char[]> rooms;
+    std::size_t capacity = 0; // records that both have room for
     mmsghdr headers[Zorv_READ_MSGS_MAX];
-    iovec slices[Zorv_READ_MSGS_MAX];
+    iovec slices[Zorv_READ_MSGS_MAX][2];
     sockaddr_storage senders[Zorv_READ_MSGS_MAX];
 
-    static constexpr std::size_t kSlot = kMaxDatagram + 1;
-
-    char *slot(std::size_t i) const noexcept { return bytes.get() + i * kSlot; }
+    char *head(std::size_t i) const noexcept { return heads.get() + i * kHeadSlot; }
+    char *room(std::size_t i) const noexcept { return rooms.get() + i * kRoom; }
 
     // Room for count records; false when it cannot be had.
     bool reserve(std::size_t count)
     {
         if (count <= capacity)
             return true;
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[count * kSlot]);
-        if (!grown)
+        std::unique_ptr<char[]> h(new (std::nothrow) char[count * kHeadSlot]);
+        std::unique_ptr<char[]> r(new (std::nothrow) char[count * kRoom]);
+        if (!h || !r)
             return false;
-        bytes = std::move(grown);
+        heads = std::move(h);
+        rooms = std::move(r);
         capacity = count;
         return true;
+    }
+
+    // The whole text of datagram i of len bytes, in one piece: in its head
+    // when it fits there, else in its room, the head copied before the rest.
+    char *text(std::size_t i, std::size_t len) const noexcept
+    {
+        if (len <= kHead)
+            return head(i);
+        std::memcpy(room(i), head(i), kHead);
+        return room(i);
     }
 };
 
@@ -308,12 +329,13 @@ Batch *thread_batch()
 int receive_batch(const Zorv_businfo_t *bus, Batch &b, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        b.slices[i] = iovec{b.slot(i), kMaxDatagram};
+        b.slices[i][0] = iovec{b.head(i), Batch::kHead};
+        b.slices[i][1] = iovec{b.room(i) + Batch::kHead, kMaxDatagram - Batch::kHead};
         b.headers[i] = mmsghdr{};
         b.headers[i].msg_hdr.msg_name = &b.senders[i];
         b.headers[i].msg_hdr.msg_namelen = sizeof b.senders[i];
-        b.headers[i].msg_hdr.msg_iov = &b.slices[i];
-        b.headers[i].msg_hdr.msg_iovlen = 1;
+        b.headers[i].msg_hdr.msg_iov = b.slices[i];
+        b.headers[i].msg_hdr.msg_iovlen = 2;
     }
     return recvmmsg(bus->sfd, b.headers, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
 }
@@ -412,7 +434,8 @@ size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
         msg = Zorv_msg_t{};
         std::memcpy(&msg.sender, &batch->senders[i], sizeof msg.sender);
         msg.senderlen = h.msg_namelen;
-        Reading r = check_datagram(bus, batch->slot(i), batch->headers[i].msg_len, true);
+        const std::size_t len = batch->headers[i].msg_len;
+        Reading r = check_datagram(bus, batch->text(i, len), len, true);
         fill_msg(r, &msg);
     }
     return n;
