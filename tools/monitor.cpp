@@ -3,17 +3,14 @@
 // who sent it, what the library made of it and, for a refused one, why.
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <fnmatch.h>
 #include <sys/socket.h>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "common.hpp"
-#include "options.hpp"
 #include "received.hpp"
 #include "subcommands.hpp"
 #include "validate.hpp"
@@ -245,43 +242,36 @@ void register_monitor(CLI::App &app, int &status)
     struct Args {
         BusOptions bus;
         bool json = false;
-        std::size_t count = 0;
-        double seconds = 0;
+        Limits limits;
         std::vector<std::string> filters;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "monitor", "Print every datagram on the bus with its sender, accepted or refused");
-    cmd->add_flag("-j,--json", args->json, "One JSON object per line");
-    cmd->add_option("-n,--count", args->count, "Stop after this many lines (0: no limit)")
-        ->type_name("N")
-        ->check(validator(count_problem));
-    cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
-        ->type_name("SECONDS")
-        ->check(number_validator(0, 604800, "seconds"));
-    cmd->add_option("-f,--filter", args->filters,
-                    "Show only messages whose FIELD (source, devType, msgType, action) matches "
-                    "PATTERN (shell wildcards); repeatable")
-        ->type_name("FIELD=PATTERN")
-        ->check(validator(filter_problem));
-    add_bus_options(*cmd, args->bus, kReceiving);
-    cmd->callback([args, &status] {
-        Security sec = resolve_security(args->bus);
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        tell_bus(args->bus, "monitor", sec);
-        Zorv_error_log = nullptr; // the monitor reports the lines itself
-        // A burst is counted rather than lost before the monitor sees it.
-        deepen_receive_queue(bus.fd());
-        Monitor monitor(bus, sec, args->json, args->bus.verbose, args->filters);
-        double start = monotonic_now();
-        follow_bus(
-            bus.fd(), stop, args->seconds,
-            [&] { return args->count == 0 || monitor.shown() < args->count; },
-            [&] { monitor.next(); });
-        monitor.print_summary(monotonic_now() - start);
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"monitor", "Print every datagram on the bus with its sender, accepted or refused",
+         kReceiving},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_flag("-j,--json", args.json, "One JSON object per line");
+            add_limits(cmd, args.limits, "lines");
+            cmd.add_option("-f,--filter", args.filters,
+                           "Show only messages whose FIELD (source, devType, msgType, action) "
+                           "matches PATTERN (shell wildcards); repeatable")
+                ->type_name("FIELD=PATTERN")
+                ->check(validator(filter_problem));
+        },
+        [](Args &args) {
+            Security sec = resolve_security(args.bus);
+            BusSession session(args.bus, "monitor", sec);
+            Zorv_error_log = nullptr; // the monitor reports the lines itself
+            // A burst is counted rather than lost before the monitor sees it.
+            deepen_receive_queue(session.bus.fd());
+            Monitor monitor(session.bus, sec, args.json, args.bus.verbose, args.filters);
+            double start = monotonic_now();
+            follow_bus(
+                session.bus.fd(), session.stop, args.limits.seconds,
+                [&] { return args.limits.more(monitor.shown()); }, [&] { monitor.next(); });
+            monitor.print_summary(monotonic_now() - start);
+            return 0;
+        });
 }
 
 } // namespace zorvtool
