@@ -106,25 +106,25 @@ public:
     {
     }
 
-    // Reads and reports one datagram.
-    void next()
+    // Reads and reports what the bus holds, while more() holds: one
+    // datagram with the library's lines for it when they are shown, else
+    // all that are queued, in one call.
+    template <typename More>
+    void next(More more)
     {
+        if (verbose_) {
+            received_.read(bus_);
+            report(wall_now());
+            return;
+        }
+        batch_.clear();
+        bus_.read_msgs(batch_);
         double now = wall_now();
-        ++summary_.datagrams;
-        if (!received_.read(bus_)) {
-            refused(now, received_.reason(), "");
-            return;
-        }
-        // Cipher and age are checked as a device would, for messages to
-        // anyone: the monitor listens to everything.
-        if (!received_.acceptable_to(acceptor_)) {
-            refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
-            return;
-        }
-        ++summary_.accepted;
-        if (filter_.matches(received_)) {
-            ++summary_.shown;
-            print_accepted(now);
+        for (zorv::Message &m : batch_) {
+            if (!more())
+                return;
+            received_.adopt(std::move(m));
+            report(now);
         }
     }
 
@@ -162,6 +162,26 @@ public:
     std::size_t shown() const { return summary_.shown; }
 
 private:
+    void report(double now)
+    {
+        ++summary_.datagrams;
+        if (!received_.accepted()) {
+            refused(now, received_.reason(), "");
+            return;
+        }
+        // Cipher and age are checked as a device would, for messages to
+        // anyone: the monitor listens to everything.
+        if (!received_.acceptable_to(acceptor_)) {
+            refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
+            return;
+        }
+        ++summary_.accepted;
+        if (filter_.matches(received_)) {
+            ++summary_.shown;
+            print_accepted(now);
+        }
+    }
+
     void refused(double now, const std::string &reason, const std::string &source)
     {
         ++summary_.refused[reason];
@@ -232,6 +252,7 @@ private:
     Filter filter_;
     zorv::Device acceptor_;
     Received received_;
+    std::vector<zorv::Message> batch_;
     Summary summary_;
 };
 
@@ -268,7 +289,8 @@ void register_monitor(CLI::App &app, int &status)
             double start = monotonic_now();
             follow_bus(
                 session.bus.fd(), session.stop, args.limits.seconds,
-                [&] { return args.limits.more(monitor.shown()); }, [&] { monitor.next(); });
+                [&] { return args.limits.more(monitor.shown()); },
+                [&] { monitor.next([&] { return args.limits.more(monitor.shown()); }); });
             monitor.print_summary(monotonic_now() - start);
             return 0;
         });
