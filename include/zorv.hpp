@@ -489,6 +489,26 @@ public:
         return m;
     }
 
+    // Zorv_read_msgs: up to max datagrams (at most Zorv_READ_MSGS_MAX) in
+    // one call, waiting while the socket blocks for the first only; each
+    // message or refusal appended to out in the order of arrival. The
+    // number appended: at least one for a max above 0 (a receive error is
+    // one refused message).
+    std::size_t read_msgs(std::vector<Message> &out, std::size_t max = Zorv_READ_MSGS_MAX) const
+    {
+        Zorv_msg_t recs[Zorv_READ_MSGS_MAX];
+        max = std::min<std::size_t>(max, Zorv_READ_MSGS_MAX);
+        // Room first: nothing that was read can be lost to a failed push.
+        out.reserve(out.size() + max);
+        std::size_t n = Zorv_read_msgs(info(), recs, max);
+        for (std::size_t i = 0; i < n; ++i) {
+            Message m;
+            m.rec_ = recs[i];
+            out.push_back(std::move(m));
+        }
+        return n;
+    }
+
     // Zorv_read_bus: one datagram, blocking while the socket blocks.
     // nullopt for anything that the library refused.
     std::optional<Message> read() const
