@@ -135,8 +135,8 @@ def c_figures(bench: str, cases: list[str]) -> dict[str, float]:
             [
                 bench,
                 f"--benchmark_filter={pattern}",
-                "--benchmark_repetitions=3",
-                "--benchmark_min_time=0.2",
+                "--benchmark_repetitions=1",
+                "--benchmark_min_time=0.3",
                 f"--benchmark_out={out}",
                 "--benchmark_out_format=json",
             ],
@@ -166,7 +166,7 @@ def c_figures(bench: str, cases: list[str]) -> dict[str, float]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("zorv_bench", help="the library's benchmark binary")
-    parser.add_argument("--rounds", type=int, default=3, help="turns of each side (default 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="turns of each side (default 5)")
     parser.add_argument("--json", help="write the figures here as well")
     args = parser.parse_args()
 

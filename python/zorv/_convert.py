@@ -112,19 +112,36 @@ def _json_text(body: Any) -> bytes:
 # From this size on, a body that json-c would write back byte for byte is
 # handed over as its text, which json-c then copies instead of parsing it
 # and writing it again: plain ASCII (json-c writes other characters as
-# UTF-8, not as escapes) nested no deeper than json-c parses (at most 32
-# brackets of any kind cannot be nested deeper).
+# UTF-8, not as escapes), nested no deeper than json-c surely parses (it
+# takes 32 levels counting a scalar inside the innermost as one; a body
+# nested 32 deep goes through json-c, which decides as it always has).
 _VERBATIM_FROM = 1024
-_DEEPEST = 32
+_NESTING = 31
+_ALL_BUT_BRACKETS = bytes(b for b in range(256) if b not in b"[]{}")
+_CLOSE_AS_SQUARE = bytes.maketrans(b"{}", b"[]")
+
+
+def _nesting_at_most(data: bytes, limit: int) -> bool:
+    """Whether the JSON text *data* nests no deeper than *limit*."""
+    # The brackets outside strings: escaped backslashes and quotes first,
+    # then every other piece between quotes is inside a string.
+    plain = data.replace(b"\\\\", b"").replace(b'\\"', b"")
+    outside = b"".join(plain.split(b'"')[::2])
+    brackets = outside.translate(_CLOSE_AS_SQUARE, _ALL_BUT_BRACKETS)
+    # Each pass takes away the innermost pairs, one level.
+    for _ in range(limit):
+        if not brackets:
+            return True
+        brackets = brackets.replace(b"[]", b"")
+    return not brackets
 
 
 def _verbatim(data: bytes) -> bool:
-    return (
-        len(data) >= _VERBATIM_FROM
-        and data.isascii()
-        and b"\\u" not in data
-        and data.count(b"[") + data.count(b"{") <= _DEEPEST
-    )
+    if len(data) < _VERBATIM_FROM or not data.isascii() or b"\\u" in data:
+        return False
+    if data.count(b"[") + data.count(b"{") <= _NESTING:
+        return True
+    return _nesting_at_most(data, _NESTING)
 
 
 def json_handle(body: Any) -> int:
