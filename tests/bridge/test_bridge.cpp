@@ -50,56 +50,7 @@ constexpr const char *kKey = "00112233445566778899aabbccddeeff001122334455667788
 constexpr const char *kWrongKey =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-std::string device_config(const std::string &addr, const std::string &type, int alive,
-                          const std::string &vendor, const std::string &extra = "")
-{
-    return "{\"addr\":\"" + addr + "\",\"devType\":\"" + type +
-           "\",\"alivePeriod\":" + std::to_string(alive) + ",\"vendorId\":\"" + vendor +
-           "\",\"productId\":\"P-" + addr.substr(34) + "\",\"version\":\"1.0\"" + extra + "}";
-}
-
-json_object *get(json_object *o, const char *key)
-{
-    json_object *v = nullptr;
-    json_object_object_get_ex(o, key, &v);
-    return v;
-}
-
-int64_t counter(const zorv::Json &summary, const char *key)
-{
-    return json_object_get_int64(get(summary.get(), key));
-}
-
 bool is_topic(const Received_mqtt &r, const std::string &topic) { return r.topic == topic; }
-
-// Stops a bridge; its summary of counters.
-zorv::Json stop_bridge_of(Child &b)
-{
-    EXPECT_EQ(b.stop(), 0) << b.err();
-    std::string out = b.out();
-    std::size_t at = out.rfind("{\"summary\":");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no summary in: " << out;
-        return {};
-    }
-    zorv::Json all = parse(out.substr(at));
-    return zorv::Json::share(get(all.get(), "summary"));
-}
-
-// Waits (at most 10 s) until the bus has carried an alive notification of
-// each of addrs.
-bool announced(Listener &bus, std::initializer_list<const char *> addrs)
-{
-    return eventually(
-        [&] {
-            bus.drain(0.05);
-            for (const char *a : addrs)
-                if (bus.count("notify", "alive", a) == 0)
-                    return false;
-            return true;
-        },
-        10);
-}
 
 class BridgeTest : public testing::Test {
 protected:
@@ -867,12 +818,7 @@ TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
 // The devices that `zorv discover` lists on a bus.
 std::string discover(const char *group, const std::vector<std::string> &extra)
 {
-    std::vector<std::string> argv = {ZORV_TOOL, "discover", "--json", "--wait", "3",
-                                     "--group", group,      "--port", kBusPort};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Child d(argv);
-    eventually([&] { return !d.alive(); }, 10);
-    return d.out();
+    return discover_on(ZORV_TOOL, group, kBusPort, extra);
 }
 
 // The two sites' keys: none, or a key of each site's own.

@@ -123,6 +123,7 @@ struct Counters {
         put("federatedOwn", federated_own);
         put("federatedRefused", federated_refused);
         put("connects", mqtt.connects());
+        put("connectAttempts", mqtt.attempts());
         put("failovers", mqtt.failovers());
         put("statusCorrected", status_corrected);
         return o.dump(kJsonFlags);
