@@ -620,6 +620,132 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
     }
 }
 
+// An unsigned notification as a raw datagram, from source.
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body)
+{
+    return R"({"header":{"version":"0.4","source":")" + source +
+           R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
+           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
+           R"(},"body":)" + body + "}";
+}
+
+// An alive notification of a source gone after timeout seconds.
+std::string raw_alive(const std::string &source, int timeout)
+{
+    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
+}
+
+TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
+{
+    const char *made_up[] = {"0000f000-0000-4000-8000-000000000001",
+                             "0000f000-0000-4000-8000-000000000002"};
+    Client c(broker_->port(), {"zorv/a/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--max-devices", "2"});
+    wait_online(c, "a");
+    // Two sources fill the table and go quiet; the first is the oldest.
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    for (const char *m : made_up) {
+        raw_send(raw, raw_alive(m, 1));
+        usleep(100000);
+    }
+    close(raw.sfd);
+    for (const char *m : made_up)
+        ASSERT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/a/device/" + std::string(m) + "/availability" &&
+                       r.payload == "offline";
+            },
+            5))
+            << m;
+    // A real device gets its object; the source gone longest left the table
+    // and the broker.
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("Acme") != std::string::npos;
+        },
+        10));
+    for (const char *topic : {"", "/availability"})
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/a/device/" + std::string(made_up[0]) + topic &&
+                       r.payload.empty();
+            },
+            5))
+            << topic;
+    EXPECT_EQ(c.count([&](const Received_mqtt &r) {
+        return r.topic.find(made_up[1]) != std::string::npos && r.payload.empty();
+    }),
+              0u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesEvicted"), 1);
+    EXPECT_EQ(counter(s, "devicesDropped"), 0);
+    EXPECT_EQ(counter(s, "devices"), 2);
+}
+
+TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
+{
+    // No broker where the bridge looks: everything queues.
+    auto b = std::make_unique<Child>(std::vector<std::string>{
+        ZORV_TOOL, "bridge", "--broker", "127.0.0.1:1", "--site", "a", "--group", kGroupA, "--port",
+        kBusPort, "--as", kBridgeA, "--queue-bytes", "200000"});
+    ASSERT_TRUE(eventually(
+        [&] { return b->err().find("broker connection lost") != std::string::npos; }, 10));
+    // Control bytes each written \u00XX: 6 bytes of text for one of data.
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    std::string controls;
+    for (int i = 0; i < 2000; ++i)
+        controls += "\\u0001";
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i) {
+        raw_send(raw, raw_notify(kDev3, "burst", R"({"c":")" + controls + "\"}"));
+        if (i % 50 == 0)
+            usleep(2000);
+    }
+    close(raw.sfd);
+    eventually([] { return false; }, 1.0);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_LE(counter(s, "queuedBytes"), 200000);
+    EXPECT_GT(counter(s, "queuedBytes"), 100000);
+    EXPECT_GT(counter(s, "queueDropped"), kSent / 2);
+    EXPECT_EQ(counter(s, "queued") + counter(s, "queueDropped"),
+              counter(s, "busDatagrams") - counter(s, "busRefused") - counter(s, "ownSkipped"))
+        << s.dump();
+}
+
+TEST_F(BridgeTest, AnUnsignedDeviceOnAMixedBusIsAskedUnsignedAndOnce)
+{
+    std::string key = key_file(kKey);
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/device/+"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", key, "--accept", "none,hmac-sha256"});
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme",
+                                   R"(,"enabledCiphers":["none"],"sendCipher":"none")"));
+    auto described = c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("\"vendorId\":\"Acme\"") != std::string::npos;
+        },
+        10);
+    ASSERT_TRUE(described) << b->err();
+    bus.drain(1.0);
+    std::size_t asked = 0;
+    for (const zorv::Json &m : bus.messages()) {
+        json_object *h = get(m.get(), "header");
+        if (member_string(h, "source") == kBridgeA &&
+            member_string(h, "action") == "getDescription") {
+            ++asked;
+            EXPECT_EQ(member_string(h, "cipher"), "none");
+        }
+    }
+    // Its announcement and its answer to the bridge's query came together:
+    // asked once all the same.
+    EXPECT_EQ(asked, 1u);
+    stop_bridge(*b);
+}
+
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made
 // with openssl in dir; false when they could not be made.
 bool make_certificates(const std::string &dir)
