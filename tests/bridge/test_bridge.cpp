@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,9 @@
 #endif
 #ifndef ZORV_CORPUS_DIR
 #error "ZORV_CORPUS_DIR must name the JSONTestSuite corpus"
+#endif
+#if !defined(ZORV_VALIDATOR) || !defined(ZORV_SCHEMA_DIR)
+#error "ZORV_VALIDATOR and ZORV_SCHEMA_DIR must name the payload validator and the schemas"
 #endif
 
 using namespace zorv_test;
@@ -744,6 +748,228 @@ TEST_F(BridgeTest, AnUnsignedDeviceOnAMixedBusIsAskedUnsignedAndOnce)
     // asked once all the same.
     EXPECT_EQ(asked, 1u);
     stop_bridge(*b);
+}
+
+TEST_F(BridgeTest, HomeAssistantSeesEachDeviceThroughTheBridgeAndForgetsTheGoneOnes)
+{
+    const std::string node = "zorv_" + std::string(kDev1);
+    const std::string conn = "homeassistant/binary_sensor/" + node + "/connectivity/config";
+    const std::string seen = "homeassistant/sensor/" + node + "/last_heard/config";
+    Client c(broker_->port(), {"homeassistant/#", "zorv/a/device/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--homeassistant", "--forget", "2"});
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    auto described = c.wait_for(
+        [&](const Received_mqtt &r) {
+            return r.topic == conn && r.payload.find("\"Acme\"") != std::string::npos;
+        },
+        10);
+    ASSERT_TRUE(described) << b->err();
+    zorv::Json cfg = parse(described->payload);
+    json_object *dev = get(cfg.get(), "device");
+    EXPECT_EQ(member_string(dev, "manufacturer"), "Acme");
+    EXPECT_EQ(member_string(dev, "model"), "P-01");
+    EXPECT_EQ(member_string(dev, "sw_version"), "1.0");
+    EXPECT_EQ(member_string(dev, "via_device"), "zorv_" + std::string(kBridgeA));
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(get(dev, "identifiers"), 0)),
+                 node.c_str());
+    EXPECT_EQ(member_string(cfg.get(), "device_class"), "connectivity");
+    EXPECT_EQ(member_string(cfg.get(), "state_topic"),
+              "zorv/a/device/" + std::string(kDev1) + "/availability");
+    EXPECT_EQ(member_string(json_object_array_get_idx(get(cfg.get(), "availability"), 0), "topic"),
+              "zorv/a/bridge/status");
+    // The time it was last heard: available while the bridge and the device
+    // both are.
+    auto last = c.wait_for([&](const Received_mqtt &r) { return r.topic == seen; }, 5);
+    ASSERT_TRUE(last);
+    zorv::Json lc = parse(last->payload);
+    EXPECT_EQ(member_string(lc.get(), "availability_mode"), "all");
+    EXPECT_EQ(json_object_array_length(get(lc.get(), "availability")), 2u);
+    EXPECT_EQ(member_string(lc.get(), "value_template"), "{{ value_json.lastHeardUtc }}");
+    // The bridge has its own entry, which via_device names.
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "homeassistant/binary_sensor/zorv_" + std::string(kBridgeA) +
+                                  "/connectivity/config";
+        },
+        5));
+
+    // Home Assistant's birth message: every configuration again, once.
+    auto configs_of = [&] {
+        return c.count([&](const Received_mqtt &r) { return r.topic == conn; });
+    };
+    std::size_t before = configs_of();
+    c.publish("homeassistant/status", "online");
+    EXPECT_TRUE(eventually([&] { return configs_of() > before; }, 10));
+
+    // Gone (2 s alive timeout), then forgotten 2 s later: every topic of it
+    // emptied.
+    d1->stop();
+    for (const std::string &topic : {conn, seen, "zorv/a/device/" + std::string(kDev1),
+                                     "zorv/a/device/" + std::string(kDev1) + "/availability"})
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) { return r.topic == topic && r.payload.empty(); }, 10))
+            << topic;
+    Client late(broker_->port(), {"homeassistant/+/" + node + "/#"});
+    eventually([] { return false; }, 0.5);
+    EXPECT_EQ(
+        late.count([&](const Received_mqtt &r) { return r.topic.find(node) != std::string::npos; }),
+        0u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesForgotten"), 1);
+    EXPECT_EQ(counter(s, "devices"), 0);
+}
+
+// Which schema of docs/schemas describes a payload on topic (site a, b or
+// evil), "" when none does.
+std::string schema_of(const std::string &topic)
+{
+    auto has = [&](const char *prefix) { return topic.rfind(prefix, 0) == 0; };
+    auto ends = [&](const std::string &suffix) {
+        return topic.size() >= suffix.size() &&
+               topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (topic == "homeassistant/status")
+        return "homeassistant-birth.schema.json";
+    if (has("homeassistant/binary_sensor/"))
+        return "homeassistant-discovery.schema.json#/$defs/binary_sensor";
+    if (has("homeassistant/sensor/"))
+        return "homeassistant-discovery.schema.json#/$defs/sensor";
+    for (const char *site : {"zorv/a/", "zorv/b/"}) {
+        if (!has(site))
+            continue;
+        std::string rest = topic.substr(7);
+        if (rest.rfind("msg/", 0) == 0)
+            return "bridge-message.schema.json";
+        if (rest.rfind("device/", 0) == 0)
+            return ends("/availability") ? "bridge-availability.schema.json"
+                                         : "bridge-device.schema.json";
+        for (const char *kind : {"status", "heartbeat", "counters", "error"})
+            if (rest == std::string("bridge/") + kind)
+                return std::string("bridge-") + kind + ".schema.json";
+        if (rest == "send")
+            return "bridge-send.schema.json";
+    }
+    return "";
+}
+
+// One line of a manifest for validate_payloads.py.
+std::string manifest_line(const std::string &schema, const std::string &topic,
+                          const std::string &payload)
+{
+    zorv::Json o = zorv::Json::object();
+    json_object_object_add(o.get(), "schema", zorv::Json::string(schema).release());
+    json_object_object_add(o.get(), "topic", zorv::Json::string(topic).release());
+    json_object_object_add(o.get(), "payload", zorv::Json::string(payload).release());
+    return o.dump() + "\n";
+}
+
+// Runs the validator on a manifest: its exit status, its output in *out.
+int validate(const Scratch &scratch, const std::string &manifest, bool expect_invalid,
+             std::string *out)
+{
+    std::string path = scratch.file(expect_invalid ? "bad.jsonl" : "good.jsonl", manifest);
+    std::vector<std::string> argv = {"/usr/bin/python3", ZORV_VALIDATOR, ZORV_SCHEMA_DIR, path};
+    if (expect_invalid)
+        argv.push_back("--expect-invalid");
+    Child v(argv);
+    int status = v.wait(60);
+    *out = v.out() + v.err();
+    return status;
+}
+
+TEST_F(BridgeTest, PublishedAndTakenPayloadsMatchTheirSchemas)
+{
+    if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no python3-jsonschema (make deps installs it)";
+    Client c(broker_->port(), {"zorv/#", "homeassistant/#"});
+    auto a = bridge("a", kGroupA, kBridgeA,
+                    {"--homeassistant", "--allow-send", "--federate", "--forget", "2"});
+    auto b = bridge("b", kGroupB, kBridgeB, {"--federate"});
+    wait_online(c, "a");
+    wait_online(c, "b");
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen"), kGroupB);
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("Acme") != std::string::npos;
+        },
+        10));
+    // What the bridge takes: a send, a bad one, Home Assistant's birth, and
+    // the messages of site b.
+    c.publish("zorv/a/send", std::string(R"({"msgType":"request","action":"getDescription",)") +
+                                 R"("targets":[")" + kDev1 + R"("],"body":{"why":"schema"}})");
+    const std::string refused = R"({"msgType":"notify"})";
+    c.publish("zorv/a/send", refused);
+    c.publish("homeassistant/status", "online");
+    d1->stop(); // offline, then forgotten
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) && r.payload.empty();
+        },
+        15));
+    ASSERT_TRUE(
+        c.wait_for([](const Received_mqtt &r) { return r.topic == "zorv/a/bridge/counters"; }, 5));
+    zorv::Json sa = stop_bridge(*a);
+    EXPECT_GT(counter(sa, "federatedIn"), 0);
+    stop_bridge(*b);
+    c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/b/bridge/status" && r.payload == "offline";
+        },
+        5);
+
+    std::string manifest;
+    std::map<std::string, int> per_schema;
+    for (const Received_mqtt &r : c.messages()) {
+        // A removal, the client's own probe, and the send that the bridge
+        // refused (its schema refuses it too, below).
+        if (r.payload.empty() || r.topic.rfind("zorv-test/", 0) == 0 || r.payload == refused)
+            continue;
+        std::string schema = schema_of(r.topic);
+        ASSERT_NE(schema, "") << "no schema for " << r.topic;
+        ++per_schema[schema.substr(0, schema.find('#'))];
+        manifest += manifest_line(schema, r.topic, r.payload);
+    }
+    for (const char *name : {"bridge-message", "bridge-device", "bridge-availability",
+                             "bridge-status", "bridge-heartbeat", "bridge-counters", "bridge-error",
+                             "bridge-send", "homeassistant-birth", "homeassistant-discovery"})
+        EXPECT_GT(per_schema[std::string(name) + ".schema.json"], 0) << name;
+    std::string out;
+    EXPECT_EQ(validate(scratch_, manifest, false, &out), 0) << out;
+
+    // The schemas are not empty words: each real payload spoiled one way
+    // fails.
+    std::string device_text;
+    std::string ha_text;
+    for (const Received_mqtt &r : c.messages()) {
+        if (schema_of(r.topic) == "bridge-device.schema.json" && !r.payload.empty())
+            device_text = r.payload;
+        if (schema_of(r.topic) == "homeassistant-discovery.schema.json#/$defs/binary_sensor" &&
+            !r.payload.empty())
+            ha_text = r.payload;
+    }
+    auto spoiled = [](std::string text, const std::string &from, const std::string &to) {
+        std::size_t at = text.find(from);
+        return at == std::string::npos ? std::string("no ") + from
+                                       : text.replace(at, from.size(), to);
+    };
+    std::string bad =
+        manifest_line("bridge-send.schema.json", "refused send", refused) +
+        manifest_line("bridge-device.schema.json", "no online",
+                      spoiled(device_text, "\"online\":", "\"onLine\":")) +
+        manifest_line("bridge-device.schema.json", "epoch as text",
+                      spoiled(device_text, "\"lastHeardUtc\":\"", "\"lastHeardUtc\":\"x")) +
+        manifest_line("homeassistant-discovery.schema.json#/$defs/binary_sensor", "typo",
+                      spoiled(ha_text, "\"state_topic\":", "\"stat_topic\":")) +
+        manifest_line("homeassistant-discovery.schema.json#/$defs/binary_sensor", "class",
+                      spoiled(ha_text, "\"connectivity\"", "\"connected\"")) +
+        manifest_line("bridge-status.schema.json", "status", "maybe") +
+        manifest_line("bridge-send.schema.json", "send",
+                      R"({"msgType":"notify","action":"a","source":"x"})") +
+        manifest_line("bridge-message.schema.json", "cipher",
+                      R"({"site":"a","header":{},"sender":{"address":"x","port":1}})");
+    EXPECT_EQ(validate(scratch_, bad, true, &out), 0) << out;
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made
