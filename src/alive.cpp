@@ -35,7 +35,7 @@ time_t Zorv_read_aliveTimeout(const json_object *jmsg)
     json_object *timeout = nullptr;
     if (!has_key(jmsg, "timeout", &timeout))
         return 0;
-    return static_cast<time_t>(
+    return zorv::clamp_to_time(
         zorv::saturating_add(zorv::now_seconds(), zorv::json_seconds(timeout)));
 }
 

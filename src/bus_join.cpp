@@ -120,14 +120,28 @@ bool choose_ipv6_interface(int sfd, Interface iface)
            interface_failed();
 }
 
-bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop, Interface iface)
+// Takes the membership on the chosen interface, or on the one that the
+// route to the group names. Without an interface the plain ip_mreq does,
+// which every layer between the program and the kernel knows (qemu-user
+// 7.2 translates an ip_mreqn of a 64-bit program wrongly).
+bool add_ipv4_membership(int sfd, const sockaddr_in *group, Interface iface)
 {
+    if (iface.index == 0) {
+        ip_mreq mreq{};
+        mreq.imr_multiaddr = group->sin_addr;
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+    }
     ip_mreqn mreq{};
     mreq.imr_multiaddr = group->sin_addr;
     mreq.imr_address.s_addr = htonl(INADDR_ANY);
     mreq.imr_ifindex = static_cast<int>(iface.index);
-    return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) &&
-           apply_options(sfd, kIpv4Options, hops, loop) &&
+    return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
+bool join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop, Interface iface)
+{
+    return add_ipv4_membership(sfd, group, iface) && apply_options(sfd, kIpv4Options, hops, loop) &&
            (iface.index == 0 || choose_ipv4_interface(sfd, iface));
 }
 

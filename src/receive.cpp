@@ -206,7 +206,7 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
     *jmsg = nullptr;
     if (r.refusal == Zorv_REFUSED_JSON)
         return false;
-    *timestamp = static_cast<time_t>(r.h.timestamp);
+    *timestamp = zorv::clamp_to_time(r.h.timestamp);
     if (r.h.valid)
         *cipher_flag = r.cipher_flag;
     if (r.refusal != Zorv_REFUSED_NOTHING) {
@@ -250,7 +250,7 @@ bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg)
     msg->cipher = r.h.cipher;
     msg->cipher_flag = r.cipher_flag;
     msg->signature = r.h.signature;
-    msg->timestamp = static_cast<time_t>(r.h.timestamp);
+    msg->timestamp = zorv::clamp_to_time(r.h.timestamp);
     msg->jmsg = r.msg.release();
     return true;
 }

@@ -87,6 +87,10 @@ const Case kCases[] = {
     {"StampedInTheFuture", "[]", now_plus(365LL * 86400), at(60), kBoth, kNone, 0},
     {"StampedAtTheEndOf32Bits", "[]", at(kMax32), at(1), kBoth, kNone, 0},
     {"StampedAtTheStartOf32Bits", "[]", at(kMin32), at(60), kBoth, kNone, kAge},
+    {"StampedPastTheEndOf32Bits", "[]", at(kMax32 + 1), at(1), kBoth, kNone, 0},
+    {"StampedBeforeTheStartOf32Bits", "[]", at(kMin32 - 1), at(60), kBoth, kNone, kAge},
+    {"EndOf32BitsLargestLimit", "[]", at(kMax32), at(kMax), kBoth, kNone, 0},
+    {"StartOf32BitsLargestLimit", "[]", at(kMin32), at(kMax), kBoth, kNone, 0},
     {"NoStampWithALimit", "[]", kNoStamp, at(60), kBoth, kNone, kAge},
     {"NoStampWithoutALimit", "[]", kNoStamp, at(0), kBoth, kNone, 0},
     {"NoStampLimitJustBelowNow", "[]", kNoStamp, now_plus(-1), kBoth, kNone, kAge},
@@ -177,7 +181,9 @@ bool decide(const Input &in)
     for (;;) {
         int64_t now = zorv::now_seconds();
         Zorv_devinfo_t dev = device_for(in, now);
-        time_t stamp = in.timestamp ? static_cast<time_t>(in.timestamp->at(now)) : 0;
+        // What the caller's time_t holds of the stamp (its end, past 2038,
+        // where it has 32 bits).
+        time_t stamp = in.timestamp ? as_time(in.timestamp->at(now)) : 0;
         bool accepted = Zorv_accept_msg(&dev, targets.get(), in.cipher, stamp);
         if (zorv::now_seconds() == now)
             return accepted;

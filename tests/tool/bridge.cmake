@@ -13,6 +13,6 @@ target_link_libraries(zorv_mqtt_support PUBLIC PkgConfig::MOSQUITTO)
 
 zorv_add_test(test_bridge tool/test_bridge.cpp tool/bridge_harness.cpp)
 target_link_libraries(test_bridge PRIVATE zorv_mqtt_support)
-target_compile_definitions(test_bridge PRIVATE ZORV_TOOL="$<TARGET_FILE:zorv_tool>"
+target_compile_definitions(test_bridge PRIVATE ZORV_TOOL="${ZORV_TOOL_COMMAND}"
   ZORV_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus/jsontestsuite")
 add_dependencies(test_bridge zorv_tool)
