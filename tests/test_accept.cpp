@@ -104,7 +104,9 @@ const Case kCases[] = {
     {"LargestStampLargestLimitSaturates", "[]", at(kMax), at(kMax), kBoth, kNone, 0},
     {"LargestStampNegativeLimit", "[]", at(kMax), at(-1), kBoth, kNone, 0},
     {"LargestStampSmallestLimit", "[]", at(kMax), at(kMin), kBoth, kNone, kAge},
-    {"SmallestStampLargestLimit", "[]", at(kMin), at(kMax), kBoth, kNone, kAge},
+    // The smallest stamp that a 32-bit time_t holds is no older than the
+    // largest limit; the smallest of 64 bits is.
+    {"SmallestStampLargestLimit", "[]", at(kMin), at(kMax), kBoth, kNone, kTime32 ? 0u : kAge},
     {"SmallestStampSmallestLimitSaturates", "[]", at(kMin), at(kMin), kBoth, kNone, kAge},
     {"SmallestStampMinusOneDoesNotWrap", "[]", at(kMin), at(-1), kBoth, kNone, kAge},
     {"SmallestStampUsualLimit", "[]", at(kMin), at(60), kBoth, kNone, kAge},
