@@ -46,7 +46,7 @@ BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=
 	--benchmark_display_aggregates_only=true --benchmark_min_time=0.1 \
 	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench zorv_bench_locator
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench zorv_bench_locator zorv_bench_pieces
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
 	$(BUILD)/bench/zorv_bench_locator --benchmark_min_time=0.2
 	$(BUILD)/bench/zorv_bench_pieces --benchmark_min_time=0.2

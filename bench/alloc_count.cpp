@@ -32,14 +32,14 @@ void count(std::size_t size) noexcept
 
 } // namespace
 
-namespace zorv::bench {
+namespace zorv_bench {
 
 AllocCount alloc_count() noexcept
 {
     return {g_calls.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed)};
 }
 
-} // namespace zorv::bench
+} // namespace zorv_bench
 
 extern "C" {
 
@@ -67,6 +67,6 @@ void free(void *ptr) { __libc_free(ptr); }
 
 #else
 
-zorv::bench::AllocCount zorv::bench::alloc_count() noexcept { return {}; }
+zorv_bench::AllocCount zorv_bench::alloc_count() noexcept { return {}; }
 
 #endif

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zorv::bench {
+namespace zorv_bench {
 
 struct AllocCount {
     std::uint64_t calls = 0; // malloc, calloc and realloc calls
@@ -16,4 +16,4 @@ struct AllocCount {
 // The totals since the process started.
 AllocCount alloc_count() noexcept;
 
-} // namespace zorv::bench
+} // namespace zorv_bench

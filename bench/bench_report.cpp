@@ -8,7 +8,7 @@
 #include <optional>
 #include <ostream>
 
-namespace zorv::bench {
+namespace zorv_bench {
 
 namespace {
 
@@ -267,4 +267,4 @@ void RatioReporter::Finalize()
     out.flush();
 }
 
-} // namespace zorv::bench
+} // namespace zorv_bench

@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace zorv::bench {
+namespace zorv_bench {
 
 // Benchmarks come in sets named "lib/<case>", "floor/<case>" and, for the
 // sends and receives, "wire/<case>" (the wire floor). Keeps the median of
@@ -49,4 +49,4 @@ private:
     int alloc_missed_ = 0;
 };
 
-} // namespace zorv::bench
+} // namespace zorv_bench

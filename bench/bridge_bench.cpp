@@ -32,9 +32,9 @@
 
 namespace {
 
-using zorv::test::Broker;
-using zorv::test::Child;
-using zorv::test::Client;
+using zorv_test::Broker;
+using zorv_test::Child;
+using zorv_test::Client;
 
 constexpr const char *kGroupA = "239.255.43.1";
 constexpr const char *kGroupB = "239.255.43.2";
@@ -104,9 +104,9 @@ bool set_up()
     }
     // Both bridges connected: their statuses retained on the broker.
     Client status(g.broker->port(), {"zorv/+/bridge/status"});
-    return zorv::test::eventually(
+    return zorv_test::eventually(
         [&] {
-            return status.count([](const zorv::test::Received_mqtt &r) {
+            return status.count([](const zorv_test::Received_mqtt &r) {
                 return r.payload == "online";
             }) >= 2;
         },
@@ -302,7 +302,7 @@ void register_all()
 
 int main(int argc, char **argv)
 {
-    if (!zorv::test::inside_private_bus()) {
+    if (!zorv_test::inside_private_bus()) {
         std::fprintf(stderr,
                      "zorv_bench_bridge starts a broker and opens bus sockets, so it runs only "
                      "on a private bus:\n  scripts/private-bus %s [flags]\n",

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "signature.hpp"
 #include "internal.hpp"
 
 namespace {
@@ -28,14 +29,14 @@ std::string header(const std::string &signature)
 // The text and the mode of each case.
 struct Text {
     std::string text;
-    zorv::Locate mode;
+    zorv::detail::Locate mode;
 };
 
-Text make(bool large, zorv::Locate mode)
+Text make(bool large, zorv::detail::Locate mode)
 {
-    std::string sig = mode == zorv::Locate::Sign ? std::string(64, '0')
-                                                 : "0123456789abcdef0123456789abcdef"
-                                                   "0123456789abcdef0123456789abcdef";
+    std::string sig = mode == zorv::detail::Locate::Sign ? std::string(64, '0')
+                                                         : "0123456789abcdef0123456789abcdef"
+                                                           "0123456789abcdef0123456789abcdef";
     if (!large)
         return {"{" + header(sig) + ",\"body\":{\"timeout\":120}}", mode};
     // 60 KiB of readings before the header: every byte is scanned.
@@ -46,11 +47,11 @@ Text make(bool large, zorv::Locate mode)
     return {"{" + body + "]}," + header(sig) + "}", mode};
 }
 
-void scan(benchmark::State &state, bool large, zorv::Locate mode)
+void scan(benchmark::State &state, bool large, zorv::detail::Locate mode)
 {
     Text t = make(large, mode);
     for (auto _ : state) {
-        auto span = zorv::locate_signature(t.text.c_str(), t.mode);
+        auto span = zorv::detail::locate_signature(t.text.c_str(), t.mode);
         benchmark::DoNotOptimize(span);
         if (!span) {
             state.SkipWithError("no span");
@@ -60,11 +61,11 @@ void scan(benchmark::State &state, bool large, zorv::Locate mode)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(t.text.size()));
 }
 
-void regex(benchmark::State &state, bool large, zorv::Locate mode)
+void regex(benchmark::State &state, bool large, zorv::detail::Locate mode)
 {
     std::setlocale(LC_ALL, "C");
     regex_t re;
-    const char *pattern = mode == zorv::Locate::Sign ? kSignPattern : kCheckPattern;
+    const char *pattern = mode == zorv::detail::Locate::Sign ? kSignPattern : kCheckPattern;
     if (regcomp(&re, pattern, REG_EXTENDED) != 0) {
         state.SkipWithError("regcomp failed");
         return;
@@ -85,9 +86,11 @@ void regex(benchmark::State &state, bool large, zorv::Locate mode)
 void register_all()
 {
     for (bool large : {false, true}) {
-        for (zorv::Locate mode : {zorv::Locate::Sign, zorv::Locate::Check}) {
-            std::string what = std::string(mode == zorv::Locate::Sign ? "sign/" : "check/") +
-                               (large ? "60KiB-body-first" : "alive");
+        for (zorv::detail::Locate mode :
+             {zorv::detail::Locate::Sign, zorv::detail::Locate::Check}) {
+            std::string what =
+                std::string(mode == zorv::detail::Locate::Sign ? "sign/" : "check/") +
+                (large ? "60KiB-body-first" : "alive");
             benchmark::RegisterBenchmark(("locate/scan/" + what).c_str(), scan, large, mode);
             benchmark::RegisterBenchmark(("locate/regexec/" + what).c_str(), regex, large, mode);
         }

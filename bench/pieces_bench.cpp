@@ -20,7 +20,7 @@
 
 namespace {
 
-using zorv::JsonPtr;
+using zorv::detail::JsonPtr;
 
 struct TokenerFree {
     void operator()(json_tokener *tok) const noexcept { json_tokener_free(tok); }
@@ -81,7 +81,8 @@ void parse_json_c(benchmark::State &state)
 {
     const std::string &t = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::kMaxNesting));
+        std::unique_ptr<json_tokener, TokenerFree> tok(
+            json_tokener_new_ex(zorv::detail::kMaxNesting));
         JsonPtr v(json_tokener_parse_ex(tok.get(), t.data(), static_cast<int>(t.size())));
         benchmark::DoNotOptimize(v.get());
     }
@@ -93,7 +94,7 @@ void parse_library(benchmark::State &state)
     const std::string &t = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         json_tokener_error err = json_tokener_success;
-        JsonPtr v(zorv::parse_json(t.data(), t.size(), &err));
+        JsonPtr v(zorv::detail::parse_json(t.data(), t.size(), &err));
         benchmark::DoNotOptimize(v.get());
     }
     state.SetLabel(kInputNames[state.range(0)]);
@@ -124,7 +125,7 @@ void write_library(benchmark::State &state)
     JsonPtr v = body_of(static_cast<int>(state.range(0)));
     std::string out;
     for (auto _ : state) {
-        if (!zorv::write_json(v.get(), JSON_C_TO_STRING_NOZERO, out)) {
+        if (!zorv::detail::write_json(v.get(), JSON_C_TO_STRING_NOZERO, out)) {
             state.SkipWithError("left to json-c");
             break;
         }
@@ -164,7 +165,7 @@ void compare_library(benchmark::State &state)
 {
     const std::string hex = digest_hex();
     for (auto _ : state)
-        benchmark::DoNotOptimize(zorv::hex_equals(hex.data(), kDigest, SHA256_DIGEST_SIZE));
+        benchmark::DoNotOptimize(zorv::detail::hex_equals(hex.data(), kDigest, SHA256_DIGEST_SIZE));
 }
 
 } // namespace

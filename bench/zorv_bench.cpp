@@ -33,13 +33,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "signature.hpp"
 #include "alloc_count.hpp"
 #include "bench_report.hpp"
 #include "internal.hpp"
 #include "private_netns.hpp"
 #include "zorv.h"
 
-namespace zorv::bench {
+namespace zorv_bench {
+
+// The library's internal operations, which these checks reach directly.
+using namespace zorv::detail;
 
 namespace {
 
@@ -688,12 +692,12 @@ bool set_up()
 
 } // namespace
 
-} // namespace zorv::bench
+} // namespace zorv_bench
 
 int main(int argc, char **argv)
 {
-    using namespace zorv::bench;
-    if (!zorv::test::inside_private_bus()) {
+    using namespace zorv_bench;
+    if (!zorv_test::inside_private_bus()) {
         std::fprintf(stderr,
                      "zorv_bench opens bus sockets and runs only on a private bus:\n"
                      "  scripts/private-bus %s [flags]\n",

@@ -9,38 +9,39 @@
 #include <cstring>
 #include <set>
 
+#include "signature.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
 struct Signed {
     std::string text;
-    zorv::Span span;
+    zorv::detail::Span span;
 };
 
 struct Verifier {
-    zorv::fuzz::PairBus pair{zorv::fuzz::kFuzzKey};
+    zorv_fuzz::PairBus pair{zorv_fuzz::kFuzzKey};
     std::vector<Signed> known;
 
     Verifier()
     {
-        zorv::fuzz::check_seeds_match_sender(pair);
-        for (const auto &spec : zorv::fuzz::seed_specs()) {
+        zorv_fuzz::check_seeds_match_sender(pair);
+        for (const auto &spec : zorv_fuzz::seed_specs()) {
             if (spec.cipher != Zorv_CIPHER_HMAC_SHA256)
                 continue;
             std::string text =
-                zorv::fuzz::build_seed(spec, zorv::fuzz::kSeedTimestamp, zorv::fuzz::kFuzzKey);
-            auto span = zorv::locate_signature(text.c_str(), zorv::Locate::Check);
-            if (!span || span->length != zorv::kSignatureHexLen)
+                zorv_fuzz::build_seed(spec, zorv_fuzz::kSeedTimestamp, zorv_fuzz::kFuzzKey);
+            auto span = zorv::detail::locate_signature(text.c_str(), zorv::detail::Locate::Check);
+            if (!span || span->length != zorv::detail::kSignatureHexLen)
                 std::abort();
             known.push_back({text, *span});
         }
         // The oracle only means something when the genuine texts pass.
         for (const Signed &s : known) {
-            zorv::fuzz::Received m;
+            zorv_fuzz::Received m;
             if (!pair.deliver(s.text.data(), s.text.size()))
                 std::abort();
-            zorv::fuzz::read_checked(pair, m);
+            zorv_fuzz::read_checked(pair, m);
             if (!m.ok || m.cipher_flag != Zorv_CIPHER_HMAC_SHA256) {
                 std::fprintf(stderr, "a genuine signed text was refused:\n%s\n", s.text.c_str());
                 std::abort();
@@ -82,8 +83,8 @@ std::set<long> g_seen;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Verifier &v = verifier();
-    zorv::fuzz::Received m;
-    if (!zorv::fuzz::read_input(v.pair, data, size, m) || !m.ok ||
+    zorv_fuzz::Received m;
+    if (!zorv_fuzz::read_input(v.pair, data, size, m) || !m.ok ||
         m.cipher_flag != Zorv_CIPHER_HMAC_SHA256)
         return 0;
     long k = v.match(data, size);

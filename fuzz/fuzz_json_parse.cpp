@@ -24,7 +24,7 @@ unsigned long g_inputs = 0;
 {
     std::fprintf(stderr, "%s on %zu bytes: \"%.*s\"\nours:   %s\njson-c: %s\n", what, size,
                  static_cast<int>(size < 300 ? size : 300), reinterpret_cast<const char *>(data),
-                 zorv::fuzz::describe(ours).c_str(), zorv::fuzz::describe(theirs).c_str());
+                 zorv_fuzz::describe(ours).c_str(), zorv_fuzz::describe(theirs).c_str());
     std::abort();
 }
 
@@ -32,7 +32,7 @@ unsigned long g_inputs = 0;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > zorv::kMaxDatagram)
+    if (size > zorv::detail::kMaxDatagram)
         return 0;
     ++g_inputs;
     const char *text = reinterpret_cast<const char *>(data);
@@ -40,21 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The library keeps its tokener across inputs: a reset that forgets
     // some state shows up here as a difference with a fresh one.
     json_tokener_error ours_error = json_tokener_success;
-    zorv::JsonPtr ours(zorv::parse_json(text, size, &ours_error));
+    zorv::detail::JsonPtr ours(zorv::detail::parse_json(text, size, &ours_error));
 
-    TokenerPtr fresh(json_tokener_new_ex(zorv::kMaxNesting));
-    zorv::JsonPtr theirs(json_tokener_parse_ex(fresh.get(), text, static_cast<int>(size)));
+    TokenerPtr fresh(json_tokener_new_ex(zorv::detail::kMaxNesting));
+    zorv::detail::JsonPtr theirs(json_tokener_parse_ex(fresh.get(), text, static_cast<int>(size)));
     json_tokener_error theirs_error = json_tokener_get_error(fresh.get());
 
     if (ours_error != theirs_error)
         report("different errors", data, size, ours.get(), theirs.get());
-    if (!zorv::fuzz::same_tree(ours.get(), theirs.get()))
+    if (!zorv_fuzz::same_tree(ours.get(), theirs.get()))
         report("different trees", data, size, ours.get(), theirs.get());
 
-    if (auto plain = zorv::parse_plain(text, size)) {
+    if (auto plain = zorv::detail::parse_plain(text, size)) {
         ++g_plain;
         if (theirs_error != json_tokener_success ||
-            !zorv::fuzz::same_tree(plain->get(), theirs.get()))
+            !zorv_fuzz::same_tree(plain->get(), theirs.get()))
             report("the plain parser differs", data, size, plain->get(), theirs.get());
     }
     return 0;

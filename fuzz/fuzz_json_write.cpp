@@ -67,12 +67,12 @@ const char *const kFormats[] = {nullptr, "%.3f", "%.17G", "%.17g"};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > zorv::kMaxDatagram)
+    if (size < 1 || size > zorv::detail::kMaxDatagram)
         return 0;
     const unsigned mode = data[0];
     const char *text = reinterpret_cast<const char *>(data + 1);
-    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::kMaxNesting));
-    zorv::JsonPtr tree(json_tokener_parse_ex(tok.get(), text, static_cast<int>(size - 1)));
+    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::detail::kMaxNesting));
+    zorv::detail::JsonPtr tree(json_tokener_parse_ex(tok.get(), text, static_cast<int>(size - 1)));
     if (json_tokener_get_error(tok.get()) != json_tokener_success)
         return 0;
     ++g_trees;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int flags = JSON_C_TO_STRING_PLAIN | ((mode & 1) != 0 ? JSON_C_TO_STRING_NOZERO : 0);
     std::string ours;
-    bool written = zorv::write_json(tree.get(), flags, ours);
+    bool written = zorv::detail::write_json(tree.get(), flags, ours);
     std::size_t len = 0;
     const char *theirs = json_object_to_json_string_length(tree.get(), flags, &len);
     std::string expected = theirs != nullptr ? std::string(theirs, len) : "null";

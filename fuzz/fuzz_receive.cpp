@@ -9,7 +9,7 @@
 namespace {
 
 struct Receiver {
-    zorv::fuzz::PairBus pair{zorv::fuzz::kFuzzKey};
+    zorv_fuzz::PairBus pair{zorv_fuzz::kFuzzKey};
     Zorv_devinfo_t device{};
     FILE *log = std::fopen("/dev/null", "w");
 
@@ -38,8 +38,8 @@ unsigned long g_accepted = 0;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Receiver &r = receiver();
-    zorv::fuzz::Received m;
-    if (!zorv::fuzz::read_input(r.pair, data, size, m) || !m.ok)
+    zorv_fuzz::Received m;
+    if (!zorv_fuzz::read_input(r.pair, data, size, m) || !m.ok)
         return 0;
     ++g_accepted;
     // The results are whatever the input says; what counts is that every

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // fuzz_support.cpp - the socket-pair bus, the checked read and the seeds.
+#include "signature.hpp"
 #include "fuzz_support.hpp"
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zorv::fuzz {
+namespace zorv_fuzz {
 
 const unsigned char kFuzzKey[kKeyLen] = {
     0x5a, 0x0f, 0x91, 0x3c, 0xe2, 0x47, 0xb8, 0x06, 0x7d, 0xa1, 0x2e, 0xc4, 0x58, 0x93, 0x1b, 0xf0,
@@ -235,4 +236,4 @@ void check_seeds_match_sender(const PairBus &pair)
     }
 }
 
-} // namespace zorv::fuzz
+} // namespace zorv_fuzz

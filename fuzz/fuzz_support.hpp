@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "signature.hpp"
 #include "internal.hpp"
 #include "read_outputs.hpp"
 
-namespace zorv::fuzz {
+namespace zorv_fuzz {
+
+// The library's internal operations, which these checks reach directly.
+using namespace zorv::detail;
 
 // The key that the fuzzing buses hold. Inputs are datagrams only, so no
 // input can carry or change it.
@@ -46,7 +50,7 @@ private:
 };
 
 // All outputs of one Zorv_read_bus call, as the tests hold them.
-using test::Received;
+using zorv_test::Received;
 
 // Reads one datagram and checks what the library promises about a true or a
 // false result; a broken promise abort()s.
@@ -83,4 +87,4 @@ const std::vector<SeedSpec> &seed_specs();
 // otherwise, since the seeds would not be what the library writes.
 void check_seeds_match_sender(const PairBus &pair);
 
-} // namespace zorv::fuzz
+} // namespace zorv_fuzz

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace zorv::fuzz {
+namespace zorv_fuzz {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string describe(json_object *value)
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
 
-} // namespace zorv::fuzz
+} // namespace zorv_fuzz

@@ -9,11 +9,11 @@
 
 #include <json-c/json.h>
 
-namespace zorv::fuzz {
+namespace zorv_fuzz {
 
 bool same_tree(json_object *a, json_object *b);
 
 // A short description of a tree for a finding's report.
 std::string describe(json_object *value);
 
-} // namespace zorv::fuzz
+} // namespace zorv_fuzz

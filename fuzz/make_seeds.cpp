@@ -14,7 +14,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: zorv_fuzz_seeds DIR\n");
         return 2;
     }
-    const auto &specs = zorv::fuzz::seed_specs();
+    const auto &specs = zorv_fuzz::seed_specs();
     for (size_t i = 0; i < specs.size(); ++i) {
         const auto &s = specs[i];
         char name[128];
@@ -22,7 +22,7 @@ int main(int argc, char **argv)
                       s.targets_first ? "busl" : "busv",
                       s.cipher == Zorv_CIPHER_NONE ? "none" : "hmac", s.msgType, s.action);
         std::ofstream(name, std::ios::binary)
-            << zorv::fuzz::build_seed(s, zorv::fuzz::kSeedTimestamp, zorv::fuzz::kFuzzKey);
+            << zorv_fuzz::build_seed(s, zorv_fuzz::kSeedTimestamp, zorv_fuzz::kFuzzKey);
     }
     std::printf("%zu seeds written\n", specs.size());
     return 0;

@@ -315,9 +315,9 @@ ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *
 /* ---- Version ----------------------------------------------------------- */
 
 #define ZORV_VERSION_MAJOR 0
-#define ZORV_VERSION_MINOR 2
+#define ZORV_VERSION_MINOR 3
 #define ZORV_VERSION_PATCH 0
-#define ZORV_VERSION_STRING "0.2.0"
+#define ZORV_VERSION_STRING "0.3.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define ZORV_VERSION_NUMBER                                                                        \
     (ZORV_VERSION_MAJOR * 10000 + ZORV_VERSION_MINOR * 100 + ZORV_VERSION_PATCH)
@@ -505,6 +505,72 @@ ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *d
  */
 ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                      const Zorv_msg_t *msg);
+
+/* ==== Added in 0.3 ======================================================
+ * Everything below builds on the records and operations of 0.1 and 0.2,
+ * which keep their names, layouts and behaviour. The symbols are in the
+ * ZORV_0.3 version node of the library.
+ */
+
+/* ---- Error codes ------------------------------------------------------- */
+
+/* ---- Logger ------------------------------------------------------------ */
+
+/* ---- Cipher names ------------------------------------------------------ */
+
+/*
+ * The wire name of a cipher code ("none", "hmac-sha256"), a static string,
+ * or NULL for a code that is not exactly one known cipher. Any thread.
+ */
+ZORV_EXPORT const char *Zorv_cipher_name(uint32_t cipher);
+
+/*
+ * The code of a wire cipher name, compared byte for byte; 0 for NULL or a
+ * name that this version does not know. Any thread.
+ */
+ZORV_EXPORT uint32_t Zorv_cipher_code(const char *name);
+
+/* ---- Join and send with a code ----------------------------------------- */
+
+/* ---- Answers spread in time, known answers and goodbye ------------------- */
+
+/* ---- Batched read ------------------------------------------------------ */
+
+/* Most records that one Zorv_read_msgs call fills. */
+#define Zorv_READ_MSGS_MAX 64
+
+/*
+ * Receives up to count datagrams from bus->sfd with one system call
+ * (recvmmsg) and checks each exactly as Zorv_read_msg does, with the same
+ * log lines, in the order of arrival: msgs[0] is the oldest. Waits, when the
+ * socket blocks, for the first datagram only; after it the call takes what
+ * is already queued and never waits for more. A count above
+ * Zorv_READ_MSGS_MAX reads at most Zorv_READ_MSGS_MAX.
+ *
+ * Returns the number of records filled, from msgs[0] on: 0 only when count
+ * is 0 (nothing is received then). Each filled record is what Zorv_read_msg
+ * writes for its datagram: accepted (refusal Zorv_REFUSED_NOTHING, jmsg the
+ * caller's until Zorv_msg_release) or refused with its code, its sender,
+ * senderlen and length. A receive error before the first datagram (a
+ * timeout or an empty queue of a socket that does not block) fills msgs[0]
+ * as Zorv_read_msg does (Zorv_REFUSED_RECEIVE, sys_errno, senderlen 0) and
+ * returns 1; so does a batch buffer that cannot be allocated (ENOMEM). An
+ * error after the first datagram ends the batch, and the next call reports
+ * it. Records from the returned index on are not touched.
+ *
+ * Ownership: the previous contents of the filled records are not released:
+ * release them first. Each accepted record is released on its own, with
+ * Zorv_msg_release, in any order and on any one thread.
+ *
+ * Threads: as Zorv_read_msg. The call keeps no state between calls; its
+ * buffers are the calling thread's (one datagram's room per record of the
+ * largest batch that the thread asked for, made on its first batched read
+ * and freed when the thread ends, of which only the pages that datagrams
+ * fill are touched). Different threads may read different buses at once,
+ * and another thread may send through the bus being read. The array msgs is
+ * not used by another thread during the call.
+ */
+ZORV_EXPORT size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count);
 
 #ifdef __cplusplus
 }

@@ -200,26 +200,15 @@ private:
 using Key = std::array<unsigned char, 32>;
 
 // The wire name of a cipher code, or nullptr for a code without one.
-inline const char *cipher_name(uint32_t code) noexcept
-{
-    switch (code) {
-    case Zorv_CIPHER_NONE:
-        return "none";
-    case Zorv_CIPHER_HMAC_SHA256:
-        return "hmac-sha256";
-    default:
-        return nullptr;
-    }
-}
+inline const char *cipher_name(uint32_t code) noexcept { return Zorv_cipher_name(code); }
 
 // The code of a wire cipher name, or nullopt for a name that has none.
-inline std::optional<uint32_t> cipher_code(std::string_view name) noexcept
+inline std::optional<uint32_t> cipher_code(std::string_view name)
 {
-    if (name == "none")
-        return Zorv_CIPHER_NONE;
-    if (name == "hmac-sha256")
-        return Zorv_CIPHER_HMAC_SHA256;
-    return std::nullopt;
+    uint32_t code = Zorv_cipher_code(std::string(name).c_str());
+    if (code == 0)
+        return std::nullopt;
+    return code;
 }
 
 // The key that Zorv_pbkdf2_hmac_sha256 derives from passphrase; the C block
@@ -495,6 +484,26 @@ public:
         Message m;
         Zorv_read_msg(info(), &m.rec_);
         return m;
+    }
+
+    // Zorv_read_msgs: up to max datagrams (at most Zorv_READ_MSGS_MAX) in
+    // one call, waiting while the socket blocks for the first only; each
+    // message or refusal appended to out in the order of arrival. The
+    // number appended: at least one for a max above 0 (a receive error is
+    // one refused message).
+    std::size_t read_msgs(std::vector<Message> &out, std::size_t max = Zorv_READ_MSGS_MAX) const
+    {
+        Zorv_msg_t recs[Zorv_READ_MSGS_MAX];
+        max = std::min<std::size_t>(max, Zorv_READ_MSGS_MAX);
+        // Room first: nothing that was read can be lost to a failed push.
+        out.reserve(out.size() + max);
+        std::size_t n = Zorv_read_msgs(info(), recs, max);
+        for (std::size_t i = 0; i < n; ++i) {
+            Message m;
+            m.rec_ = recs[i];
+            out.push_back(std::move(m));
+        }
+        return n;
     }
 
     // Zorv_read_bus: one datagram, blocking while the socket blocks.

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "time_arith.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 // Byte-for-byte equality of a JSON string with a C string.
 bool json_string_equals(const json_object *value, const char *text, std::size_t text_len)
@@ -16,7 +17,7 @@ bool json_string_equals(const json_object *value, const char *text, std::size_t 
                0;
 }
 
-} // namespace zorv
+} // namespace zorv::detail
 
 bool Zorv_targets_match(const json_object *jtargets, const char *addr)
 {
@@ -29,7 +30,8 @@ bool Zorv_targets_match(const json_object *jtargets, const char *addr)
         return true;
     std::size_t addr_len = std::strlen(addr);
     for (std::size_t i = 0; i < count; ++i)
-        if (zorv::json_string_equals(json_object_array_get_idx(jtargets, i), addr, addr_len))
+        if (zorv::detail::json_string_equals(json_object_array_get_idx(jtargets, i), addr,
+                                             addr_len))
             return true;
     return false;
 }
@@ -40,7 +42,7 @@ bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
     if (!Zorv_targets_match(jtargets, device->addr))
         return false;
     if (device->timestampAge != 0 &&
-        zorv::saturating_add(timestamp, device->timestampAge) < zorv::now_seconds())
+        zorv::detail::saturating_add(timestamp, device->timestampAge) < zorv::detail::now_seconds())
         return false;
     return (device->enabledCiphers & cipher_flag) != 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "time_arith.hpp"
 
 namespace {
 
@@ -35,8 +36,8 @@ time_t Zorv_read_aliveTimeout(const json_object *jmsg)
     json_object *timeout = nullptr;
     if (!has_key(jmsg, "timeout", &timeout))
         return 0;
-    return zorv::clamp_to_time(
-        zorv::saturating_add(zorv::now_seconds(), zorv::json_seconds(timeout)));
+    return zorv::detail::clamp_to_time(zorv::detail::saturating_add(
+        zorv::detail::now_seconds(), zorv::detail::json_seconds(timeout)));
 }
 
 bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
@@ -49,8 +50,8 @@ bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
     std::size_t count = json_object_array_length(types);
     for (std::size_t i = 0; i < count; ++i) {
         const json_object *value = json_object_array_get_idx(types, i);
-        if (zorv::json_string_equals(value, devType, type_len) ||
-            zorv::json_string_equals(value, "any.any", 7) ||
+        if (zorv::detail::json_string_equals(value, devType, type_len) ||
+            zorv::detail::json_string_equals(value, "any.any", 7) ||
             is_family_wildcard(value, devType, dot))
             return true;
     }

@@ -31,7 +31,8 @@ struct Interface {
 
 bool interface_failed()
 {
-    zorv::log_line("Could not set the multicast interface: %s\n", zorv::error_text(errno));
+    zorv::detail::log_line("Could not set the multicast interface: %s\n",
+                           zorv::detail::error_text(errno));
     return false;
 }
 
@@ -55,13 +56,13 @@ const addrinfo *bind_first(const addrinfo *list, const char *port, Interface ifa
         if (bus->sfd < 0)
             continue;
         if (!set_int_option(bus->sfd, SOL_SOCKET, SO_REUSEADDR, 1)) {
-            zorv::log_line("SO_REUSEADDR: %s\n", zorv::error_text(errno));
+            zorv::detail::log_line("SO_REUSEADDR: %s\n", zorv::detail::error_text(errno));
         } else if (!tie_to_interface(bus->sfd, iface)) {
             // logged; the next entry may still do
         } else if (bind(bus->sfd, ai->ai_addr, ai->ai_addrlen) == 0) {
             return ai;
         } else {
-            zorv::log_line("Trying port %s: %s\n", port, zorv::error_text(errno));
+            zorv::detail::log_line("Trying port %s: %s\n", port, zorv::detail::error_text(errno));
         }
         close(bus->sfd);
         bus->sfd = -1;
@@ -85,7 +86,8 @@ constexpr FamilyOptions kIpv6Options{IPPROTO_IPV6, IPV6_MULTICAST_HOPS, IPV6_MUL
 bool add_membership(int sfd, int level, int name, const void *mreq, socklen_t len)
 {
     if (setsockopt(sfd, level, name, mreq, len) != 0) {
-        zorv::log_line("Could not join the multicast group: %s\n", zorv::error_text(errno));
+        zorv::detail::log_line("Could not join the multicast group: %s\n",
+                               zorv::detail::error_text(errno));
         return false;
     }
     return true;
@@ -94,12 +96,12 @@ bool add_membership(int sfd, int level, int name, const void *mreq, socklen_t le
 bool apply_options(int sfd, const FamilyOptions &opts, int hops, int loop)
 {
     if (!set_int_option(sfd, opts.level, opts.hops_name, hops)) {
-        zorv::log_line(opts.hops_message, hops, zorv::error_text(errno));
+        zorv::detail::log_line(opts.hops_message, hops, zorv::detail::error_text(errno));
         return false;
     }
     if (!set_int_option(sfd, opts.level, opts.loop_name, loop)) {
-        zorv::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
-                       zorv::error_text(errno));
+        zorv::detail::log_line("Could not %s multicast loop: %s\n", loop ? "enable" : "disable",
+                               zorv::detail::error_text(errno));
         return false;
     }
     return true;
@@ -165,7 +167,7 @@ bool join_group(int sfd, const addrinfo *ai, int hops, int loop, Interface iface
         return join_ipv6(sfd, reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr), hops, loop,
                          iface);
     default:
-        zorv::log_line("Unknown protocol %d\n", ai->ai_family);
+        zorv::detail::log_line("Unknown protocol %d\n", ai->ai_family);
         return false;
     }
 }
@@ -198,7 +200,7 @@ bool join(const char *addr, const char *port, int hops, int mcast_loop, Interfac
     addrinfo *raw = nullptr;
     int rc = getaddrinfo(addr, port, &hints, &raw);
     if (rc != 0) {
-        zorv::log_line("getaddrinfo: %s\n", gai_strerror(rc));
+        zorv::detail::log_line("getaddrinfo: %s\n", gai_strerror(rc));
         return false;
     }
     AddrinfoPtr list(raw);
@@ -207,7 +209,7 @@ bool join(const char *addr, const char *port, int hops, int mcast_loop, Interfac
 
     const addrinfo *chosen = bind_first(list.get(), port, iface, bus);
     if (chosen == nullptr) {
-        zorv::log_line("Could not bind\n");
+        zorv::detail::log_line("Could not bind\n");
         return false;
     }
     if (!join_group(bus->sfd, chosen, hops, mcast_loop, iface)) {
@@ -235,7 +237,8 @@ bool Zorv_join_bus_interface(const char *addr, const char *port, int hops, int m
     if (ifname != nullptr && ifname[0] != '\0') {
         iface.index = if_nametoindex(ifname);
         if (iface.index == 0) {
-            zorv::log_line("Unknown interface %s: %s\n", ifname, zorv::error_text(errno));
+            zorv::detail::log_line("Unknown interface %s: %s\n", ifname,
+                                   zorv::detail::error_text(errno));
             return false;
         }
     }

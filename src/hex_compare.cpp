@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -43,4 +43,4 @@ bool hex_equals(const char *hex, const uint8_t *expected, std::size_t n) noexcep
     return diff == 0;
 }
 
-} // namespace zorv
+} // namespace zorv::detail

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zorv {
+namespace zorv::detail {
 
 // True exactly when the 2 * n characters at hex are hexadecimal digits of
 // either case that encode the n bytes at expected. Decodes and compares in
@@ -15,4 +15,4 @@ namespace zorv {
 // differs from the real one. (What hex holds is the sender's, and known.)
 bool hex_equals(const char *hex, const uint8_t *expected, std::size_t n) noexcept;
 
-} // namespace zorv
+} // namespace zorv::detail

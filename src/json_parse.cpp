@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -324,4 +324,4 @@ json_object *parse_json(const char *text, std::size_t len, json_tokener_error *e
     return value;
 }
 
-} // namespace zorv
+} // namespace zorv::detail

@@ -11,7 +11,7 @@
 
 #include "internal.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 // Nesting limit of every parse, as json-c counts it (a scalar takes a level
 // of its own).
@@ -31,4 +31,4 @@ std::optional<JsonPtr> parse_plain(const char *text, std::size_t len);
 // a tokener of the calling thread's own, kept across calls.
 json_object *parse_json(const char *text, std::size_t len, json_tokener_error *error);
 
-} // namespace zorv
+} // namespace zorv::detail

@@ -16,7 +16,7 @@
 
 #include <json-c/linkhash.h>
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -378,4 +378,4 @@ bool write_json(json_object *value, int flags, std::string &out)
     return Writer(flags, out, d).value(value);
 }
 
-} // namespace zorv
+} // namespace zorv::detail

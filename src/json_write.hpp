@@ -8,7 +8,7 @@
 
 #include "internal.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 // Writes into out (cleared first) the text that json_object_to_json_string_ext
 // gives for value with flags, which are JSON_C_TO_STRING_PLAIN, with or
@@ -19,4 +19,4 @@ namespace zorv {
 // writer does not know.
 bool write_json(json_object *value, int flags, std::string &out);
 
-} // namespace zorv
+} // namespace zorv::detail

@@ -7,7 +7,7 @@
 
 FILE *Zorv_error_log = nullptr;
 
-namespace zorv {
+namespace zorv::detail {
 
 void log_line(const char *fmt, ...)
 {
@@ -28,4 +28,4 @@ const char *error_text(int err) noexcept
     return strerror_r(err, buffer, sizeof buffer);
 }
 
-} // namespace zorv
+} // namespace zorv::detail

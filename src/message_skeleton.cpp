@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // message_skeleton.cpp - the kept message of the senders.
 #include "message_skeleton.hpp"
+#include "signature.hpp"
 
 #include "json_write.hpp"
 
 #include <cstring>
 #include <new>
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -180,4 +181,4 @@ SkeletonLease::~SkeletonLease()
         *in_use_ = false;
 }
 
-} // namespace zorv
+} // namespace zorv::detail

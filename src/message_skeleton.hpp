@@ -13,7 +13,7 @@
 
 #include "internal.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 // The targets of one send: a NULL-ended array, or the rest of a variadic
 // call, ended by a null pointer. Read once, in order.
@@ -90,8 +90,4 @@ private:
     std::unique_ptr<MessageSkeleton> own_;
 };
 
-// Shared body of the two senders.
-bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
-               const char *action, JsonPtr body, Targets targets, WireForm form);
-
-} // namespace zorv
+} // namespace zorv::detail

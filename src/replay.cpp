@@ -7,6 +7,8 @@
 #include <nettle/sha2.h>
 
 #include "internal.hpp"
+#include "signature.hpp"
+#include "time_arith.hpp"
 
 namespace {
 
@@ -23,14 +25,14 @@ void message_digest(const Zorv_msg_t *msg, unsigned char out[SHA256_DIGEST_SIZE]
     uint64_t ts = static_cast<uint64_t>(msg->timestamp);
     for (int i = 7; i >= 0; --i, ts >>= 8)
         stamp[i] = static_cast<unsigned char>(ts & 0xff);
-    unsigned char signature[zorv::kSignatureHexLen];
-    for (std::size_t i = 0; i < zorv::kSignatureHexLen; ++i)
+    unsigned char signature[zorv::detail::kSignatureHexLen];
+    for (std::size_t i = 0; i < zorv::detail::kSignatureHexLen; ++i)
         signature[i] =
             static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(msg->signature[i])));
 
     sha256_ctx ctx;
     sha256_init(&ctx);
-    sha256_update(&ctx, zorv::kAddrLen, reinterpret_cast<const uint8_t *>(msg->source));
+    sha256_update(&ctx, zorv::detail::kAddrLen, reinterpret_cast<const uint8_t *>(msg->source));
     sha256_update(&ctx, sizeof stamp, stamp);
     sha256_update(&ctx, sizeof signature, signature);
     sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
@@ -41,13 +43,14 @@ bool is_guarded(const Zorv_msg_t *msg)
 {
     return msg->refusal == Zorv_REFUSED_NOTHING && msg->jmsg != nullptr &&
            msg->cipher_flag == Zorv_CIPHER_HMAC_SHA256 && msg->source != nullptr &&
-           msg->signature != nullptr && std::strlen(msg->signature) == zorv::kSignatureHexLen;
+           msg->signature != nullptr &&
+           std::strlen(msg->signature) == zorv::detail::kSignatureHexLen;
 }
 
 // Whether a message stamped at timestamp is still inside the window.
 bool in_window(int64_t timestamp, int64_t age, int64_t now)
 {
-    return age == 0 || zorv::saturating_add(timestamp, age) >= now;
+    return age == 0 || zorv::detail::saturating_add(timestamp, age) >= now;
 }
 
 // Forgets the entries, and the floor, that have left the window.
@@ -112,7 +115,7 @@ bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_
     if (!is_guarded(msg))
         return true;
     const int64_t age = device->timestampAge;
-    const int64_t now = zorv::now_seconds();
+    const int64_t now = zorv::detail::now_seconds();
     const int64_t timestamp = static_cast<int64_t>(msg->timestamp);
     forget_aged(guard, age, now);
 

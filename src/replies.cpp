@@ -6,10 +6,11 @@
 #include <netdb.h>
 
 #include "internal.hpp"
+#include "send.hpp"
 
 namespace {
 
-using zorv::JsonPtr;
+using zorv::detail::JsonPtr;
 
 bool send_reply(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *action,
                 JsonPtr body, const char *target)
@@ -27,13 +28,13 @@ void add_optional_string(json_object *body, const char *key, const char *value)
 void add_optional_list(json_object *body, const char *key, const char *const *list)
 {
     if (list != nullptr)
-        json_object_object_add(body, key, zorv::string_array(list).release());
+        json_object_object_add(body, key, zorv::detail::string_array(list).release());
 }
 
 json_object *none_only()
 {
-    static const char *const none[] = {zorv::kCipherNone, nullptr};
-    return zorv::string_array(none).release();
+    static const char *const none[] = {zorv::detail::kCipherNone, nullptr};
+    return zorv::detail::string_array(none).release();
 }
 
 bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *action,
@@ -44,7 +45,7 @@ bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, c
     int rc = getnameinfo(reinterpret_cast<const sockaddr *>(&bus->addr), bus->addrlen, host,
                          sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     if (rc != 0) {
-        zorv::log_line("getnameinfo: %s\n", gai_strerror(rc));
+        zorv::detail::log_line("getnameinfo: %s\n", gai_strerror(rc));
         return false;
     }
     JsonPtr body(json_object_new_object());
@@ -74,7 +75,7 @@ bool Zorv_reply_getDescription(const Zorv_businfo_t *bus, const Zorv_devinfo_t *
     add_optional_string(body.get(), "vendorId", device->vendorId);
     add_optional_string(body.get(), "productId", device->productId);
     add_optional_string(body.get(), "version", device->version);
-    if (device->parent != nullptr && std::strlen(device->parent) == zorv::kAddrLen)
+    if (device->parent != nullptr && std::strlen(device->parent) == zorv::detail::kAddrLen)
         add_optional_string(body.get(), "parent", device->parent);
     add_optional_string(body.get(), "url", device->url);
     add_optional_list(body.get(), "unsupportedMethods", device->unsupportedMethods);

@@ -22,7 +22,7 @@ constexpr StandardRequest kRequests[] = {
 
 bool from_itself(const Zorv_devinfo_t *device, const Zorv_msg_t *msg)
 {
-    return std::strncmp(msg->source, device->addr, zorv::kAddrLen + 1) == 0;
+    return std::strncmp(msg->source, device->addr, zorv::detail::kAddrLen + 1) == 0;
 }
 
 } // namespace

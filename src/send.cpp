@@ -6,9 +6,11 @@
 
 #include <sys/socket.h>
 
-#include "message_skeleton.hpp"
+#include "send.hpp"
+#include "signature.hpp"
+#include "time_arith.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 JsonPtr string_array(const char *const *list)
 {
@@ -36,30 +38,30 @@ bool write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const ch
     // A datagram is sent whole or not at all, so there is no partial write.
     if (sendto(bus->sfd, text, len, 0, reinterpret_cast<const sockaddr *>(&bus->addr),
                bus->addrlen) < 0) {
-        log_line("Error while sending message: %s\n", std::strerror(errno));
+        log_line("Error while sending message: %s\n", error_text(errno));
         return false;
     }
     return true;
 }
 
-} // namespace zorv
+} // namespace zorv::detail
 
 bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, const char *const *targets)
 {
-    zorv::JsonPtr body(jbody);
-    return zorv::write_bus(bus, device, msgType, action, std::move(body), zorv::Targets(targets),
-                           zorv::kFormOfBusv);
+    zorv::detail::JsonPtr body(jbody);
+    return zorv::detail::write_bus(bus, device, msgType, action, std::move(body),
+                                   zorv::detail::Targets(targets), zorv::detail::kFormOfBusv);
 }
 
 bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, ...)
 {
-    zorv::JsonPtr body(jbody);
+    zorv::detail::JsonPtr body(jbody);
     va_list ap;
     va_start(ap, jbody);
-    bool sent = zorv::write_bus(bus, device, msgType, action, std::move(body), zorv::Targets(&ap),
-                                zorv::kFormOfBusl);
+    bool sent = zorv::detail::write_bus(bus, device, msgType, action, std::move(body),
+                                        zorv::detail::Targets(&ap), zorv::detail::kFormOfBusl);
     va_end(ap);
     return sent;
 }

@@ -10,8 +10,9 @@
 
 #include "hex_compare.hpp"
 #include "internal.hpp"
+#include "signature.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -149,14 +150,15 @@ void derive_key(const void *passphrase, std::size_t passphrase_len, const void *
                        salt_len, static_cast<const uint8_t *>(salt), out_len, out);
 }
 
-} // namespace zorv
+} // namespace zorv::detail
 
 unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
 {
-    auto *key = static_cast<unsigned char *>(std::malloc(zorv::kKeyLen));
+    auto *key = static_cast<unsigned char *>(std::malloc(zorv::detail::kKeyLen));
     if (key == nullptr)
         return nullptr;
-    zorv::derive_key(passphrase, std::strlen(passphrase), zorv::kKeySalt, sizeof zorv::kKeySalt - 1,
-                     zorv::kKeyIterations, key, zorv::kKeyLen);
+    zorv::detail::derive_key(passphrase, std::strlen(passphrase), zorv::detail::kKeySalt,
+                             sizeof zorv::detail::kKeySalt - 1, zorv::detail::kKeyIterations, key,
+                             zorv::detail::kKeyLen);
     return key;
 }

@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "internal.hpp"
+#include "time_arith.hpp"
 
-namespace zorv {
+namespace zorv::detail {
 
 namespace {
 
@@ -54,4 +55,4 @@ time_t clamp_to_time(int64_t seconds) noexcept
 
 int64_t now_seconds() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
-} // namespace zorv
+} // namespace zorv::detail

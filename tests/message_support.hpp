@@ -18,7 +18,10 @@
 #include "internal.hpp"
 #include "private_bus.hpp"
 
-namespace zorv::test {
+namespace zorv_test {
+
+// The library's internal operations, which these checks reach directly.
+using namespace zorv::detail;
 
 // Two unrelated 32-byte keys.
 inline unsigned char kKeyA[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
@@ -187,4 +190,4 @@ struct ReleaseCount {
     }
 };
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -12,12 +12,14 @@
 #include <json-c/json_tokener.h>
 #include <unistd.h>
 
+#include "time_arith.hpp"
+#include "signature.hpp"
 #include "internal.hpp"
 #include "private_bus.hpp"
 #include "time_limits.hpp"
 
-using namespace zorv::test;
-using zorv::JsonPtr;
+using namespace zorv_test;
+using zorv::detail::JsonPtr;
 
 namespace {
 
@@ -35,7 +37,10 @@ constexpr uint32_t kBoth = kNone | kHmac;
 struct When {
     int64_t value;
     bool from_now;
-    int64_t at(int64_t now) const { return from_now ? zorv::saturating_add(now, value) : value; }
+    int64_t at(int64_t now) const
+    {
+        return from_now ? zorv::detail::saturating_add(now, value) : value;
+    }
 };
 constexpr When at(int64_t value) { return {value, false}; }
 constexpr When now_plus(int64_t delta) { return {delta, true}; }
@@ -181,13 +186,13 @@ bool decide(const Input &in)
 {
     JsonPtr targets = parse(in.targets);
     for (;;) {
-        int64_t now = zorv::now_seconds();
+        int64_t now = zorv::detail::now_seconds();
         Zorv_devinfo_t dev = device_for(in, now);
         // What the caller's time_t holds of the stamp (its end, past 2038,
         // where it has 32 bits).
         time_t stamp = in.timestamp ? as_time(in.timestamp->at(now)) : 0;
         bool accepted = Zorv_accept_msg(&dev, targets.get(), in.cipher, stamp);
-        if (zorv::now_seconds() == now)
+        if (zorv::detail::now_seconds() == now)
             return accepted;
     }
 }
@@ -244,9 +249,9 @@ std::vector<Case> bus_cases()
     return out;
 }
 
-const unsigned char kKey[zorv::kKeyLen] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                           12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                           23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const unsigned char kKey[zorv::detail::kKeyLen] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                   12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                   23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 std::string datagram(const Zorv_businfo_t &bus, const Case &c, std::optional<int64_t> stamp)
 {
@@ -257,12 +262,12 @@ std::string datagram(const Zorv_businfo_t &bus, const Case &c, std::optional<int
         ",\"devType\":\"test.probe\",\"msgType\":\"request\",\"action\":"
         "\"ping\",\"cipher\":\"" +
         (hmac ? "hmac-sha256" : "none") + "\",\"signature\":\"" +
-        (hmac ? std::string(zorv::kSignatureHexLen, '0') : std::string()) + "\"";
+        (hmac ? std::string(zorv::detail::kSignatureHexLen, '0') : std::string()) + "\"";
     if (stamp)
         text += ",\"timestamp\":" + std::to_string(*stamp);
     text += "}}";
     if (hmac) {
-        EXPECT_TRUE(zorv::compute_signature(&bus, text.data(), kHmac));
+        EXPECT_TRUE(zorv::detail::compute_signature(&bus, text.data(), kHmac));
     }
     return text;
 }
@@ -281,7 +286,7 @@ TEST_P(AcceptanceOnTheBus, DecidesOnWhatTheReceiverReturns)
 
     JsonPtr expected_targets = parse(c.targets);
     for (;;) {
-        int64_t now = zorv::now_seconds();
+        int64_t now = zorv::detail::now_seconds();
         std::optional<int64_t> stamp;
         if (c.timestamp)
             stamp = c.timestamp->at(now);
@@ -297,7 +302,7 @@ TEST_P(AcceptanceOnTheBus, DecidesOnWhatTheReceiverReturns)
 
         Zorv_devinfo_t dev = device_for(repaired(c, 0), now);
         bool accepted = Zorv_accept_msg(&dev, r.jtargets, r.cipher_flag, r.timestamp);
-        if (zorv::now_seconds() != now)
+        if (zorv::detail::now_seconds() != now)
             continue;
         EXPECT_EQ(accepted, c.fails == 0);
         break;

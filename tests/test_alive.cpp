@@ -7,12 +7,13 @@
 #include <json-c/json.h>
 #include <unistd.h>
 
+#include "time_arith.hpp"
 #include "internal.hpp"
 #include "message_support.hpp"
 #include "time_limits.hpp"
 
-using namespace zorv::test;
-using zorv::JsonPtr;
+using namespace zorv_test;
+using zorv::detail::JsonPtr;
 
 namespace {
 
@@ -109,16 +110,16 @@ TEST_P(AliveTimeout, ReadsTheMomentTheSenderCountsAsGone)
     const TimeoutCase &c = GetParam();
     read_untouched(c.body, [&c](json_object *msg) {
         for (;;) {
-            int64_t now = zorv::now_seconds();
+            int64_t now = zorv::detail::now_seconds();
             time_t got = Zorv_read_aliveTimeout(msg);
-            if (zorv::now_seconds() != now)
+            if (zorv::detail::now_seconds() != now)
                 continue; // the second changed under the call: read again
             switch (c.expect) {
             case Expect::Zero:
                 EXPECT_EQ(got, 0);
                 break;
             case Expect::NowPlus:
-                EXPECT_EQ(got, as_time(zorv::saturating_add(now, c.value)));
+                EXPECT_EQ(got, as_time(zorv::detail::saturating_add(now, c.value)));
                 break;
             case Expect::Exactly:
                 EXPECT_EQ(got, as_time(c.value));
@@ -225,9 +226,9 @@ TEST(AliveOnTheBus, NotificationGivesNowPlusTwiceAlivemax)
         Received r;
         read_message(tracker.bus, r);
         ASSERT_TRUE(r.ok);
-        int64_t now = zorv::now_seconds();
+        int64_t now = zorv::detail::now_seconds();
         time_t gone = Zorv_read_aliveTimeout(r.jmsg);
-        if (zorv::now_seconds() != now)
+        if (zorv::detail::now_seconds() != now)
             continue;
         EXPECT_EQ(gone, now + 120);
         break;

@@ -11,7 +11,7 @@
 
 #include "private_bus.hpp"
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

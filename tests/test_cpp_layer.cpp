@@ -15,7 +15,7 @@
 #include "private_bus.hpp"
 #include "zorv.hpp"
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-using zorv::JsonPtr;
+using zorv::detail::JsonPtr;
 
 std::string json_c_text(json_object *v, int flags)
 {
@@ -47,16 +47,16 @@ JsonPtr body()
 }
 
 // The text that the sender of form gives for a message with body().
-std::string sent_text(zorv::WireForm form)
+std::string sent_text(zorv::detail::WireForm form)
 {
     Zorv_devinfo_t device{};
     std::snprintf(device.addr, sizeof device.addr, "%s", "00000000-0000-4000-8000-0000000000aa");
     device.devType = "sensor.temp";
     const char *targets[] = {"00000000-0000-4000-8000-0000000000bb", nullptr};
-    zorv::MessageSkeleton skeleton(form, Zorv_CIPHER_NONE);
+    zorv::detail::MessageSkeleton skeleton(form, Zorv_CIPHER_NONE);
     std::size_t len = 0;
     char *text = skeleton.compose({&device, "notify", "reading", 1700000000},
-                                  zorv::Targets(targets), body(), &len);
+                                  zorv::detail::Targets(targets), body(), &len);
     std::string out(text, len);
     skeleton.release();
     return out;
@@ -72,7 +72,7 @@ TEST(FastPaths, RunWithTheJsonCOfTheirHeaders)
 
 TEST(FastPaths, TheSerializerWritesMessagesItself)
 {
-    for (zorv::WireForm form : {zorv::kFormOfBusv, zorv::kFormOfBusl}) {
+    for (zorv::detail::WireForm form : {zorv::detail::kFormOfBusv, zorv::detail::kFormOfBusl}) {
         SCOPED_TRACE(form.serializer_flags);
         JsonPtr msg(json_tokener_parse(sent_text(form).c_str()));
         ASSERT_TRUE(msg);
@@ -85,7 +85,7 @@ TEST(FastPaths, TheSerializerWritesMessagesItself)
         // tokener.
         json_object_object_add(b, "label", json_object_new_string("\"east\"/2\n\x01"));
         std::string ours;
-        ASSERT_TRUE(zorv::write_json(msg.get(), form.serializer_flags, ours))
+        ASSERT_TRUE(zorv::detail::write_json(msg.get(), form.serializer_flags, ours))
             << which_json_c()
             << ": the serializer does not know this json-c's objects, so every send is "
                "serialized by json-c";
@@ -95,10 +95,10 @@ TEST(FastPaths, TheSerializerWritesMessagesItself)
 
 TEST(FastPaths, TheParserReadsMessagesItself)
 {
-    for (zorv::WireForm form : {zorv::kFormOfBusv, zorv::kFormOfBusl}) {
+    for (zorv::detail::WireForm form : {zorv::detail::kFormOfBusv, zorv::detail::kFormOfBusl}) {
         std::string text = sent_text(form);
         SCOPED_TRACE(text);
-        auto plain = zorv::parse_plain(text.data(), text.size());
+        auto plain = zorv::detail::parse_plain(text.data(), text.size());
         ASSERT_TRUE(plain.has_value())
             << which_json_c() << ": a message as the senders write it went to the tokener";
         JsonPtr theirs(json_tokener_parse(text.c_str()));

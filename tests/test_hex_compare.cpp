@@ -85,7 +85,7 @@ TEST(HexEquals, PassesExactlyTheEncodingsOfTheDigest)
     for (const HexCase &c : hex_cases()) {
         SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(i++) + ": " + c.hex);
         ASSERT_EQ(c.hex.size(), 2 * kDigestLen);
-        EXPECT_EQ(zorv::hex_equals(c.hex.data(), d.data(), d.size()), c.equal);
+        EXPECT_EQ(zorv::detail::hex_equals(c.hex.data(), d.data(), d.size()), c.equal);
     }
 }
 
@@ -96,7 +96,7 @@ TEST(HexEquals, EveryDifferentDigestBitFails)
     for (std::size_t bit = 0; bit < 8 * kDigestLen; ++bit) {
         std::vector<uint8_t> other = d;
         other[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        EXPECT_FALSE(zorv::hex_equals(hex.data(), other.data(), other.size())) << bit;
+        EXPECT_FALSE(zorv::detail::hex_equals(hex.data(), other.data(), other.size())) << bit;
     }
 }
 
@@ -109,7 +109,7 @@ TEST(HexEquals, NoBranchOrIndexDependsOnTheDigest)
     unsigned long before = VALGRIND_COUNT_ERRORS;
     for (const HexCase &c : hex_cases()) {
         VALGRIND_MAKE_MEM_UNDEFINED(secret.data(), secret.size());
-        bool equal = zorv::hex_equals(c.hex.data(), secret.data(), secret.size());
+        bool equal = zorv::detail::hex_equals(c.hex.data(), secret.data(), secret.size());
         // The result is public: only from here on may it be branched on.
         VALGRIND_MAKE_MEM_DEFINED(&equal, sizeof equal);
         VALGRIND_MAKE_MEM_DEFINED(secret.data(), secret.size());

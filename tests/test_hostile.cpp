@@ -19,8 +19,8 @@
 #error "ZORV_CORPUS_DIR must name the JSON conformance corpus"
 #endif
 
-using namespace zorv::test;
-using zorv::JsonPtr;
+using namespace zorv_test;
+using zorv::detail::JsonPtr;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using zorv::JsonPtr;
+using zorv::detail::JsonPtr;
 
 struct TokenerFree {
     void operator()(json_tokener *tok) const noexcept { json_tokener_free(tok); }
@@ -25,7 +25,7 @@ struct Parse {
 
 Parse with_tokener(const std::string &text)
 {
-    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::kMaxNesting));
+    std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::detail::kMaxNesting));
     JsonPtr value(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
     return {std::move(value), json_tokener_get_error(tok.get())};
 }
@@ -33,7 +33,7 @@ Parse with_tokener(const std::string &text)
 Parse with_library(const std::string &text)
 {
     json_tokener_error error = json_tokener_success;
-    JsonPtr value(zorv::parse_json(text.data(), text.size(), &error));
+    JsonPtr value(zorv::detail::parse_json(text.data(), text.size(), &error));
     return {std::move(value), error};
 }
 
@@ -108,14 +108,14 @@ TEST_P(JsonParse, GivesTheTokenersErrorAndTree)
     Parse theirs = with_tokener(c.text);
     EXPECT_EQ(json_tokener_error_desc(ours.error),
               std::string(json_tokener_error_desc(theirs.error)));
-    EXPECT_TRUE(zorv::fuzz::same_tree(ours.value.get(), theirs.value.get()))
-        << zorv::fuzz::describe(ours.value.get()) << "\n"
-        << zorv::fuzz::describe(theirs.value.get());
+    EXPECT_TRUE(zorv_fuzz::same_tree(ours.value.get(), theirs.value.get()))
+        << zorv_fuzz::describe(ours.value.get()) << "\n"
+        << zorv_fuzz::describe(theirs.value.get());
 
-    auto plain = zorv::parse_plain(c.text.data(), c.text.size());
+    auto plain = zorv::detail::parse_plain(c.text.data(), c.text.size());
     EXPECT_EQ(plain.has_value(), c.plain);
     if (plain) {
-        EXPECT_TRUE(zorv::fuzz::same_tree(plain->get(), theirs.value.get()));
+        EXPECT_TRUE(zorv_fuzz::same_tree(plain->get(), theirs.value.get()));
     }
 }
 
@@ -133,9 +133,9 @@ TEST(JsonParseSequence, AFailedParseLeavesNothingForTheNext)
     Parse ours = with_library(next);
     Parse theirs = with_tokener(next);
     EXPECT_EQ(ours.error, theirs.error);
-    EXPECT_TRUE(zorv::fuzz::same_tree(ours.value.get(), theirs.value.get()))
-        << zorv::fuzz::describe(ours.value.get()) << "\n"
-        << zorv::fuzz::describe(theirs.value.get());
+    EXPECT_TRUE(zorv_fuzz::same_tree(ours.value.get(), theirs.value.get()))
+        << zorv_fuzz::describe(ours.value.get()) << "\n"
+        << zorv_fuzz::describe(theirs.value.get());
 }
 
 } // namespace

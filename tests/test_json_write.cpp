@@ -13,7 +13,7 @@
 
 namespace {
 
-using zorv::JsonPtr;
+using zorv::detail::JsonPtr;
 
 std::string json_c_text(json_object *v, int flags)
 {
@@ -76,7 +76,7 @@ TEST_P(JsonWrite, WritesJsonCsBytesWithEitherFlag)
                               : JsonPtr(json_tokener_parse(GetParam().text));
             ASSERT_TRUE(v);
             std::string ours;
-            ASSERT_TRUE(zorv::write_json(v.get(), flags, ours));
+            ASSERT_TRUE(zorv::detail::write_json(v.get(), flags, ours));
             EXPECT_EQ(ours, json_c_text(v.get(), flags));
         }
     }
@@ -104,7 +104,7 @@ TEST(JsonWriteOwnSerializers, AreLeftToJsonCWithOrWithoutUserData)
     json_object_set_serializer(json_object_array_get_idx(b, 1), own_serializer, &data, nullptr);
     json_object_set_userdata(c, &data, nullptr); // user data alone
     std::string ours;
-    ASSERT_TRUE(zorv::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours));
+    ASSERT_TRUE(zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours));
     EXPECT_EQ(ours, json_c_text(v.get(), JSON_C_TO_STRING_PLAIN));
     EXPECT_NE(ours.find("\"a\":\"mine\""), std::string::npos) << ours;
 }
@@ -117,10 +117,11 @@ TEST(JsonWriteNumberFormat, ASetFormatLeavesDoublesToJsonC)
         SCOPED_TRACE(format);
         json_c_set_serialization_double_format(format, JSON_C_OPTION_GLOBAL);
         std::string ours;
-        bool written = zorv::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours);
+        bool written = zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours);
         std::string theirs = json_c_text(v.get(), JSON_C_TO_STRING_PLAIN);
         std::string plain;
-        bool plain_written = zorv::write_json(no_doubles.get(), JSON_C_TO_STRING_PLAIN, plain);
+        bool plain_written =
+            zorv::detail::write_json(no_doubles.get(), JSON_C_TO_STRING_PLAIN, plain);
         std::string plain_theirs = json_c_text(no_doubles.get(), JSON_C_TO_STRING_PLAIN);
         json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);
         EXPECT_FALSE(written) << ours << " against " << theirs;
@@ -128,7 +129,7 @@ TEST(JsonWriteNumberFormat, ASetFormatLeavesDoublesToJsonC)
         EXPECT_EQ(plain, plain_theirs);
     }
     std::string ours;
-    EXPECT_TRUE(zorv::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours)) << "format reset";
+    EXPECT_TRUE(zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours)) << "format reset";
     EXPECT_EQ(ours, json_c_text(v.get(), JSON_C_TO_STRING_PLAIN));
 }
 
@@ -136,8 +137,8 @@ TEST(JsonWriteFlags, OthersThanTheSendersAreLeftToJsonC)
 {
     JsonPtr v(json_tokener_parse(R"({"a":"b/c"})"));
     std::string ours;
-    EXPECT_FALSE(zorv::write_json(v.get(), JSON_C_TO_STRING_SPACED, ours));
-    EXPECT_FALSE(zorv::write_json(v.get(), JSON_C_TO_STRING_NOSLASHESCAPE, ours));
+    EXPECT_FALSE(zorv::detail::write_json(v.get(), JSON_C_TO_STRING_SPACED, ours));
+    EXPECT_FALSE(zorv::detail::write_json(v.get(), JSON_C_TO_STRING_NOSLASHESCAPE, ours));
 }
 
 } // namespace

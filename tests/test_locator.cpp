@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signature.hpp"
 #include "internal.hpp"
 
 #ifndef ZORV_LOCATOR_CORPUS
@@ -25,8 +26,8 @@
 
 namespace {
 
-using zorv::Locate;
-using zorv::Span;
+using zorv::detail::Locate;
+using zorv::detail::Span;
 
 constexpr const char *kSignPattern = "\"signature\"[[:space:]]*:[[:space:]]*\"(0*)\"";
 constexpr const char *kCheckPattern = "\"signature\"[[:space:]]*:[[:space:]]*\"([^\"]*)\"";
@@ -92,7 +93,7 @@ std::string describe(const std::optional<Span> &span)
 // Empty when the scan and the oracle agree on text; otherwise what differs.
 std::string disagreement(const std::string &text, Locate mode)
 {
-    auto scan = zorv::locate_signature(text.c_str(), mode);
+    auto scan = zorv::detail::locate_signature(text.c_str(), mode);
     auto expected = oracle().find(text, mode);
     bool same = scan.has_value() == expected.has_value() &&
                 (!scan || (scan->offset == expected->offset && scan->length == expected->length));
@@ -166,8 +167,9 @@ TEST_F(LocatorTest, KnownTextsGiveTheirSpans)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(describe(oracle().find(c.text, Locate::Sign)), describe(c.sign));
         EXPECT_EQ(describe(oracle().find(c.text, Locate::Check)), describe(c.check));
-        EXPECT_EQ(describe(zorv::locate_signature(c.text.c_str(), Locate::Sign)), describe(c.sign));
-        EXPECT_EQ(describe(zorv::locate_signature(c.text.c_str(), Locate::Check)),
+        EXPECT_EQ(describe(zorv::detail::locate_signature(c.text.c_str(), Locate::Sign)),
+                  describe(c.sign));
+        EXPECT_EQ(describe(zorv::detail::locate_signature(c.text.c_str(), Locate::Check)),
                   describe(c.check));
     }
 }

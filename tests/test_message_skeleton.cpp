@@ -13,7 +13,7 @@
 
 namespace {
 
-using zorv::JsonPtr;
+using zorv::detail::JsonPtr;
 
 struct Record {
     const char *name;
@@ -111,7 +111,7 @@ std::string fresh_text(const Record &r, bool targets_first, uint32_t cipher)
     return json_object_to_json_string_ext(msg.get(), flags);
 }
 
-std::string composed_text(zorv::MessageSkeleton &skeleton, const Record &r)
+std::string composed_text(zorv::detail::MessageSkeleton &skeleton, const Record &r)
 {
     Zorv_devinfo_t device{};
     std::snprintf(device.addr, sizeof device.addr, "%s", r.addr);
@@ -120,7 +120,7 @@ std::string composed_text(zorv::MessageSkeleton &skeleton, const Record &r)
     targets.push_back(nullptr);
     std::size_t len = 0;
     char *text = skeleton.compose({&device, r.msgType, r.action, r.timestamp},
-                                  zorv::Targets(targets.data()), parsed(r.body), &len);
+                                  zorv::detail::Targets(targets.data()), parsed(r.body), &len);
     std::string out(text, len);
     skeleton.release();
     return out;
@@ -141,8 +141,8 @@ class SkeletonText : public testing::TestWithParam<Layout> {};
 TEST_P(SkeletonText, EqualsAFreshMessageSendAfterSend)
 {
     const Layout &l = GetParam();
-    zorv::MessageSkeleton skeleton(l.targets_first ? zorv::kFormOfBusl : zorv::kFormOfBusv,
-                                   l.cipher);
+    zorv::detail::MessageSkeleton skeleton(
+        l.targets_first ? zorv::detail::kFormOfBusl : zorv::detail::kFormOfBusv, l.cipher);
     std::vector<const Record *> order;
     for (const Record &r : records())
         order.push_back(&r);
@@ -168,36 +168,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Skeleton, ReleasesTheBodyAfterTheSend)
 {
-    zorv::MessageSkeleton skeleton(zorv::kFormOfBusl, Zorv_CIPHER_NONE);
+    zorv::detail::MessageSkeleton skeleton(zorv::detail::kFormOfBusl, Zorv_CIPHER_NONE);
     json_object *body = json_tokener_parse(R"({"a":[1,2]})");
     json_object_get(body); // the test's own reference
     Zorv_devinfo_t device{};
     device.devType = "a.b";
     const char *none[] = {nullptr};
     std::size_t len = 0;
-    skeleton.compose({&device, "m", "a", 1}, zorv::Targets(none), JsonPtr(body), &len);
+    skeleton.compose({&device, "m", "a", 1}, zorv::detail::Targets(none), JsonPtr(body), &len);
     skeleton.release();
     EXPECT_EQ(json_object_put(body), 1) << "the skeleton still holds the body";
     // The next message has no body at all.
-    std::string next(skeleton.compose({&device, "m", "a", 1}, zorv::Targets(none), nullptr, &len),
-                     len);
+    std::string next(
+        skeleton.compose({&device, "m", "a", 1}, zorv::detail::Targets(none), nullptr, &len), len);
     EXPECT_EQ(next.find("\"body\""), std::string::npos) << next;
 }
 
 TEST(SkeletonLease, OneKeptPerThreadAndAnotherForASendInsideASend)
 {
-    zorv::MessageSkeleton *first = nullptr;
+    zorv::detail::MessageSkeleton *first = nullptr;
     {
-        zorv::SkeletonLease outer(zorv::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
+        zorv::detail::SkeletonLease outer(zorv::detail::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
         first = outer.skeleton();
         ASSERT_NE(first, nullptr);
-        zorv::SkeletonLease inner(zorv::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
+        zorv::detail::SkeletonLease inner(zorv::detail::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
         ASSERT_NE(inner.skeleton(), nullptr);
         EXPECT_NE(inner.skeleton(), first) << "two sends at once share a message";
     }
-    zorv::SkeletonLease again(zorv::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
+    zorv::detail::SkeletonLease again(zorv::detail::kFormOfBusl, Zorv_CIPHER_HMAC_SHA256);
     EXPECT_EQ(again.skeleton(), first) << "the thread's skeleton is not kept";
-    zorv::SkeletonLease unknown(zorv::kFormOfBusl, 7);
+    zorv::detail::SkeletonLease unknown(zorv::detail::kFormOfBusl, 7);
     EXPECT_EQ(unknown.skeleton(), nullptr);
 }
 

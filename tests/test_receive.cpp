@@ -12,8 +12,8 @@
 #include "message_support.hpp"
 #include "time_limits.hpp"
 
-using namespace zorv::test;
-using zorv::JsonPtr;
+using namespace zorv_test;
+using zorv::detail::JsonPtr;
 
 namespace {
 

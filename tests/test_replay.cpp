@@ -8,10 +8,11 @@
 
 #include <json-c/json_object.h>
 
+#include "time_arith.hpp"
 #include "message_support.hpp"
 #include "time_limits.hpp"
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 
@@ -45,7 +46,7 @@ public:
 private:
     std::string source_;
     std::string signature_;
-    zorv::JsonPtr body_;
+    zorv::detail::JsonPtr body_;
 };
 
 class ReplayGuard : public testing::Test {
@@ -79,7 +80,7 @@ protected:
     Zorv_devinfo_t dev_{};
 };
 
-int64_t now() { return zorv::now_seconds(); }
+int64_t now() { return zorv::detail::now_seconds(); }
 
 TEST_F(ReplayGuard, StartsEmpty)
 {

@@ -14,7 +14,7 @@
 #include "internal.hpp"
 #include "message_support.hpp"
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

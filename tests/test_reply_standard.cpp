@@ -7,7 +7,7 @@
 
 #include "message_support.hpp"
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "message_support.hpp"
 
-using namespace zorv::test;
-using zorv::JsonPtr;
+using namespace zorv_test;
+using zorv::detail::JsonPtr;
 
 namespace {
 

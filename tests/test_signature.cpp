@@ -8,10 +8,11 @@
 
 #include <json-c/json_tokener.h>
 
+#include "signature.hpp"
 #include "message_support.hpp"
 
-using namespace zorv::test;
-using zorv::JsonPtr;
+using namespace zorv_test;
+using zorv::detail::JsonPtr;
 
 namespace {
 
@@ -51,7 +52,8 @@ bool check(const Zorv_businfo_t &bus, const std::string &datagram, uint32_t ciph
 {
     std::vector<char> buf(datagram.begin(), datagram.end());
     buf.push_back('\x7f'); // overwritten by the terminator
-    return zorv::check_signature(&bus, buf.data(), datagram.size(), cipher, signature.c_str());
+    return zorv::detail::check_signature(&bus, buf.data(), datagram.size(), cipher,
+                                         signature.c_str());
 }
 
 // A signed message as a sender serializes it, before signing.
@@ -64,7 +66,7 @@ std::string unsigned_placeholder_text()
 
 std::string sign_with(const Zorv_businfo_t &bus, std::string text, bool *ok = nullptr)
 {
-    bool signed_ok = zorv::compute_signature(&bus, text.data(), Zorv_CIPHER_HMAC_SHA256);
+    bool signed_ok = zorv::detail::compute_signature(&bus, text.data(), Zorv_CIPHER_HMAC_SHA256);
     if (ok != nullptr)
         *ok = signed_ok;
     return text;
@@ -108,7 +110,7 @@ TEST(ComputeSignature, NoneLeavesTheTextAloneWithoutAnyKey)
     Keys none({});
     std::string text = message_text(good_fields());
     std::string copy = text;
-    EXPECT_TRUE(zorv::compute_signature(&none.bus, copy.data(), Zorv_CIPHER_NONE));
+    EXPECT_TRUE(zorv::detail::compute_signature(&none.bus, copy.data(), Zorv_CIPHER_NONE));
     EXPECT_EQ(copy, text);
 }
 
@@ -127,7 +129,7 @@ TEST_P(ComputeSignatureFails, AndLeavesTheTextAlone)
 {
     Keys keys(GetParam().keys);
     std::string text = GetParam().text;
-    EXPECT_FALSE(zorv::compute_signature(&keys.bus, text.data(), GetParam().cipher));
+    EXPECT_FALSE(zorv::detail::compute_signature(&keys.bus, text.data(), GetParam().cipher));
     EXPECT_EQ(text, GetParam().text);
 }
 
@@ -304,8 +306,8 @@ TEST(KeyDerivation, MatchesThePublishedPbkdf2Vectors)
     };
     for (const Vector &v : vectors) {
         unsigned char out[32];
-        zorv::derive_key(v.password.data(), v.password.size(), v.salt.data(), v.salt.size(),
-                         v.iterations, out, sizeof out);
+        zorv::detail::derive_key(v.password.data(), v.password.size(), v.salt.data(), v.salt.size(),
+                                 v.iterations, out, sizeof out);
         EXPECT_EQ(hex(out, sizeof out), v.first32) << v.password;
     }
 }
@@ -338,8 +340,8 @@ TEST(KeyDerivation, BusKeyIsPbkdf2WithTheBuiltInSaltAnd4096Rounds)
         EXPECT_EQ(key.text(), k.key) << '"' << k.passphrase << '"';
 
         unsigned char direct[32];
-        zorv::derive_key(k.passphrase, std::strlen(k.passphrase), "zorv", 4, 4096, direct,
-                         sizeof direct);
+        zorv::detail::derive_key(k.passphrase, std::strlen(k.passphrase), "zorv", 4, 4096, direct,
+                                 sizeof direct);
         EXPECT_EQ(hex(direct, sizeof direct), k.key);
     }
 }

@@ -9,7 +9,7 @@
 // overlap, and a thread of each would share its receive buffer.
 //
 // The counts are modest by default; ZORV_SOAK_MESSAGES and ZORV_SOAK_FLOOD
-// set them (scripts/soak runs the full figures).
+// set them (tests/soak/run runs the full figures).
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +30,7 @@
 
 #include "message_support.hpp"
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

@@ -2,13 +2,11 @@
 // device.cpp - the device subcommand: one simulated device on the bus.
 #include "device.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 
+#include "bus_command.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -166,23 +164,23 @@ void register_device(CLI::App &app, int &status)
         BusOptions bus;
         std::string config;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand("device", "Simulate one device described by a JSON file");
-    cmd->add_option("-c,--config", args->config,
-                    "The device's JSON configuration (-: standard input)")
-        ->type_name("FILE")
-        ->required();
-    add_bus_options(*cmd, args->bus, kAllBusOptions);
-    cmd->callback([args, &status] {
-        DeviceFile file = load_device_config(args->config);
-        Security sec = resolve_security(args->bus);
-        zorv::Device device = configured_device(file, sec);
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        tell_bus(args->bus, "device", sec);
-        serve_device(bus, device, stop, DeviceLog{!args->bus.quiet, args->bus.verbose});
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status, {"device", "Simulate one device described by a JSON file", kAllBusOptions},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_option("-c,--config", args.config,
+                           "The device's JSON configuration (-: standard input)")
+                ->type_name("FILE")
+                ->required();
+        },
+        [](Args &args) {
+            DeviceFile file = load_device_config(args.config);
+            Security sec = resolve_security(args.bus);
+            zorv::Device device = configured_device(file, sec);
+            BusSession session(args.bus, "device", sec);
+            serve_device(session.bus, device, session.stop,
+                         DeviceLog{!args.bus.quiet, args.bus.verbose});
+            return 0;
+        });
 }
 
 } // namespace zorvtool

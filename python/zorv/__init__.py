@@ -30,7 +30,7 @@ from .errors import JoinError, SendError, ZorvError
 from .message import Message, Refusal, refusal_text
 from .replay import ReplayGuard
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 """The version of this package; :func:`version` is the library's."""
 
 __all__ = [

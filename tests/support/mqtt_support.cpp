@@ -21,7 +21,7 @@
 
 #include <mosquitto.h>
 
-namespace zorv::test {
+namespace zorv_test {
 
 namespace {
 
@@ -325,6 +325,17 @@ int Child::stop()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int Child::wait(double seconds)
+{
+    int status = 0;
+    bool ended =
+        eventually([&] { return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended)
+        return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string Child::out() const { return read_all(out_); }
 std::string Child::err() const { return read_all(err_); }
 
@@ -338,4 +349,4 @@ long Child::rss_kib() const
     return -1;
 }
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -18,7 +18,7 @@
 #error "ZORV_PRIVATE_BUS must name the private-bus harness script"
 #endif
 
-namespace zorv::test {
+namespace zorv_test {
 
 namespace {
 
@@ -166,11 +166,11 @@ void raw_send(const Zorv_businfo_t &bus, const std::string &bytes)
     ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
 }
 
-} // namespace zorv::test
+} // namespace zorv_test
 
 int main(int argc, char **argv)
 {
-    using namespace zorv::test;
+    using namespace zorv_test;
     if (inside_private_bus()) {
         g_reason.clear();
     } else if (only_listing(argc, argv)) {

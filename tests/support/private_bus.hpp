@@ -14,7 +14,7 @@
 #include "zorv.h"
 #include "zorv.hpp"
 
-namespace zorv::test {
+namespace zorv_test {
 
 // Empty when this process runs inside the private-bus namespace; otherwise
 // the reason why bus tests must be skipped.
@@ -23,8 +23,8 @@ const std::string &no_private_bus_reason();
 // Skips the current test unless the process runs on a private bus.
 #define ZORV_REQUIRE_PRIVATE_BUS()                                                                 \
     do {                                                                                           \
-        if (!::zorv::test::no_private_bus_reason().empty())                                        \
-            GTEST_SKIP() << ::zorv::test::no_private_bus_reason();                                 \
+        if (!::zorv_test::no_private_bus_reason().empty())                                         \
+            GTEST_SKIP() << ::zorv_test::no_private_bus_reason();                                  \
     } while (0)
 
 // Fixtures of the tests that use the bus: each is skipped off the private bus.
@@ -83,4 +83,4 @@ std::string raw_receive(int fd, int timeout_ms = 2000);
 // Sends bytes as one datagram to the bus group.
 void raw_send(const Zorv_businfo_t &bus, const std::string &bytes);
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace zorv::test {
+namespace zorv_test {
 
 // The link that names this process's network namespace, or "" when it
 // cannot be read.
@@ -29,4 +29,4 @@ inline bool inside_private_bus()
     return expected != nullptr && current_netns() == expected;
 }
 
-} // namespace zorv::test
+} // namespace zorv_test

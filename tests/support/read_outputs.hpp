@@ -11,7 +11,7 @@
 
 #include "zorv.h"
 
-namespace zorv::test {
+namespace zorv_test {
 
 struct Received {
     json_object *jmsg = nullptr;
@@ -53,4 +53,4 @@ inline bool read_bus(const Zorv_businfo_t &bus, Received &out)
     return out.ok;
 }
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -11,7 +11,7 @@
 #include <limits>
 #include <type_traits>
 
-namespace zorv::test {
+namespace zorv_test {
 
 static_assert(std::is_signed_v<time_t> && (sizeof(time_t) == 4 || sizeof(time_t) == 8),
               "times are signed, of 32 or 64 bits");
@@ -31,4 +31,4 @@ constexpr time_t as_time(int64_t seconds)
     return static_cast<time_t>(std::clamp(seconds, kTimeMin, kTimeMax));
 }
 
-} // namespace zorv::test
+} // namespace zorv_test

@@ -22,7 +22,7 @@
 #error "ZORV_TOOL must name the zorv binary"
 #endif
 
-using namespace zorv::test;
+using namespace zorv_test;
 
 namespace {
 

@@ -1,0 +1,490 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * zorv.h - public interface of libzorv, a library for devices on a
+ * multicast message bus.
+ *
+ * Every message is one UDP datagram on one IPv4 or IPv6 multicast group,
+ * holding one JSON text: a header and an optional body. Messages are either
+ * unsigned (cipher "none") or signed with HMAC-SHA256 under a 32-byte key
+ * shared by the bus.
+ *
+ * Threads: the library creates no thread and takes no lock. The only
+ * process-wide state it keeps is the log sink Zorv_error_log, which it
+ * reads; its receive buffer (64 KiB) is one per thread. So:
+ *  - calls on different records may run on different threads at once: two
+ *    threads may each read their own bus, send, reply, or check messages
+ *    against their own guard;
+ *  - a record that a call only reads (a joined bus record, a device record,
+ *    a received message) may be used by several threads at once; one
+ *    thread may read a bus while another sends through it;
+ *  - a record that a call writes (the bus record during a join, a message
+ *    record during a read or release, a replay guard during a check) is not
+ *    used by any other thread during that call;
+ *  - Zorv_error_log is set while no other thread calls into the library
+ *    (normally before the threads start); the lines of concurrent calls go
+ *    to the one stream, each line whole.
+ * The comments below say "one thread" for "the caller's records follow
+ * these rules", and "any thread" where a call touches no record at all.
+ *
+ * Ownership: the caller owns every record, the key bytes, the log stream
+ * and the socket after the join. The library holds on to nothing of the
+ * caller's after a call returns.
+ *
+ * Logging: operations that fail with a documented message write exactly
+ * that one line to Zorv_error_log when it is not NULL, and nothing
+ * otherwise. Whether a line is logged never changes a result.
+ */
+#ifndef ZORV_H
+#define ZORV_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <sys/socket.h>
+
+#include <json-c/json_object.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(ZORV_BUILDING_LIBRARY)
+#define ZORV_EXPORT __attribute__((visibility("default")))
+#else
+#define ZORV_EXPORT
+#endif
+
+/* Cipher codes. They are single bits, so a set of codes is their OR. */
+#define Zorv_CIPHER_NONE ((uint32_t)1)        /* "none", empty signature */
+#define Zorv_CIPHER_HMAC_SHA256 ((uint32_t)2) /* "hmac-sha256", 64 hex digits */
+
+/* Length of a bus address in bytes, without its terminator. */
+#define Zorv_ADDR_LEN 36
+
+/* One key of the bus. The record does not own the key bytes. */
+typedef struct Zorv_security {
+    uint32_t cipher;    /* cipher code served by this entry */
+    unsigned char *key; /* for Zorv_CIPHER_HMAC_SHA256: exactly 32 bytes */
+} Zorv_security_t;
+
+/* One joined bus. The caller owns the record and everything it points to. */
+typedef struct Zorv_businfo {
+    int sfd;                      /* bus socket; written by Zorv_join_bus */
+    struct sockaddr_storage addr; /* group address and port; written by join */
+    socklen_t addrlen;            /* length of addr; written by join */
+    int hops;                     /* reported by the bus-configuration replies */
+    Zorv_security_t *securities;  /* keys of the bus, or NULL for none */
+    uint32_t securities_nb;       /* number of entries in securities */
+} Zorv_businfo_t;
+
+/* One device that the program speaks for. The library only reads it. */
+typedef struct Zorv_devinfo {
+    char addr[Zorv_ADDR_LEN + 1]; /* own address: 36 bytes and terminator */
+    const char *devType;          /* "prefix.suffix"; suffix "any" is a wildcard */
+    uint32_t alivemax;            /* alive notifications announce twice this */
+    const char *vendorId;         /* description fields: NULL leaves them out */
+    const char *productId;
+    const char *version;
+    const char *parent; /* reported only when exactly 36 bytes long */
+    const char *url;
+    const char *const *unsupportedMethods;       /* NULL-ended list, or NULL */
+    const char *const *unsupportedNotifications; /* NULL-ended list, or NULL */
+    uint32_t supportedCiphers;                   /* carried for the caller; never read */
+    uint32_t enabledCiphers;                     /* codes accepted on received messages */
+    uint32_t sendCipher;                         /* code used for every message sent */
+    int64_t timestampAge;                        /* largest accepted age in seconds; 0: no limit */
+} Zorv_devinfo_t;
+
+/*
+ * Log sink: NULL when the library is loaded. The library writes one line
+ * per documented failure and never opens, flushes or closes the stream,
+ * which stays the caller's. Set it while no other thread calls into the
+ * library.
+ */
+ZORV_EXPORT extern FILE *Zorv_error_log;
+
+/* ---- Bus join ---------------------------------------------------------- */
+
+/*
+ * Opens a datagram socket bound to the multicast group addr (numeric IPv4 or
+ * IPv6, or a name) and port (a service string), joins the group and sets the
+ * hop limit to hops and the loop-back option to mcast_loop (passed to the
+ * system unchanged). Fills bus->sfd, bus->addr and bus->addrlen; leaves
+ * bus->hops, bus->securities and bus->securities_nb alone.
+ *
+ * Returns true when bus->sfd is a bound group member. On false, addr and
+ * addrlen are unchanged and sfd holds no open socket.
+ * Logs: "getaddrinfo: %s", "SO_REUSEADDR: %s", "Trying port %s: %s" (one
+ * per address tried), "Could not bind", "Could not join the multicast
+ * group: %s", "Could not set TTL to %d: %s", "Could not set Hops to %d: %s",
+ * "Could not enable|disable multicast loop: %s", "Unknown protocol %d".
+ * Ownership: the caller owns bus and, after a true return, the socket; it
+ * closes bus->sfd to leave the bus (there is no teardown). Joining again
+ * with the same record does not close the old socket. One thread.
+ */
+ZORV_EXPORT bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
+                               Zorv_businfo_t *bus);
+
+/* ---- Messages ---------------------------------------------------------- */
+
+/*
+ * Sends one message to the bus group: a header built from device (source,
+ * devType, sendCipher), msgType and action, the targets, the current time,
+ * and jbody as "body" when it is not NULL. Signs it when device->sendCipher
+ * is Zorv_CIPHER_HMAC_SHA256, with the first bus key for that cipher (the
+ * new key, during a change of key).
+ *
+ * targets is a NULL-ended array of address strings; an empty array sends
+ * the message to every device.
+ *
+ * Ownership: jbody belongs to the library from the call on and is released
+ * before the call returns, whatever the result.
+ * Returns true when the system accepted the datagram (delivery is not
+ * confirmed); false for an unknown sendCipher or a missing key (silent) or
+ * a refused send, which logs "Error while sending message: %s".
+ * bus, device and the target strings stay the caller's and are only read.
+ * One thread.
+ */
+ZORV_EXPORT bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                 const char *msgType, const char *action, json_object *jbody,
+                                 const char *const *targets);
+
+/*
+ * As Zorv_write_busv, with the targets as variadic address strings ended by
+ * a NULL pointer (a first argument of NULL sends to every device). The
+ * header carries "targets" before "source", and floating-point numbers are
+ * written without trailing zeros. Returns, logs and owns as Zorv_write_busv:
+ * jbody is the library's from the call on. One thread.
+ */
+ZORV_EXPORT bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                 const char *msgType, const char *action, json_object *jbody, ...);
+
+/*
+ * Receives one datagram from bus->sfd (blocking when the socket blocks),
+ * parses it, checks the header and verifies the signature with the bus keys:
+ * every entry of bus->securities that serves the message's cipher is tried,
+ * in order, so that a bus holding [new, old] accepts both during a change of
+ * key.
+ *
+ * Returns true for a well-formed, verified message: *jmsg is the parsed
+ * message, owned by the caller, who releases it with json_object_put(); the
+ * strings and *jtargets live inside it until then. *timestamp is 0 when the
+ * header has none.
+ * Returns false for everything else; there is nothing to release and no
+ * output may be used. Logs "JSON error: %s" for a text that does not parse
+ * and one "Invalid ... in Zorv header" line per failed structural check.
+ * Receive errors, a wrong version, a source that is not 36 bytes or holds a
+ * NUL, an unknown cipher and a failed signature are refused without a log
+ * line. A "none" message is verified only when its whole signature string
+ * is empty. Zorv_read_msg does the same and also says why and from whom.
+ * One thread (its receive buffer is the calling thread's).
+ */
+ZORV_EXPORT bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **version,
+                               const char **source, json_object **jtargets, const char **msgType,
+                               const char **devType, const char **action, const char **cipher,
+                               uint32_t *cipher_flag, const char **signature, time_t *timestamp);
+
+/* ---- Keys -------------------------------------------------------------- */
+
+/*
+ * Derives the 32-byte bus key from a pass phrase with PBKDF2-HMAC-SHA256
+ * (salt "zorv", 4096 iterations), the same on every node. Returns a block
+ * of 32 bytes allocated with malloc(), which the caller owns and releases
+ * with free(); NULL when it cannot be allocated. Logs nothing. One thread.
+ */
+ZORV_EXPORT unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase);
+
+/* ---- Acceptance -------------------------------------------------------- */
+
+/*
+ * True when jtargets (a "targets" array as returned by Zorv_read_bus) is
+ * empty or holds a string equal, byte for byte, to addr; elements that are
+ * not strings never match. False when jtargets is NULL (what a failed read
+ * leaves) or not an array. Reads both arguments, which stay the caller's;
+ * logs nothing. One thread.
+ */
+ZORV_EXPORT bool Zorv_targets_match(const json_object *jtargets, const char *addr);
+
+/*
+ * Decides whether a verified message concerns device, from the outputs of
+ * Zorv_read_bus: it must target the device, be no older than
+ * device->timestampAge seconds (unless that is 0; a message without time
+ * stamp then fails) and use a cipher that device->enabledCiphers holds.
+ * Returns true when all three hold; false for a NULL or non-array jtargets.
+ * Only reads its arguments; logs nothing.
+ * One thread.
+ */
+ZORV_EXPORT bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
+                                 uint32_t cipher_flag, time_t timestamp);
+
+/* ---- Standard replies and alive notification ---------------------------- */
+
+/*
+ * Each sends one message through Zorv_write_busl and returns its result;
+ * failures log as Zorv_write_busl does. Replies go to target only, or to
+ * every device when target is NULL. bus, device and target are only read
+ * and stay the caller's; the body is built and released inside. Deciding
+ * that a query arrived, and for whom, is the caller's (Zorv_accept_msg).
+ * One thread.
+ */
+
+/*
+ * "notify"/"alive" to every device, body {"timeout": 2 * alivemax}, computed
+ * in 64 bits (alivemax 0x80000000 announces 4294967296).
+ */
+ZORV_EXPORT bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
+
+/* "reply"/"getDescription" with the description fields that are set. */
+ZORV_EXPORT bool Zorv_reply_getDescription(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                           const char *target);
+
+/* "reply"/"getCiphers": {"supportedCiphers":["none"],"enabledCiphers":["none"]}. */
+ZORV_EXPORT bool Zorv_reply_getCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                       const char *target);
+
+/* "reply"/"setCiphers": {"ciphers":["none"]}; changes nothing. */
+ZORV_EXPORT bool Zorv_reply_setCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                       const char *target);
+
+/*
+ * "reply"/"getBusConfig": {"busAddr": numeric group, "busPort": integer,
+ * "hops": bus->hops}. Logs "getnameinfo: %s" and sends nothing when the
+ * group address cannot be turned into text.
+ */
+ZORV_EXPORT bool Zorv_reply_getBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                         const char *target);
+
+/* As Zorv_reply_getBusConfig with action "setBusConfig"; changes nothing. */
+ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                         const char *target);
+
+/* ---- Alive readers ----------------------------------------------------- */
+
+/*
+ * The time (seconds since the epoch) at which the sender of an alive
+ * notification counts as gone: now plus the body's "timeout", saturated at
+ * the limits of the time type. A floating-point timeout is truncated; an
+ * infinite one saturates, and NaN counts as 0 (the result is now). Returns 0
+ * when the message has no body or the body no "timeout". jmsg (from
+ * Zorv_read_bus or Zorv_read_msg) stays the caller's and is
+ * left unchanged; logs nothing. One thread.
+ */
+ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
+
+/*
+ * Whether an is-alive query concerns a device of type devType: true when the
+ * body has no "devTypes" array, or the array holds devType itself, its
+ * family wildcard (the text up to the first dot, then "any") or "any.any".
+ * A type without a dot has no family: only its exact text and "any.any"
+ * match it. An empty array concerns no device. jmsg stays the caller's and
+ * is left unchanged; logs nothing. One thread.
+ */
+ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType);
+
+/* ==== Added in 0.2 ======================================================
+ * Everything below builds on the records and operations above, which keep
+ * their names, layouts and behaviour. The symbols are in the ZORV_0.2
+ * version node of the library.
+ */
+
+/* ---- Version ----------------------------------------------------------- */
+
+#define ZORV_VERSION_MAJOR 0
+#define ZORV_VERSION_MINOR 2
+#define ZORV_VERSION_PATCH 0
+#define ZORV_VERSION_STRING "0.2.0"
+/* One number that grows with every release: major * 10000 + minor * 100 + patch. */
+#define ZORV_VERSION_NUMBER                                                                        \
+    (ZORV_VERSION_MAJOR * 10000 + ZORV_VERSION_MINOR * 100 + ZORV_VERSION_PATCH)
+
+/*
+ * The version of the library that is running, as "MAJOR.MINOR.PATCH"; it
+ * may be newer than the ZORV_VERSION_STRING that a program was built with,
+ * never older within one soname. A static string. Any thread.
+ */
+ZORV_EXPORT const char *Zorv_version(void);
+
+/* ---- Bus join on a chosen interface -------------------------------------- */
+
+/*
+ * As Zorv_join_bus, on the network interface named ifname ("eth0"): the
+ * membership is taken on that interface, and multicast sent through the
+ * socket leaves through it (IPv4: IP_MULTICAST_IF by index; IPv6:
+ * IPV6_MULTICAST_IF and the membership by index, so that link-local groups
+ * such as ff02::... work: such a group is bound and sent to with the
+ * interface as its scope). The socket is tied to the interface
+ * (SO_BINDTOIFINDEX, before it is bound; Linux 5.7 or later, or
+ * CAP_NET_RAW), so it hears the group on that link only, even when other
+ * sockets of the host joined the group on other links. A NULL or empty
+ * ifname is exactly Zorv_join_bus.
+ *
+ * Returns and fills bus as Zorv_join_bus. Logs its lines, and
+ * "Unknown interface %s: %s" for a name that the system does not know,
+ * before anything is opened (no socket is left behind; sfd is unchanged),
+ * and "Could not set the multicast interface: %s" when the socket cannot be
+ * tied to the interface (once per address tried, before "Could not bind")
+ * or the interface cannot be chosen for sending. Any thread, with a bus
+ * record of its own.
+ */
+ZORV_EXPORT bool Zorv_join_bus_interface(const char *addr, const char *port, int hops,
+                                         int mcast_loop, const char *ifname, Zorv_businfo_t *bus);
+
+/* ---- Messages with their reason and sender ------------------------------ */
+
+/*
+ * Why a datagram was refused. Zorv_REFUSED_NOTHING means accepted. Codes
+ * are stable: new ones are only ever added at the end.
+ */
+enum Zorv_refusal {
+    Zorv_REFUSED_NOTHING = 0,   /* accepted */
+    Zorv_REFUSED_RECEIVE = 1,   /* the system reported a receive error (sys_errno) */
+    Zorv_REFUSED_JSON = 2,      /* not one JSON text, or nested deeper than 32 */
+    Zorv_REFUSED_STRUCTURE = 3, /* a header field is missing or of the wrong type */
+    Zorv_REFUSED_VERSION = 4,   /* "version" is not "0.4" */
+    Zorv_REFUSED_SOURCE = 5,    /* "source" is not 36 bytes, or holds a NUL */
+    Zorv_REFUSED_CIPHER = 6,    /* "cipher" is neither "none" nor "hmac-sha256" */
+    Zorv_REFUSED_NO_KEY = 7,    /* signed, and the bus has no key for the cipher */
+    Zorv_REFUSED_SIGNATURE = 8, /* the signature is malformed or does not verify */
+    Zorv_REFUSED_REPLAY = 9     /* already seen inside its age window (Zorv_replay_check) */
+};
+
+/*
+ * One received datagram: the outputs of Zorv_read_bus, its sender and, when
+ * it was refused, why. The caller owns the record; zero it (or use
+ * Zorv_msg_release) before the first read.
+ */
+typedef struct Zorv_msg {
+    json_object *jmsg;     /* whole message, or NULL; owned (Zorv_msg_release) */
+    const char *version;   /* header fields: live inside jmsg */
+    const char *source;    /* 36 bytes and the terminator */
+    json_object *jtargets; /* the "targets" array */
+    const char *msgType;
+    const char *devType;
+    const char *action;
+    const char *cipher;
+    uint32_t cipher_flag; /* Zorv_CIPHER_* of an accepted message */
+    const char *signature;
+    time_t timestamp;               /* header "timestamp", or 0 when absent */
+    struct sockaddr_storage sender; /* the sender's address and port */
+    socklen_t senderlen;            /* 0 when nothing was received */
+    int32_t refusal;                /* enum Zorv_refusal */
+    int32_t sys_errno;              /* errno of a Zorv_REFUSED_RECEIVE */
+    size_t length;                  /* bytes in the datagram */
+} Zorv_msg_t;
+
+/*
+ * Receives one datagram from bus->sfd and checks it exactly as Zorv_read_bus
+ * does, with the same log lines, and fills *msg. The previous contents of
+ * *msg are not released: release them first.
+ *
+ * Returns true for a well-formed, verified message; msg->jmsg then belongs
+ * to the caller until Zorv_msg_release(msg). Returns false for everything
+ * else, with msg->refusal saying why, msg->jmsg NULL, every header pointer
+ * NULL, cipher_flag and timestamp 0, and sender, senderlen and length
+ * filled whenever a datagram came (senderlen 0 and sys_errno set after a
+ * receive error). The refusals that Zorv_read_bus logs are logged here too;
+ * the silent ones stay silent: the code tells them apart.
+ *
+ * Threads: the call keeps no state between calls and shares none across
+ * threads (its receive buffer is per thread), so different threads may read
+ * different buses at once, and another thread may send through the bus
+ * being read (the bus record is only read). One msg record is not used by
+ * two threads at once.
+ */
+ZORV_EXPORT bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg);
+
+/*
+ * Releases the message held by msg (when any) and clears the whole record,
+ * ready for the next read. NULL is allowed. Logs nothing. One thread.
+ */
+ZORV_EXPORT void Zorv_msg_release(Zorv_msg_t *msg);
+
+/*
+ * A short, static English text for a refusal code ("bad signature"), or
+ * "unknown refusal" for a code that this version does not know. Any thread.
+ */
+ZORV_EXPORT const char *Zorv_refusal_text(int refusal);
+
+/* ---- Replay guard ------------------------------------------------------ */
+
+/* Messages that a guard remembers at most. */
+#define Zorv_REPLAY_CAPACITY 256
+
+/*
+ * Remembers the verified signed messages that a device took, so that a
+ * recorded copy sent again is refused. Fixed size, no allocation: the caller
+ * owns it (static, automatic or on its heap) and starts it with
+ * Zorv_replay_init.
+ */
+typedef struct Zorv_replay {
+    uint32_t count;    /* entries in use */
+    uint32_t reserved; /* zero */
+    int64_t floor;     /* once full: stamps at or before it are refused; INT64_MIN: none */
+    struct Zorv_replay_entry {
+        int64_t timestamp;        /* the message's time stamp */
+        unsigned char digest[32]; /* SHA-256 of source, time stamp and signature */
+    } entries[Zorv_REPLAY_CAPACITY];
+} Zorv_replay_t;
+
+/* Empties the guard. */
+ZORV_EXPORT void Zorv_replay_init(Zorv_replay_t *guard);
+
+/*
+ * Decides whether a message read with Zorv_read_msg is a replay, for a
+ * device whose age window is device->timestampAge.
+ *
+ * Only verified "hmac-sha256" messages are guarded; anything else returns
+ * true unchanged (an unsigned message can be forged at will, so remembering
+ * it protects nothing). A signed message whose source, time stamp and
+ * signature the guard already holds is a replay: false, msg->refusal is set
+ * to Zorv_REFUSED_REPLAY, and the message stays the caller's to release.
+ * Otherwise it is remembered and the result is true. Identical bytes from
+ * the same source within one second are a repeat and refused.
+ *
+ * The signature's digits count in either case, as the reader takes them.
+ *
+ * Entries are forgotten once their time stamp is older than the window, by
+ * the rule of Zorv_accept_msg (kept while timestamp + timestampAge >= now);
+ * messages stamped in the future stay until they too age out. A message
+ * already outside the window is not remembered (Zorv_accept_msg refuses
+ * it). With the age check off (timestampAge 0) nothing ages out.
+ *
+ * When the guard is full, the entry with the oldest time stamp is dropped
+ * and that time stamp becomes the floor (it only ever rises): from then on
+ * any signed message stamped at or before the floor is refused as a
+ * possible replay, the new message included, until the floor itself leaves
+ * the window. A full guard therefore refuses rather than lets a replay
+ * through; with the age check off the floor never leaves, so size the
+ * window to the traffic (Zorv_REPLAY_CAPACITY messages per window).
+ * Logs nothing. One thread (a guard of its own per thread).
+ */
+ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
+                                   Zorv_msg_t *msg);
+
+/* ---- Standard replies in one call -------------------------------------- */
+
+/*
+ * Answers the standard requests for a device, from a message read with
+ * Zorv_read_msg: when the message concerns the device (Zorv_accept_msg) and
+ * is a "request" whose action is "getDescription", "getCiphers",
+ * "setCiphers", "getBusConfig" or "setBusConfig", the matching Zorv_reply_*
+ * is sent to its source; for "isAlive" whose "devTypes" match the device's
+ * type (Zorv_isAliveDevType_match), Zorv_notify_alive is sent. A message
+ * from the device's own address (looped back) is never answered, nor a
+ * refused one.
+ *
+ * Returns true when a reply was sent; false when the message was not a
+ * standard request for this device, or the reply could not be sent (which
+ * logs as the Zorv_reply_* operation does). msg stays the caller's and is
+ * only read. One thread.
+ */
+ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                     const Zorv_msg_t *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZORV_H */

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// bridge_harness.hpp - what the bridge tests add to the broker, client and
+// child processes of mqtt_support.hpp: scratch files, and a raw member that
+// counts what reaches a bus.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mqtt_support.hpp"
+#include "zorv.hpp"
+
+namespace zorv_test {
+
+// A scratch directory, removed with what it holds.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    // Writes a file in it; its path.
+    std::string file(const std::string &name, const std::string &content) const;
+    const std::string &path() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// The messages that a raw member of a bus reads, parsed (datagrams that do
+// not parse are left out).
+class Listener {
+public:
+    Listener(const char *group, const char *port);
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    // Reads what arrived within seconds.
+    void drain(double seconds);
+    // Messages read so far with this msgType and action (and source, when
+    // not empty).
+    std::size_t count(const std::string &msgType, const std::string &action,
+                      const std::string &source = "") const;
+    const std::vector<zorv::Json> &messages() const { return got_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::vector<zorv::Json> got_;
+};
+
+// A member string of a JSON object ("" when absent).
+std::string member_string(json_object *obj, const char *key);
+// Parses a payload; an empty handle when it is not JSON.
+zorv::Json parse(const std::string &text);
+
+} // namespace zorv_test

@@ -1,0 +1,1001 @@
+// SPDX-License-Identifier: MIT
+// zorv bridge against a real mosquitto broker: device objects, offline
+// devices, sends from the broker and their refusals, signed buses, a broker
+// that dies and comes back, hostile payloads, and sites federated through
+// the broker without loops.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "private_bus.hpp"
+
+#ifndef ZORV_TOOL
+#error "ZORV_TOOL must name the zorv binary"
+#endif
+#ifndef ZORV_CORPUS_DIR
+#error "ZORV_CORPUS_DIR must name the JSONTestSuite corpus"
+#endif
+
+using namespace zorv_test;
+
+namespace {
+
+// AddressSanitizer keeps freed memory in quarantine, so that resident
+// memory tells nothing of growth in its builds.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+constexpr const char *kGroupA = "239.255.31.1";
+constexpr const char *kGroupB = "239.255.31.2";
+constexpr const char *kGroupC = "239.255.31.3";
+constexpr const char *kBusPort = "7431";
+constexpr const char *kBridgeA = "0000b000-0000-4000-8000-00000000000a";
+constexpr const char *kBridgeB = "0000b000-0000-4000-8000-00000000000b";
+constexpr const char *kBridgeC = "0000b000-0000-4000-8000-00000000000c";
+constexpr const char *kDev1 = "0000d000-0000-4000-8000-000000000001";
+constexpr const char *kDev2 = "0000d000-0000-4000-8000-000000000002";
+constexpr const char *kDev3 = "0000d000-0000-4000-8000-000000000003";
+constexpr const char *kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char *kWrongKey =
+    "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+std::string device_config(const std::string &addr, const std::string &type, int alive,
+                          const std::string &vendor, const std::string &extra = "")
+{
+    return "{\"addr\":\"" + addr + "\",\"devType\":\"" + type +
+           "\",\"alivePeriod\":" + std::to_string(alive) + ",\"vendorId\":\"" + vendor +
+           "\",\"productId\":\"P-" + addr.substr(34) + "\",\"version\":\"1.0\"" + extra + "}";
+}
+
+json_object *get(json_object *o, const char *key)
+{
+    json_object *v = nullptr;
+    json_object_object_get_ex(o, key, &v);
+    return v;
+}
+
+int64_t counter(const zorv::Json &summary, const char *key)
+{
+    return json_object_get_int64(get(summary.get(), key));
+}
+
+bool is_topic(const Received_mqtt &r, const std::string &topic) { return r.topic == topic; }
+
+// Stops a bridge; its summary of counters.
+zorv::Json stop_bridge_of(Child &b)
+{
+    EXPECT_EQ(b.stop(), 0) << b.err();
+    std::string out = b.out();
+    std::size_t at = out.rfind("{\"summary\":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no summary in: " << out;
+        return {};
+    }
+    zorv::Json all = parse(out.substr(at));
+    return zorv::Json::share(get(all.get(), "summary"));
+}
+
+// Waits (at most 10 s) until the bus has carried an alive notification of
+// each of addrs.
+bool announced(Listener &bus, std::initializer_list<const char *> addrs)
+{
+    return eventually(
+        [&] {
+            bus.drain(0.05);
+            for (const char *a : addrs)
+                if (bus.count("notify", "alive", a) == 0)
+                    return false;
+            return true;
+        },
+        10);
+}
+
+class BridgeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZORV_REQUIRE_PRIVATE_BUS();
+        broker_ = std::make_unique<Broker>();
+        if (!broker_->running())
+            GTEST_SKIP() << "no broker: " << broker_->reason();
+    }
+
+    std::unique_ptr<Child> device(const std::string &config, const char *group = kGroupA,
+                                  const std::vector<std::string> &extra = {})
+    {
+        static int n = 0;
+        std::string path = scratch_.file("dev" + std::to_string(++n) + ".json", config);
+        std::vector<std::string> argv = {ZORV_TOOL, "device", "--config", path,
+                                         "--group", group,    "--port",   kBusPort};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(argv);
+    }
+
+    std::unique_ptr<Child> bridge(const std::string &site, const char *group, const char *as,
+                                  const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--broker", broker_->address(),
+                                         "--site",  site,     "--group",  group,
+                                         "--port",  kBusPort, "--as",     as};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(argv);
+    }
+
+    // Waits until a bridge says "online" on its status topic.
+    void wait_online(Client &c, const std::string &site)
+    {
+        ASSERT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/" + site + "/bridge/status" && r.payload == "online";
+            },
+            10))
+            << "bridge of " << site << " never online";
+    }
+
+    static zorv::Json stop_bridge(Child &b) { return stop_bridge_of(b); }
+
+    // The latest device object of addr that c received.
+    static zorv::Json device_object(Client &c, const std::string &site, const std::string &addr)
+    {
+        std::string topic = "zorv/" + site + "/device/" + addr;
+        zorv::Json last;
+        for (const Received_mqtt &r : c.messages())
+            if (r.topic == topic)
+                last = parse(r.payload);
+        return last;
+    }
+
+    std::string key_file(const char *hex) const
+    {
+        return scratch_.file(std::string("key-") + std::string(hex).substr(0, 4), hex);
+    }
+
+    Scratch scratch_;
+    std::unique_ptr<Broker> broker_;
+};
+
+TEST_F(BridgeTest, DevicesAppearAsRetainedObjectsWithTheirDescriptions)
+{
+    // The devices are on the bus and have announced themselves before the
+    // bridge starts; their next announcement is 30 s away, so the bridge
+    // learns of them by asking.
+    Listener bus(kGroupA, kBusPort);
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen"));
+    ASSERT_TRUE(announced(bus, {kDev1, kDev2}));
+    Client early(broker_->port(), {"zorv/a/#"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(early, "a");
+    for (const char *addr : {kDev1, kDev2})
+        ASSERT_TRUE(early.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == std::string("zorv/a/device/") + addr &&
+                       r.payload.find("\"vendorId\"") != std::string::npos;
+            },
+            10))
+            << "no described object of " << addr;
+
+    // A client that comes later gets the objects from the broker: retained.
+    Client late(broker_->port(), {"zorv/a/device/+", "zorv/a/bridge/status"});
+    ASSERT_TRUE(late.wait_for(
+        [](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + std::string(kDev2); },
+        5));
+    EXPECT_EQ(late.count([](const Received_mqtt &r) {
+        return r.topic == "zorv/a/bridge/status" && r.payload == "online" && r.retained;
+    }),
+              1u);
+    zorv::Json o = device_object(late, "a", kDev1);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(member_string(o.get(), "address"), kDev1);
+    EXPECT_EQ(member_string(o.get(), "type"), "sensor.temp");
+    EXPECT_EQ(json_object_get_int64(get(o.get(), "aliveTimeout")), 60);
+    EXPECT_TRUE(json_object_get_boolean(get(o.get(), "online")));
+    EXPECT_EQ(json_object_get_int(get(get(o.get(), "sender"), "port")), std::stoi(kBusPort));
+    EXPECT_LE(json_object_get_double(get(o.get(), "firstHeard")),
+              json_object_get_double(get(o.get(), "lastHeard")));
+    EXPECT_GT(json_object_get_double(get(o.get(), "firstHeard")), 1.0e9);
+    json_object *desc = get(o.get(), "description");
+    EXPECT_EQ(member_string(desc, "vendorId"), "Acme");
+    EXPECT_EQ(member_string(desc, "productId"), "P-01");
+    EXPECT_EQ(member_string(get(o.get(), "description"), "version"), "1.0");
+    for (const Received_mqtt &r : late.messages()) {
+        if (r.topic.rfind("zorv/a/device/", 0) == 0) {
+            EXPECT_TRUE(r.retained) << r.topic;
+        }
+    }
+
+    // Every message goes to PREFIX/msg/<source>/<msgType>/<action>, not
+    // retained, with header, body, sender and site.
+    auto alive = early.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/msg/" + std::string(kDev2) + "/notify/alive";
+        },
+        5);
+    ASSERT_TRUE(alive);
+    EXPECT_FALSE(alive->retained);
+    zorv::Json m = parse(alive->payload);
+    EXPECT_EQ(member_string(m.get(), "site"), "a");
+    EXPECT_EQ(member_string(get(m.get(), "header"), "source"), kDev2);
+    EXPECT_EQ(member_string(get(m.get(), "header"), "devType"), "light.dimmer");
+    EXPECT_EQ(json_object_get_int64(get(get(m.get(), "body"), "timeout")), 60);
+    EXPECT_EQ(json_object_get_int(get(get(m.get(), "sender"), "port")), std::stoi(kBusPort));
+
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devices"), 2);
+    // The last word of a clean stop: "offline", retained.
+    Client after(broker_->port(), {"zorv/a/bridge/status"});
+    EXPECT_TRUE(after.wait_for(
+        [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
+}
+
+TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnReturn)
+{
+    std::string config = device_config(kDev1, "sensor.temp", 1, "Acme");
+    auto d1 = device(config);
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/device/+"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    std::string topic = "zorv/a/device/" + std::string(kDev1);
+    auto online_is = [&](bool v) {
+        return [&, v](const Received_mqtt &r) {
+            zorv::Json o = parse(r.payload);
+            return r.topic == topic && get(o.get(), "description") != nullptr &&
+                   json_object_get_boolean(get(o.get(), "online")) == v;
+        };
+    };
+    ASSERT_TRUE(c.wait_for(online_is(true), 10));
+    d1->stop();
+    double stopped = static_cast<double>(std::time(nullptr));
+    // Its alive notifications announced a timeout of 2 s.
+    auto gone = c.wait_for(online_is(false), 5);
+    ASSERT_TRUE(gone) << "never offline";
+    double at = json_object_get_double(get(parse(gone->payload).get(), "lastHeard"));
+    EXPECT_LE(at, stopped + 1);
+
+    Client late(broker_->port(), {topic});
+    ASSERT_TRUE(late.wait_for([](const Received_mqtt &r) { return r.retained; }, 5));
+    EXPECT_FALSE(json_object_get_boolean(get(device_object(late, "a", kDev1).get(), "online")));
+
+    // Back again: online, and its description asked for again.
+    auto asked = [&] {
+        bus.drain(0.3);
+        std::size_t n = 0;
+        for (const zorv::Json &m : bus.messages()) {
+            json_object *h = get(m.get(), "header");
+            json_object *targets = get(h, "targets");
+            if (member_string(h, "source") == kBridgeA &&
+                member_string(h, "action") == "getDescription" &&
+                json_object_array_length(targets) == 1 &&
+                std::string(json_object_get_string(json_object_array_get_idx(targets, 0))) == kDev1)
+                ++n;
+        }
+        return n;
+    };
+    std::size_t before = asked();
+    // Asked on appearance; again at an alive notification only while no
+    // reply had come.
+    EXPECT_GE(before, 1u);
+    EXPECT_LE(before, 3u);
+    auto again = device(config);
+    ASSERT_TRUE(eventually(
+        [&] {
+            zorv::Json o = device_object(c, "a", kDev1);
+            return o && json_object_get_boolean(get(o.get(), "online"));
+        },
+        5));
+    EXPECT_GE(asked(), before + 1) << "asked again on return";
+    stop_bridge(*b);
+}
+
+TEST_F(BridgeTest, SendFromTheBrokerGetsARequestOnTheBusAndItsReplyBack)
+{
+    Listener bus(kGroupA, kBusPort);
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    ASSERT_TRUE(announced(bus, {kDev1}));
+    Client c(broker_->port(), {"zorv/a/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send"});
+    wait_online(c, "a");
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + std::string(kDev1); },
+        10));
+    std::size_t replies_before = c.count([](const Received_mqtt &r) {
+        return r.topic == "zorv/a/msg/" + std::string(kDev1) + "/reply/getBusConfig";
+    });
+    EXPECT_EQ(replies_before, 0u);
+
+    Child pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+               "-t", "zorv/a/send", "-m",
+               std::string(R"({"msgType":"request","action":"getBusConfig","targets":[")") + kDev1 +
+                   R"("],"body":{"why":"test"}})"});
+    auto reply = c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/msg/" + std::string(kDev1) + "/reply/getBusConfig";
+        },
+        10);
+    ASSERT_TRUE(reply) << b->err();
+    zorv::Json m = parse(reply->payload);
+    json_object *targets = get(get(m.get(), "header"), "targets");
+    ASSERT_EQ(json_object_array_length(targets), 1u);
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(targets, 0)), kBridgeA);
+    EXPECT_EQ(member_string(get(m.get(), "body"), "busAddr"), kGroupA);
+
+    bus.drain(0.3);
+    EXPECT_EQ(bus.count("request", "getBusConfig", kBridgeA), 1u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "sent"), 1);
+    EXPECT_EQ(counter(s, "sendRefused"), 0);
+}
+
+struct BadSend {
+    const char *name;
+    std::string payload;
+    const char *reason; // the reported reason holds this
+};
+
+TEST_F(BridgeTest, BadSendPayloadsSendNothingAndReportTheirReason)
+{
+    std::string big =
+        R"({"msgType":"notify","action":"probe","body":{"x":")" + std::string(20000, 'a') + "\"}}";
+    std::string deep = R"({"msgType":"notify","action":"probe","body":)";
+    for (int i = 0; i < 20; ++i)
+        deep += "{\"a\":";
+    deep += "1" + std::string(20, '}') + "}";
+    const BadSend cases[] = {
+        {"not JSON", "probe", "not JSON"},
+        {"cut", R"({"msgType":"notify","action":"pro)", "not JSON"},
+        {"array", R"(["notify","probe"])", "must be a JSON object"},
+        {"no action", R"({"msgType":"notify"})", "\\\"action\\\" must be a string"},
+        {"number action", R"({"msgType":"notify","action":7})", "\\\"action\\\" must be a string"},
+        {"empty msgType", R"({"msgType":"","action":"probe"})", "1 to 64 bytes"},
+        {"NUL in action", R"({"msgType":"notify","action":"pro\u0000be"})", "no NUL"},
+        {"unknown member", R"({"msgType":"notify","action":"probe","source":"x"})",
+         "unknown member"},
+        {"targets not array", R"({"msgType":"notify","action":"probe","targets":"all"})",
+         "\\\"targets\\\" must be an array"},
+        {"short target", R"({"msgType":"notify","action":"probe","targets":["abc"]})",
+         "not a 36-byte address"},
+        {"body array", R"({"msgType":"notify","action":"probe","body":[1]})",
+         "\\\"body\\\" must be an object"},
+        {"trailing text", R"({"msgType":"notify","action":"probe"} x)", "not JSON"},
+        {"huge", big, "more than 16384"},
+        {"deep", deep, "at most 16 nested levels"},
+    };
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send"});
+    wait_online(c, "a");
+    for (const BadSend &k : cases) {
+        std::size_t before =
+            c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/a/bridge/error"); });
+        c.publish("zorv/a/send", k.payload);
+        auto err = c.wait_for(
+            [&](const Received_mqtt &r) {
+                return is_topic(r, "zorv/a/bridge/error") && c.count([](const Received_mqtt &x) {
+                    return is_topic(x, "zorv/a/bridge/error");
+                }) > before;
+            },
+            5);
+        ASSERT_TRUE(err) << k.name << ": no error reported";
+        std::string last = c.messages().back().payload;
+        for (const Received_mqtt &r : c.messages())
+            if (is_topic(r, "zorv/a/bridge/error"))
+                last = r.payload;
+        EXPECT_NE(last.find(k.reason), std::string::npos) << k.name << ": " << last;
+    }
+    // A good one after them all gets through: the listener would have seen
+    // any of the bad ones.
+    c.publish("zorv/a/send", R"({"msgType":"notify","action":"probe"})");
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "probe") > 0;
+        },
+        5));
+    bus.drain(0.2);
+    EXPECT_EQ(bus.count("notify", "probe"), 1u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "sendRefused"), static_cast<int64_t>(std::size(cases)));
+    EXPECT_EQ(counter(s, "sent"), 1);
+    // Each refusal is logged too.
+    std::string err = "";
+    EXPECT_NE(b->err().find("refused a payload on zorv/a/send"), std::string::npos);
+}
+
+TEST_F(BridgeTest, WithoutAllowSendNothingIsSent)
+{
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/+/bridge/#"});
+    auto open = bridge("open", kGroupA, kBridgeA, {"--allow-send"});
+    auto closed = bridge("closed", kGroupA, kBridgeB);
+    wait_online(c, "open");
+    wait_online(c, "closed");
+    // The same payload to both: only the bridge that allows it sends.
+    const char *payload = R"({"msgType":"notify","action":"probe"})";
+    c.publish("zorv/closed/send", payload);
+    c.publish("zorv/open/send", payload);
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "probe", kBridgeA) > 0;
+        },
+        5));
+    bus.drain(0.5);
+    EXPECT_EQ(bus.count("notify", "probe", kBridgeB), 0u);
+    EXPECT_EQ(bus.count("notify", "probe"), 1u);
+    // The bridge that does not send says so, once, on its error topic and
+    // in its log.
+    auto said = c.wait_for(
+        [](const Received_mqtt &r) { return is_topic(r, "zorv/closed/bridge/error"); }, 5);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->payload.find("without --allow-send"), std::string::npos) << said->payload;
+    EXPECT_EQ(
+        c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/closed/bridge/error"); }),
+        1u);
+    zorv::Json closed_summary = stop_bridge(*closed);
+    EXPECT_EQ(counter(closed_summary, "sent"), 0);
+    EXPECT_EQ(counter(closed_summary, "sendRefused"), 1);
+    EXPECT_NE(closed->err().find("without --allow-send"), std::string::npos) << closed->err();
+    EXPECT_EQ(counter(stop_bridge(*open), "sent"), 1);
+    EXPECT_EQ(c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/open/bridge/error"); }),
+              0u);
+}
+
+TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
+{
+    std::string good_key = key_file(kKey);
+    std::string bad_key = key_file(kWrongKey);
+    const std::string signed_only =
+        R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
+    Client c(broker_->port(), {"zorv/a/#"});
+    // Signed by default with a key: it sends and accepts only hmac-sha256.
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", good_key, "--verbose", "--allow-send"});
+    wait_online(c, "a");
+    auto good = device(device_config(kDev1, "sensor.temp", 1, "Acme", signed_only), kGroupA,
+                       {"--key-file", good_key});
+    auto bad = device(device_config(kDev2, "sensor.temp", 1, "Evil", signed_only), kGroupA,
+                      {"--key-file", bad_key});
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("\"vendorId\":\"Acme\"") != std::string::npos;
+        },
+        10));
+    // The device takes only signed requests: the bridge's description
+    // request was signed, and so is what the broker has it send.
+    c.publish("zorv/a/send",
+              std::string(R"({"msgType":"request","action":"getCiphers","targets":[")") + kDev1 +
+                  "\"]}");
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/msg/" + std::string(kDev1) + "/reply/getCiphers";
+        },
+        5));
+    // Both announce every second; a few rounds of the wrong one.
+    eventually([] { return false; }, 2.5);
+    EXPECT_EQ(c.count([](const Received_mqtt &r) {
+        return r.topic.find(kDev2) != std::string::npos ||
+               r.payload.find(kDev2) != std::string::npos;
+    }),
+              0u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_GE(counter(s, "busRefused"), 3);
+    EXPECT_EQ(counter(s, "devices"), 1);
+    // With --verbose it says why.
+    EXPECT_NE(b->err().find("refused a datagram from "), std::string::npos) << b->err();
+    EXPECT_NE(b->err().find("bad signature"), std::string::npos) << b->err();
+}
+
+TEST_F(BridgeTest, KilledBridgeIsOfflineByItsLastWill)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(c, "a");
+    b.reset(); // SIGKILL: no word of its own
+    EXPECT_TRUE(c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, 5));
+    Client late(broker_->port(), {"zorv/a/bridge/status"});
+    EXPECT_TRUE(late.wait_for(
+        [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
+}
+
+TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
+{
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    auto b = bridge("a", kGroupA, kBridgeA, {"--queue", "100"});
+    {
+        Client c(broker_->port(), {"zorv/a/device/+"});
+        ASSERT_TRUE(c.wait_for(
+            [](const Received_mqtt &r) { return r.payload.find("Acme") != std::string::npos; },
+            10));
+    }
+    long rss_before = b->rss_kib();
+    broker_->kill_hard();
+    // While the broker is away the bus goes on: a burst far beyond the
+    // queue, from one source, so that the drops are counted.
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    for (int i = 0; i < 3000; ++i) {
+        std::string m =
+            R"({"header":{"version":"0.4","source":")" + std::string(kDev3) +
+            R"(","targets":[],"devType":"test.burst","msgType":"notify","action":"burst","cipher":"none","signature":"","timestamp":)" +
+            std::to_string(std::time(nullptr)) + R"(},"body":{"n":)" + std::to_string(i) + "}}";
+        raw_send(raw, m);
+        if (i % 200 == 0)
+            usleep(2000);
+    }
+    close(raw.sfd);
+    eventually([] { return false; }, 1.0);
+    ASSERT_TRUE(b->alive()) << b->err();
+    ASSERT_TRUE(broker_->restart()) << broker_->reason();
+    // A fresh broker holds nothing: what a client now gets retained, the
+    // bridge published again after it reconnected.
+    Client c(broker_->port(), {"zorv/a/#"});
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("Acme") != std::string::npos;
+        },
+        15))
+        << b->err();
+    Client late(broker_->port(), {"zorv/a/bridge/status", "zorv/a/device/+"});
+    ASSERT_TRUE(late.wait_for(
+        [](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + std::string(kDev3); },
+        5));
+    EXPECT_EQ(late.count([](const Received_mqtt &r) {
+        return r.topic == "zorv/a/bridge/status" && r.payload == "online" && r.retained;
+    }),
+              1u);
+    // Messages again, and only the last of the queue's worth of the burst.
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/msg/" + std::string(kDev1) + "/notify/alive";
+        },
+        5));
+    long rss_after = b->rss_kib();
+    if (kMeasuresMemory) {
+        EXPECT_LT(rss_after - rss_before, 8 * 1024)
+            << "KiB before " << rss_before << ", after " << rss_after;
+    }
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "connects"), 2);
+    // The queue overflowed, and every message accepted on the bus was
+    // published, is still queued or was counted as dropped: none vanished
+    // uncounted (what a full socket buffer loses never reached the bridge).
+    EXPECT_GT(counter(s, "queueDropped"), 0);
+    EXPECT_LE(counter(s, "queued"), 100);
+    EXPECT_EQ(counter(s, "busDatagrams") - counter(s, "busRefused") - counter(s, "ownSkipped"),
+              counter(s, "published") + counter(s, "queued") + counter(s, "queueDropped") +
+                  counter(s, "unsafeTopic"))
+        << s.dump();
+    EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
+}
+
+TEST_F(BridgeTest, GoesToTheNextBrokerWhenItsBrokerDiesAndRepublishes)
+{
+    Broker second;
+    if (!second.running())
+        GTEST_SKIP() << "no second broker: " << second.reason();
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    // The list: the first broker, then a repeated option of a URL and a
+    // comma list.
+    auto b = bridge("a", kGroupA, kBridgeA,
+                    {"--broker", "mqtt://" + broker_->address() + "/," + second.address()});
+    {
+        Client c(broker_->port(), {"zorv/a/device/+"});
+        ASSERT_TRUE(c.wait_for(
+            [](const Received_mqtt &r) { return r.payload.find("Acme") != std::string::npos; }, 10))
+            << b->err();
+    }
+    broker_->kill_hard();
+    // The second broker gets the status, the device object and the
+    // heartbeat, with nothing retained there before; a client that comes
+    // once they are there gets them retained.
+    {
+        Client c(second.port(), {"zorv/a/#"});
+        ASSERT_TRUE(c.wait_for(
+            [](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + std::string(kDev1); },
+            10))
+            << b->err();
+    }
+    Client c(second.port(), {"zorv/a/#"});
+    for (const char *what : {"bridge/status", "bridge/heartbeat", "device/"})
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic.rfind(std::string("zorv/a/") + what, 0) == 0 && r.retained &&
+                       r.payload != "offline";
+            },
+            5))
+            << what << "\n"
+            << b->err();
+    // The log names both brokers.
+    EXPECT_NE(b->err().find("broker connection lost: " + broker_->address()), std::string::npos)
+        << b->err();
+    EXPECT_NE(b->err().find("connected to the broker " + second.address()), std::string::npos)
+        << b->err();
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "connects"), 2);
+    EXPECT_GE(counter(s, "failovers"), 1);
+    // Its last word on the broker it ended on: the device and the bridge
+    // offline.
+    Client after(second.port(), {"zorv/a/bridge/status", "zorv/a/device/+/availability"});
+    EXPECT_TRUE(after.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/bridge/status" && r.payload == "offline" && r.retained;
+        },
+        5));
+    EXPECT_TRUE(after.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) + "/availability" &&
+                   r.payload == "offline" && r.retained;
+        },
+        5));
+}
+
+struct BadOption {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says; // the error line holds this
+};
+
+TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
+{
+    const BadOption cases[] = {
+        {"scheme", {"--broker", "ws://127.0.0.1:80"}, "unknown scheme \"ws://\""},
+        {"user in URL", {"--broker", "mqtt://me@127.0.0.1"}, "--user"},
+        {"path in URL", {"--broker", "mqtt://127.0.0.1:1883/x"}, "only mqtt[s]://HOST[:PORT]"},
+        {"empty in list", {"--broker", "127.0.0.1,,127.0.0.2"}, "an empty broker"},
+        {"port", {"--broker", "127.0.0.1:70000"}, "the port must be 1 to 65535"},
+        {"no host", {"--broker", "mqtts://:8883"}, "no host"},
+        {"keepalive", {"--keepalive", "2"}, "--keepalive"},
+    };
+    for (const BadOption &k : cases) {
+        std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--group",
+                                         kGroupA,   "--port", kBusPort};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        Child c(argv);
+        EXPECT_EQ(c.wait(10), 2) << k.name;
+        std::string err = c.err();
+        EXPECT_NE(err.find(k.says), std::string::npos) << k.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << k.name << ": " << err;
+    }
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, made
+// with openssl in dir; false when they could not be made.
+bool make_certificates(const std::string &dir)
+{
+    std::string script =
+        "cd '" + dir + "' && " +
+        "k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes' && "
+        "openssl req -x509 $k -keyout ca.key -out ca.pem -days 2 -subj /CN=zorv-ca && "
+        "for n in server client; do "
+        "openssl req $k -keyout $n.key -out $n.csr -subj /CN=$n && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > $n.ext && "
+        "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-days 2 -extfile $n.ext -out $n.pem || exit 1; done && "
+        "mosquitto_passwd -b -c users site1 right-password";
+    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(BridgeTls, ConnectsWithCertificatesAndPasswordAndIsRefusedAWrongPassword)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Scratch certs;
+    if (!make_certificates(certs.path()))
+        GTEST_SKIP() << "openssl or mosquitto_passwd could not make the certificates";
+    std::string d = certs.path() + "/";
+    Broker broker("cafile " + d + "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d +
+                  "server.key\nrequire_certificate true\npassword_file " + d +
+                  "users\nallow_anonymous false\n");
+    if (!broker.running())
+        GTEST_SKIP() << "no broker: " << broker.reason();
+    std::string right = certs.file("right.pass", "right-password\n");
+    std::string wrong = certs.file("wrong.pass", "wrong-password\n");
+    auto bridge = [&](const char *site, const std::string &pass) {
+        return std::make_unique<Child>(std::vector<std::string>{ZORV_TOOL,         "bridge",
+                                                                "--broker",        broker.address(),
+                                                                "--site",          site,
+                                                                "--group",         kGroupA,
+                                                                "--port",          kBusPort,
+                                                                "--cafile",        d + "ca.pem",
+                                                                "--cert",          d + "client.pem",
+                                                                "--cert-key",      d + "client.key",
+                                                                "--user",          "site1",
+                                                                "--password-file", pass});
+    };
+    auto good = bridge("good", right);
+    auto bad = bridge("bad", wrong);
+    ASSERT_TRUE(eventually(
+        [&] { return good->err().find("connected to the broker") != std::string::npos; }, 10))
+        << good->err();
+    // Read back over TLS, as the same user: the retained status.
+    Child sub({"/usr/bin/mosquitto_sub",
+               "-h",
+               "127.0.0.1",
+               "-p",
+               std::to_string(broker.port()),
+               "--cafile",
+               d + "ca.pem",
+               "--cert",
+               d + "client.pem",
+               "--key",
+               d + "client.key",
+               "-u",
+               "site1",
+               "-P",
+               "right-password",
+               "-t",
+               "zorv/good/bridge/status",
+               "-C",
+               "1",
+               "-W",
+               "5"});
+    ASSERT_TRUE(eventually([&] { return !sub.alive(); }, 8));
+    EXPECT_EQ(sub.out(), "online\n");
+    ASSERT_TRUE(
+        eventually([&] { return bad->err().find("refused the session") != std::string::npos; }, 10))
+        << bad->err();
+    EXPECT_EQ(bad->err().find("connected to the broker"), std::string::npos) << bad->err();
+    EXPECT_TRUE(bad->alive());
+    EXPECT_EQ(counter(stop_bridge_of(*bad), "connects"), 0);
+    EXPECT_EQ(counter(stop_bridge_of(*good), "connects"), 1);
+}
+
+// Every file of the JSONTestSuite corpus.
+std::vector<std::string> corpus()
+{
+    std::vector<std::string> out;
+    for (const char *sub : {"/test_parsing", "/test_transform"}) {
+        std::string dir = std::string(ZORV_CORPUS_DIR) + sub;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            continue;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') {
+                std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
+                std::stringstream s;
+                s << in.rdbuf();
+                out.push_back(s.str());
+            }
+        closedir(d);
+    }
+    return out;
+}
+
+TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
+{
+    std::vector<std::string> hostile = corpus();
+    ASSERT_GT(hostile.size(), 300u);
+    hostile.push_back(std::string(1 << 20, '['));
+    hostile.push_back(std::string(100000, '{'));
+    std::string deep = R"({"site":"evil","header":{"source":")" + std::string(kDev3) +
+                       R"(","devType":"x.y","msgType":"notify","action":"deep"},"body":)";
+    for (int i = 0; i < 40; ++i)
+        deep += "[";
+    hostile.push_back(deep + std::string(40, ']') + "}");
+    hostile.push_back(
+        R"({"site":"evil","header":{"source":"+#/","devType":"x.y","msgType":"notify","action":"a"}})");
+    hostile.push_back(R"({"site":"a","header":{"source":")" + std::string(kDev3) +
+                      R"(","devType":"x.y","msgType":"notify","action":"own"}})");
+
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send", "--federate"});
+    wait_online(c, "a");
+    // In batches, each waited for on the error topic (every refusal but
+    // that of the bridge's own site is reported), so that no queue of the
+    // broker overflows on a slow machine.
+    auto errors = [&] {
+        return c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/a/bridge/error"); });
+    };
+    std::size_t sent = 0;
+    for (const std::string &h : hostile) {
+        c.publish("zorv/a/send", h);
+        c.publish("zorv/evil/msg/x/notify/y", h);
+        if (++sent % 25 == 0 || sent == hostile.size()) {
+            ASSERT_TRUE(eventually([&] { return errors() + 1 >= 2 * sent; }, 20))
+                << errors() << " errors for " << sent << " payloads";
+        }
+    }
+    c.publish("zorv/a/send", R"({"msgType":"notify","action":"probe"})");
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "probe") > 0;
+        },
+        20))
+        << b->err().substr(0, 2000);
+    bus.drain(0.3);
+    // Only the probe and the bridge's own announcements reached the bus.
+    for (const zorv::Json &m : bus.messages()) {
+        json_object *hd = get(m.get(), "header");
+        EXPECT_EQ(member_string(hd, "source"), kBridgeA) << m.dump();
+    }
+    ASSERT_TRUE(b->alive());
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "sendRefused"), static_cast<int64_t>(hostile.size()));
+    EXPECT_EQ(counter(s, "sent"), 1);
+    // The payload that names the bridge's own site is dropped as its own.
+    EXPECT_EQ(counter(s, "federatedRefused") + counter(s, "federatedOwn"),
+              static_cast<int64_t>(hostile.size()));
+    EXPECT_EQ(counter(s, "federatedOwn"), 1);
+    EXPECT_EQ(counter(s, "federatedIn"), 0);
+}
+
+// ---- Federation ----------------------------------------------------------
+
+TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
+{
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--federate", "--max-age", "60"});
+    wait_online(c, "a");
+    auto payload = [](const char *action, time_t stamp) {
+        return std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
+               R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":")" + action +
+               R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(stamp) + "}}";
+    };
+    c.publish("zorv/b/msg/x/notify/old", payload("old", std::time(nullptr) - 600));
+    c.publish("zorv/b/msg/x/notify/fresh", payload("fresh", std::time(nullptr)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "fresh", kDev3) > 0;
+        },
+        5));
+    bus.drain(0.2);
+    EXPECT_EQ(bus.count("notify", "old"), 0u);
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.payload.find("older than --max-age") != std::string::npos;
+        },
+        5));
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "federatedIn"), 1);
+    EXPECT_EQ(counter(s, "federatedRefused"), 1);
+}
+
+// The devices that `zorv discover` lists on a bus.
+std::string discover(const char *group, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {ZORV_TOOL, "discover", "--json", "--wait", "3",
+                                     "--group", group,      "--port", kBusPort};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child d(argv);
+    eventually([&] { return !d.alive(); }, 10);
+    return d.out();
+}
+
+// The two sites' keys: none, or a key of each site's own.
+struct SiteKeys {
+    const char *name;
+    const char *key_a;
+    const char *key_b;
+};
+
+class TwoSites : public BridgeTest, public testing::WithParamInterface<SiteKeys> {
+protected:
+    // The options of a bus with key (none without), signed only.
+    std::vector<std::string> signed_with(const char *key) const
+    {
+        if (key == nullptr)
+            return {};
+        return {"--key-file", key_file(key), "--cipher", "hmac-sha256", "--accept", "hmac-sha256"};
+    }
+    std::string device_extra(const char *key) const
+    {
+        return key == nullptr ? ""
+                              : R"(,"enabledCiphers":["hmac-sha256"],"sendCipher":"hmac-sha256")";
+    }
+};
+
+TEST_P(TwoSites, FindEachOthersDevicesAndGetTheirReplies)
+{
+    const SiteKeys &k = GetParam();
+    std::vector<std::string> bus_a = signed_with(k.key_a);
+    std::vector<std::string> bus_b = signed_with(k.key_b);
+    auto with = [](std::vector<std::string> v, std::initializer_list<std::string> more) {
+        v.insert(v.end(), more);
+        return v;
+    };
+    Client c(broker_->port(), {"zorv/+/bridge/status"});
+    auto a = bridge("a", kGroupA, kBridgeA, with(bus_a, {"--federate"}));
+    auto b = bridge("b", kGroupB, kBridgeB, with(bus_b, {"--federate"}));
+    wait_online(c, "a");
+    wait_online(c, "b");
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme", device_extra(k.key_a)),
+                     kGroupA, bus_a);
+    auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen", device_extra(k.key_b)),
+                     kGroupB, bus_b);
+    auto d3 = device(device_config(kDev3, "meter.power", 30, "Watts", device_extra(k.key_b)),
+                     kGroupB, bus_b);
+
+    // Each bridge signs what it sends on its bus with that bus's key.
+    zorv::Json from_a = parse(discover(kGroupA, bus_a));
+    zorv::Json from_b = parse(discover(kGroupB, bus_b));
+    auto listed = [](const zorv::Json &list, const char *addr) -> std::string {
+        for (std::size_t i = 0; i < json_object_array_length(list.get()); ++i) {
+            json_object *o = json_object_array_get_idx(list.get(), i);
+            if (member_string(o, "address") == addr)
+                return member_string(o, "vendor");
+        }
+        return "not listed";
+    };
+    // Site A lists B's devices with their descriptions, and B lists A's.
+    EXPECT_EQ(listed(from_a, kDev2), "Lumen") << from_a.dump();
+    EXPECT_EQ(listed(from_a, kDev3), "Watts") << from_a.dump();
+    EXPECT_EQ(listed(from_a, kDev1), "Acme") << from_a.dump();
+    EXPECT_EQ(listed(from_b, kDev1), "Acme") << from_b.dump();
+    EXPECT_EQ(listed(from_b, kDev2), "Lumen") << from_b.dump();
+    // Each bridge answers for itself on its own bus only.
+    EXPECT_EQ(listed(from_a, kBridgeA), "zorv");
+    EXPECT_EQ(listed(from_a, kBridgeB), "not listed");
+    zorv::Json sa = stop_bridge(*a);
+    zorv::Json sb = stop_bridge(*b);
+    EXPECT_GT(counter(sa, "federatedIn"), 0);
+    EXPECT_GT(counter(sb, "federatedIn"), 0);
+    EXPECT_EQ(counter(sa, "federatedRefused") + counter(sb, "federatedRefused"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, TwoSites,
+                         testing::Values(SiteKeys{"unsigned", nullptr, nullptr},
+                                         SiteKeys{"signed_with_a_key_each", kKey, kWrongKey}),
+                         case_name);
+
+TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
+{
+    const char *groups[] = {kGroupA, kGroupB, kGroupC};
+    const char *sites[] = {"a", "b", "c"};
+    const char *as[] = {kBridgeA, kBridgeB, kBridgeC};
+    Client c(broker_->port(), {"zorv/#"});
+    std::vector<std::unique_ptr<Listener>> buses;
+    std::vector<std::unique_ptr<Child>> bridges;
+    for (int i = 0; i < 3; ++i) {
+        buses.push_back(std::make_unique<Listener>(groups[i], kBusPort));
+        bridges.push_back(bridge(sites[i], groups[i], as[i], {"--federate"}));
+    }
+    for (const char *s : sites)
+        wait_online(c, s);
+    // One message from each site, from a source of its own.
+    const char *sources[] = {kDev1, kDev2, kDev3};
+    for (int i = 0; i < 3; ++i) {
+        Child send({ZORV_TOOL, "send", "--type", "notify", "--action", "ping", "--as", sources[i],
+                    "--group", groups[i], "--port", kBusPort});
+        eventually([&] { return !send.alive(); }, 5);
+    }
+    // Long enough for a loop to go round many times.
+    for (auto &l : buses)
+        l->drain(0.0);
+    eventually([] { return false; }, 2.0);
+    for (int i = 0; i < 3; ++i) {
+        buses[i]->drain(0.2);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(buses[i]->count("notify", "ping", sources[j]), 1u)
+                << "bus of " << sites[i] << ", ping of site " << sites[j];
+    }
+    EXPECT_EQ(c.count([](const Received_mqtt &r) {
+        return r.topic.find("/notify/ping") != std::string::npos;
+    }),
+              3u);
+    for (int i = 0; i < 3; ++i) {
+        zorv::Json s = stop_bridge(*bridges[i]);
+        // Each bridge published its own ping and got it back once from the
+        // broker, and sent the two others on its bus, whose copies it
+        // knew as its own when they came back.
+        EXPECT_EQ(counter(s, "published"), 1) << sites[i] << s.dump();
+        EXPECT_EQ(counter(s, "federatedOwn"), 1) << sites[i];
+        EXPECT_EQ(counter(s, "federatedIn"), 2) << sites[i];
+        EXPECT_GE(counter(s, "ownSkipped"), 2) << sites[i];
+    }
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// The bridge's topic levels and payload checks, without bus or broker:
+// what a wire string becomes in a topic, and which payloads from the broker
+// are refused and why.
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/payloads.hpp"
+#include "bridge/topics.hpp"
+#include "private_bus.hpp"
+
+#ifndef ZORV_CORPUS_DIR
+#error "ZORV_CORPUS_DIR must name the JSONTestSuite corpus"
+#endif
+
+using namespace zorvtool;
+
+namespace {
+
+struct LevelCase {
+    const char *name;
+    std::string raw;
+    std::optional<std::string> level;
+};
+
+class TopicLevel : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(TopicLevel, EscapesEverySeparatorAndWildcardOrRefuses)
+{
+    const LevelCase &c = GetParam();
+    EXPECT_EQ(topic_level(c.raw), c.level);
+    if (auto l = topic_level(c.raw)) {
+        // The separators and wildcards of MQTT, NATS and RabbitMQ.
+        EXPECT_EQ(l->find_first_of(std::string("/+#.*> \0", 9)), std::string::npos);
+        for (char ch : *l)
+            EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80 && ch != '\0');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, TopicLevel,
+    testing::Values(LevelCase{"plain", "sensor_temp-1", "sensor_temp-1"},
+                    LevelCase{"dot", "sensor.temp", "sensor%2Etemp"},
+                    LevelCase{"nats_wildcards", "a*b>", "a%2Ab%3E"},
+                    LevelCase{"tilde", "~x", "%7Ex"},
+                    LevelCase{"address", "0000d000-0000-4000-8000-000000000001",
+                              "0000d000-0000-4000-8000-000000000001"},
+                    LevelCase{"slash", "a/b", "a%2Fb"}, LevelCase{"plus", "+", "%2B"},
+                    LevelCase{"hash", "#", "%23"},
+                    LevelCase{"nul", std::string("a\0b", 3), "a%00b"},
+                    LevelCase{"percent", "100%", "100%25"}, LevelCase{"space", "a b", "a%20b"},
+                    LevelCase{"dollar", "$SYS", "%24SYS"}, LevelCase{"utf8", "\xc3\xa9", "%C3%A9"},
+                    LevelCase{"invalid_utf8", "\xff\xfe", "%FF%FE"},
+                    LevelCase{"longest", std::string(64, 'x'), std::string(64, 'x')},
+                    LevelCase{"too_long", std::string(65, 'x'), std::nullopt},
+                    LevelCase{"empty", "", std::nullopt}),
+    zorv_test::case_name);
+
+TEST(BridgeTopics, SitesAndPrefixes)
+{
+    EXPECT_EQ(site_problem("site-1.b_c"), "");
+    for (const char *bad : {"", "a/b", "a+", "a#", "a b", "caf\xc3\xa9"})
+        EXPECT_NE(site_problem(bad), "") << bad;
+    EXPECT_NE(site_problem(std::string(65, 'a')), "");
+    // A site with '.' is taken, and its level encoded like any wire string.
+    EXPECT_EQ(site_level("hall.1"), "hall%2E1");
+    EXPECT_EQ(site_level("hall-1"), "hall-1");
+    EXPECT_EQ(prefix_warning("zorv/hall%2E1"), "");
+    EXPECT_NE(prefix_warning("zorv/hall.1"), "");
+    EXPECT_NE(prefix_warning("zorv/a b"), "");
+    EXPECT_EQ(prefix_problem("zorv/site"), "");
+    EXPECT_EQ(prefix_problem("home"), "");
+    for (const char *bad : {"", "/zorv", "zorv/", "a//b", "a/+/b", "a/#", "$SYS/x"})
+        EXPECT_NE(prefix_problem(bad), "") << bad;
+}
+
+TEST(BridgeTopics, FederationFilterAndSites)
+{
+    EXPECT_EQ(federation_filter("zorv/a"), "zorv/+/msg/#");
+    EXPECT_EQ(federation_filter("plant/zorv/a"), "plant/zorv/+/msg/#");
+    EXPECT_EQ(federation_filter("zorv"), std::nullopt);
+    EXPECT_EQ(federated_site("zorv/b/msg/x/notify/alive", "zorv/a"), "b");
+    EXPECT_EQ(federated_site("zorv/a/msg/x/notify/alive", "zorv/a"), "a");
+    EXPECT_EQ(federated_site("zorv/b/device/x", "zorv/a"), std::nullopt);
+    EXPECT_EQ(federated_site("other/b/msg/x", "zorv/a"), std::nullopt);
+    EXPECT_EQ(federated_site("zorvx/b/msg/x", "zorv/a"), std::nullopt);
+    Topics t("zorv/a");
+    EXPECT_EQ(t.message("0000d000-0000-4000-8000-000000000001", "notify", "a/b#"),
+              "zorv/a/msg/0000d000-0000-4000-8000-000000000001/notify/a%2Fb%23");
+    EXPECT_EQ(t.message("0000d000-0000-4000-8000-000000000001", "notify", ""), std::nullopt);
+}
+
+constexpr const char *kAddr = "0000d000-0000-4000-8000-000000000001";
+
+TEST(BridgeSend, AcceptsTheFourMembers)
+{
+    std::string why;
+    auto out = parse_send(std::string(R"({"msgType":"request","action":"getDescription",)") +
+                              R"("targets":[")" + kAddr + R"("],"body":{"a":[1,{"b":2}]}})",
+                          &why);
+    ASSERT_TRUE(out) << why;
+    EXPECT_EQ(out->msgType, "request");
+    EXPECT_EQ(out->action, "getDescription");
+    ASSERT_EQ(out->targets.size(), 1u);
+    EXPECT_EQ(out->targets[0], kAddr);
+    EXPECT_EQ(out->body.dump(), R"({"a":[1,{"b":2}]})");
+    auto bare = parse_send(R"({"msgType":"notify","action":"x"})", &why);
+    ASSERT_TRUE(bare) << why;
+    EXPECT_TRUE(bare->targets.empty());
+    EXPECT_FALSE(bare->body);
+}
+
+struct Refused {
+    const char *name;
+    std::string payload;
+    const char *reason;
+};
+
+class SendRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(SendRefused, WithItsReason)
+{
+    std::string why;
+    EXPECT_FALSE(parse_send(GetParam().payload, &why));
+    EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
+}
+
+std::string many_targets(std::size_t n)
+{
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i)
+        t += std::string(i ? "," : "") + "\"" + kAddr + "\"";
+    return R"({"msgType":"request","action":"x","targets":[)" + t + "]}";
+}
+
+// A payload nested levels deep: the payload itself and a chain of bodies.
+std::string nested(int levels)
+{
+    std::string body = "1";
+    for (int i = 1; i < levels; ++i)
+        body = R"({"a":)" + body + "}";
+    return R"({"msgType":"notify","action":"x","body":)" + body + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, SendRefused,
+    testing::Values(
+        Refused{"empty", "", "not JSON"}, Refused{"garbage", "\x01\x02", "not JSON"},
+        Refused{"string", R"("x")", "a JSON object"},
+        Refused{"no_msgType", R"({"action":"x"})", R"("msgType" must be a string)"},
+        Refused{"long_action", R"({"msgType":"a","action":")" + std::string(65, 'x') + "\"}",
+                "1 to 64 bytes"},
+        Refused{"nul", R"({"msgType":"a\u0000","action":"x"})", "no NUL"},
+        Refused{"unknown", R"({"msgType":"a","action":"x","cipher":"none"})", "unknown member"},
+        Refused{"target_number", R"({"msgType":"a","action":"x","targets":[1]})",
+                "36-byte address"},
+        Refused{"too_many_targets", many_targets(257), "at most 256"},
+        Refused{"body_string", R"({"msgType":"a","action":"x","body":"b"})", "an object"},
+        Refused{"too_deep", nested(kMaxSendDepth + 1), "at most 16 nested levels"},
+        Refused{"too_big", std::string(kMaxSendPayload + 1, ' '), "more than 16384"},
+        Refused{"two_values", R"({"msgType":"a","action":"x"}{})", "not JSON"}),
+    zorv_test::case_name);
+
+TEST(BridgeSend, LimitsAreInclusive)
+{
+    std::string why;
+    EXPECT_TRUE(parse_send(many_targets(256), &why)) << why;
+    EXPECT_TRUE(parse_send(nested(kMaxSendDepth), &why)) << why;
+}
+
+TEST(BridgeFederated, TakesTheOriginalHeaderFields)
+{
+    std::string why;
+    auto f =
+        parse_federated(std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kAddr +
+                            R"(","targets":[],"devType":"sensor.temp","msgType":"notify",)"
+                            R"("action":"alive","cipher":"none","signature":"",)"
+                            R"("timestamp":1700000000},"body":{"timeout":60},)"
+                            R"("sender":{"address":"10.0.0.1","port":7477}})",
+                        &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->site, "b");
+    EXPECT_EQ(f->source, kAddr);
+    EXPECT_EQ(f->devType, "sensor.temp");
+    EXPECT_EQ(f->message.msgType, "notify");
+    EXPECT_EQ(f->message.action, "alive");
+    EXPECT_EQ(f->timestamp, 1700000000);
+    EXPECT_EQ(f->message.body.dump(), R"({"timeout":60})");
+    for (const char *bad :
+         {R"({"header":{}})",
+          R"({"site":"b","header":{"source":"short","devType":"a.b","msgType":"n","action":"a"}})",
+          R"({"site":"b"})", "[]"})
+        EXPECT_FALSE(parse_federated(bad, &why)) << bad;
+}
+
+TEST(BridgeHostile, NoFileOfTheJsonTestSuiteIsASendOrAFederatedMessage)
+{
+    std::size_t files = 0;
+    for (const char *sub : {"/test_parsing", "/test_transform"}) {
+        std::string dir = std::string(ZORV_CORPUS_DIR) + sub;
+        DIR *d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << dir;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            std::string why;
+            EXPECT_FALSE(parse_send(s.str(), &why)) << e->d_name;
+            EXPECT_FALSE(why.empty()) << e->d_name;
+            EXPECT_FALSE(parse_federated(s.str(), &why)) << e->d_name;
+            ++files;
+        }
+        closedir(d);
+    }
+    EXPECT_GT(files, 300u);
+}
+
+} // namespace
