@@ -26,18 +26,16 @@ import ctypes
 from . import _convert, _native
 from .bus import KEY_LEN, Bus
 from .device import Cipher, Device, new_address
-from .errors import JoinError, SendError, ZorvError
+from .errors import ErrorCode, JoinError, SendError, ZorvError, error_text
 from .message import Message, Refusal, refusal_text
 from .replay import ReplayGuard
-
-__version__ = "0.3.0"
-"""The version of this package; :func:`version` is the library's."""
 
 __all__ = [
     "KEY_LEN",
     "Bus",
     "Cipher",
     "Device",
+    "ErrorCode",
     "JoinError",
     "Message",
     "Refusal",
@@ -45,6 +43,7 @@ __all__ = [
     "SendError",
     "ZorvError",
     "derive_key",
+    "error_text",
     "new_address",
     "refusal_text",
     "version",
@@ -56,12 +55,16 @@ def version() -> str:
     return _convert.py_text(_native.lib.Zorv_version()) or ""
 
 
+__version__: str = version()
+"""The package's version: the library's, which it is made and released
+with (the one source of both is the library's header)."""
+
+
 def derive_key(passphrase: str) -> bytes:
     """The 32-byte bus key derived from *passphrase* (PBKDF2-HMAC-SHA256),
     the same on every node of the bus."""
     data = _convert.c_text(passphrase, "passphrase")
-    with _native.lock:
-        block = _native.lib.Zorv_pbkdf2_hmac_sha256(data)
+    block = _native.lib.Zorv_pbkdf2_hmac_sha256(data)
     if not block:
         raise MemoryError("zorv: no memory for the key")
     try:
