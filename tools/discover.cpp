@@ -194,8 +194,8 @@ private:
             json_object_object_add(body.get(), "nonce", json_object_new_int64(++nonce_));
         }
         std::string why;
-        bool ok = logged(
-            [&] { return bus_.send(asker, "request", action, std::move(body), targets); }, &why);
+        bool ok = succeeded(
+            [&] { bus_.publish(asker, "request", action, std::move(body), targets); }, &why);
         std::string to;
         for (const std::string &t : targets)
             to += (to.empty() ? " to " : ", ") + printable(t);
