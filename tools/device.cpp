@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -31,7 +32,7 @@ bool is_standard_request(std::string_view action)
 class Server {
 public:
     Server(const zorv::Bus &bus, const zorv::Device &device, DeviceLog log)
-        : bus_(bus), device_(device), log_(log),
+        : bus_(bus), device_(device), log_(log), answers_{},
           refused_(log.refusals ? [this](const std::string &line) { this->log(line); }
                                 : std::function<void(const std::string &)>())
     {
@@ -45,14 +46,44 @@ public:
                          printable(device_.addr()).c_str(), what.c_str());
     }
 
-    void announce() const
+    void announce()
     {
+        // The announcement answers whatever query was still owed.
+        answers_.alive_due = 0;
+        owed_to_.clear();
         std::string why;
         bool ok = logged([&] { return device_.notify_alive(bus_); }, &why);
         if (log_.actions)
             log(ok ? "announced itself (timeout " +
                          std::to_string(2ull * device_.config().alivemax) + " s)"
                    : "failed: announce" + (why.empty() ? "" : ": " + why));
+    }
+
+    // Sends the answer owed to the queries for every device once it is due;
+    // the seconds until it is, or a negative number when nothing is owed.
+    double answer_due()
+    {
+        bool owed = answers_.alive_due != 0;
+        std::string why;
+        int32_t left = 0;
+        bool ok = logged([&] { return (left = device_.send_due(bus_, answers_)) < 0; }, &why);
+        if (owed && left < 0 && log_.actions)
+            log(ok && why.empty() ? "answered isAlive from " + owed_to_
+                                  : "failed: answer isAlive from " + owed_to_ + ": " + why);
+        if (left < 0)
+            owed_to_.clear();
+        return left < 0 ? -1.0 : left / 1000.0;
+    }
+
+    // Tells the bus that the device is gone, as it stops.
+    void goodbye() const
+    {
+        if (log_.legacy)
+            return; // devices before 0.3 just fall silent
+        std::string why;
+        bool ok = logged([&] { return device_.notify_goodbye(bus_); }, &why);
+        if (log_.actions)
+            log(ok ? "said goodbye" : "failed: goodbye" + (why.empty() ? "" : ": " + why));
     }
 
     // Reads one datagram and answers it when it asks this device for
@@ -88,23 +119,42 @@ public:
 private:
     void refused(const std::string &reason) { refused_.add(msg_, reason); }
 
-    void answer() const
+    // How a device before 0.3 answers an is-alive query: at once, whatever
+    // the asker already knows.
+    bool answer_alive_at_once() const
+    {
+        return device_.alive_devtype_match(msg_.message()) && device_.notify_alive(bus_);
+    }
+
+    void answer()
     {
         if (msg_.msgType() != "request")
             return;
         std::string from = printable(msg_.source());
         std::string action = printable(msg_.action());
         std::string why;
-        bool sent = logged([&] { return device_.reply_standard(bus_, msg_.message()); }, &why);
         bool alive = msg_.action() == "isAlive";
+        bool owed_before = answers_.alive_due != 0;
+        bool sent = logged(
+            [&] {
+                if (log_.legacy && alive)
+                    return answer_alive_at_once();
+                return device_.answer_standard(bus_, answers_, msg_.message());
+            },
+            &why);
         if (!log_.actions)
             return;
-        if (sent)
+        if (sent && alive && answers_.alive_due != 0) {
+            // Said when the answer goes out, which answers every asker.
+            owed_to_ += (owed_before ? ", " : "") + from;
+            if (log_.refusals)
+                log("owes isAlive from " + from);
+        } else if (sent)
             log(alive ? "answered isAlive from " + from : "replied " + action + " to " + from);
         else if (!why.empty())
             log("failed: reply " + action + " to " + from + ": " + why);
         else if (alive)
-            log("isAlive from " + from + " is for other types");
+            log("isAlive from " + from + " is for other types or knows it");
         else if (!is_standard_request(msg_.action()))
             log("ignored request " + action + " from " + from);
     }
@@ -112,6 +162,8 @@ private:
     const zorv::Bus &bus_;
     const zorv::Device &device_;
     DeviceLog log_;
+    Zorv_answers_t answers_;
+    std::string owed_to_; // the askers that the owed answer answers
     zorv::ReplayGuard guard_;
     Received msg_;
     Refusals refused_;
@@ -154,9 +206,14 @@ void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals 
                 next_alive = now + period;
             continue;
         }
-        if (wait_readable(bus.fd(), stop, next_alive - now))
+        double wait = next_alive - now;
+        double owed = server.answer_due();
+        if (owed >= 0)
+            wait = std::min(wait, owed);
+        if (wait_readable(bus.fd(), stop, wait))
             server.next();
     }
+    server.goodbye();
     server.stopped();
 }
 
@@ -165,6 +222,7 @@ void register_device(CLI::App &app, int &status)
     struct Args {
         BusOptions bus;
         std::string config;
+        bool legacy = false;
     };
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand("device", "Simulate one device described by a JSON file");
@@ -172,6 +230,9 @@ void register_device(CLI::App &app, int &status)
                     "The device's JSON configuration (-: standard input)")
         ->type_name("FILE")
         ->required();
+    cmd->add_flag("--legacy-answers", args->legacy,
+                  "Answer every is-alive query at once and say no goodbye, as devices before 0.3 "
+                  "do (for mixed buses)");
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, &status] {
         DeviceFile file = load_device_config(args->config);
@@ -180,7 +241,8 @@ void register_device(CLI::App &app, int &status)
         StopSignals stop;
         zorv::Bus bus = join_bus(args->bus, sec.key);
         tell_bus(args->bus, "device", sec);
-        serve_device(bus, device, stop, DeviceLog{!args->bus.quiet, args->bus.verbose});
+        serve_device(bus, device, stop,
+                     DeviceLog{!args->bus.quiet, args->bus.verbose, args->legacy});
         status = 0;
     });
 }

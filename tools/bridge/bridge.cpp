@@ -231,6 +231,7 @@ public:
     // Says "offline" and leaves the broker; the summary on stdout.
     void finish()
     {
+        Zorv_notify_goodbye(&send_info_, me_.info());
         mqtt_.publish(s_.topics.counters, counters(), 0, true);
         mqtt_.publish(s_.topics.status, "offline", 1, true);
         mqtt_.close();
@@ -325,6 +326,11 @@ private:
             describe(*h.device);
         if (changed)
             publish_device(*h.device);
+        // A goodbye (a timeout of 0) takes the device offline now, not at
+        // the next tick.
+        if (alive && h.device->alive_timeout <= 0)
+            for (DeviceState *d : devices_.expire(wall_now()))
+                publish_device(*d);
     }
 
     void describe(DeviceState &d)
