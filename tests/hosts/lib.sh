@@ -94,6 +94,30 @@ start_devices() {
     done
 }
 
+# start_fleet HOSTS PER-HOST LEGACY-EVERY LEGACY-FILE [ZORV-OPTION...]:
+# starts PER-HOST devices on each of hosts 1..HOSTS, device J (1..HOSTS x
+# PER-HOST; host ((J-1) mod HOSTS) + 1) with the address and config of
+# index J; every LEGACY-EVERY-th device (0: none) answers as devices before
+# 0.3 do, and its host is appended to LEGACY-FILE.
+start_fleet() {
+    local hosts=$1 per=$2 every=$3 legacy_file=$4 j h pid extra
+    shift 4
+    mkdir -p "$ZORV_HOSTS_DIR/dev"
+    for ((j = 1; j <= hosts * per; j++)); do
+        h=$(((j - 1) % hosts + 1))
+        [ -f "$ZORV_HOSTS_DIR/dev/$j.json" ] || device_config "$j" "$ZORV_HOSTS_DIR/dev/$j.json"
+        extra=()
+        if [ "$every" -gt 0 ] && [ $((j % every)) -eq 0 ]; then
+            extra=(--legacy-answers)
+            echo "$h" >>"$legacy_file"
+        fi
+        pid=$(host_pid "$h") || return 1
+        nsenter -t "$pid" -n -- "$ZORV" device --config "$ZORV_HOSTS_DIR/dev/$j.json" \
+            "${extra[@]}" "$@" </dev/null >"$ZORV_HOSTS_DIR/dev/$j.log" 2>&1 &
+        echo "$j $!" >>"$ZORV_HOSTS_DIR/dev/pids"
+    done
+}
+
 # stop_devices: stops every device started so far, waits for them, and
 # forgets their configs. Fails when one did not exit with 0.
 stop_devices() {
