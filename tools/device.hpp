@@ -28,5 +28,8 @@ struct DeviceLog {
 // stops.
 void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals &stop,
                   DeviceLog log);
+// The same for several devices on one socket, as a gateway serves them.
+void serve_devices(const zorv::Bus &bus, const std::vector<const zorv::Device *> &devices,
+                   StopSignals &stop, DeviceLog log);
 
 } // namespace zorvtool

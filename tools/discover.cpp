@@ -63,8 +63,11 @@ constexpr std::size_t kListedCost = Zorv_ADDR_LEN + 3;
 
 // The windows (milliseconds) over which the devices spread their answers:
 // the first round is answered by the whole fleet, the later ones by the few
-// that the earlier rounds missed.
+// that the earlier rounds missed. A fleet known to be large gets a
+// millisecond per device in the first round, up to a limit, so that the
+// answers come about one a millisecond and no receive queue overflows.
 constexpr int64_t kFirstSpreadMs = 300;
+constexpr int64_t kLargestFirstSpreadMs = 2000;
 constexpr int64_t kLaterSpreadMs = 100;
 // How long after a window the answers still count for its round: the trip
 // and the devices' own delays.
@@ -190,6 +193,8 @@ public:
     // Whether answers have been seen to go missing: a device first heard
     // after the first round, or a description asked for again.
     bool lossy() const { return lossy_; }
+    // When the last alive answer came (monotonic seconds; 0: none yet).
+    double last_answer() const { return last_answer_; }
 
     Discovered result() const
     {
@@ -255,6 +260,7 @@ private:
             gone(addr);
             return;
         }
+        last_answer_ = now;
         auto [it, fresh] = found_.try_emplace(addr);
         Found &f = it->second.found;
         f.address = addr;
@@ -374,6 +380,7 @@ private:
     std::size_t new_in_round_ = 0; // devices first heard in the round now running
     int rounds_ = 0;
     bool lossy_ = false;
+    double last_answer_ = 0;
     Refusals refused_;
 };
 
@@ -456,7 +463,8 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
     double start = monotonic_now();
     double end = start + wait;
     int quiet = 0;
-    int64_t spread = kFirstSpreadMs;
+    int64_t spread =
+        std::clamp(static_cast<int64_t>(expect), kFirstSpreadMs, kLargestFirstSpreadMs);
     d.query(spread);
     double round_end = start + static_cast<double>(spread) / 1000 + kRoundMargin;
     for (;;) {
@@ -466,7 +474,8 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
             break;
         if (expect > 0 && d.described_count() >= expect)
             break;
-        if (now >= round_end) {
+        // Answers still trickling in keep the round open.
+        if (now >= round_end && now >= d.last_answer() + kRoundMargin) {
             quiet = d.new_in_round() == 0 ? quiet + 1 : 0;
             d.describe_missing(now, false);
             if (expect == 0 && quiet >= (d.lossy() ? 2 : 1) && d.all_described())
@@ -475,7 +484,8 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
             d.query(spread);
             round_end = now + static_cast<double>(spread) / 1000 + kRoundMargin;
         }
-        double until = std::min({round_end, end, progress.next()});
+        double until =
+            std::min({std::max(round_end, d.last_answer() + kRoundMargin), end, progress.next()});
         if (d.has_fresh())
             until = std::min(until, d.describe_due());
         if (wait_readable(bus.fd(), stop, std::max(0.0, until - now)))
