@@ -79,8 +79,15 @@ constexpr double kDescribeDelay = 0.08;
 // for again.
 constexpr double kDescribeRetry = 0.3;
 
+// Descriptions asked for and not yet come, at most: the replies come at
+// once, and this many fit the receive queue of the default size with room
+// for the alive answers that come meanwhile.
+constexpr std::size_t kDescribeInFlight = 60;
+
 // Addresses in bytes, for batching lists into datagrams.
 std::size_t listed_bytes(std::size_t count) { return count * kListedCost; }
+// Targets of one getDescription request.
+constexpr std::size_t kTargetsPerRequest = (kDatagramBudget - kHeaderAllowance) / kListedCost;
 
 class Discovery {
 public:
@@ -148,22 +155,27 @@ public:
     // answered with: every device of the bus reads every request.
     void describe_fresh(double now)
     {
-        const std::size_t per_request = (kDatagramBudget - kHeaderAllowance) / kListedCost;
+        const std::size_t per_request = kTargetsPerRequest;
+        std::size_t room = kDescribeInFlight - std::min(kDescribeInFlight, in_flight(now));
         for (auto &[cipher, addrs] : fresh_) {
             const zorv::Device &asker = asker_for(cipher);
-            for (std::size_t i = 0; i < addrs.size(); i += per_request) {
-                auto first = addrs.begin() + static_cast<std::ptrdiff_t>(i);
-                auto last = addrs.begin() +
-                            static_cast<std::ptrdiff_t>(std::min(addrs.size(), i + per_request));
-                for (auto a = first; a != last; ++a) {
-                    Entry &e = found_[*a];
+            while (!addrs.empty() && room > 0) {
+                std::size_t n = std::min({addrs.size(), per_request, room});
+                std::vector<std::string> batch(addrs.begin(),
+                                               addrs.begin() + static_cast<std::ptrdiff_t>(n));
+                addrs.erase(addrs.begin(), addrs.begin() + static_cast<std::ptrdiff_t>(n));
+                for (const std::string &a : batch) {
+                    Entry &e = found_[a];
                     e.fresh = false;
                     e.asked = now;
                 }
-                send(asker, "getDescription", {}, std::vector<std::string>(first, last));
+                room -= n;
+                send(asker, "getDescription", {}, batch);
             }
         }
-        fresh_.clear();
+        std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+        if (!fresh_.empty())
+            oldest_fresh_ = now; // the rest once replies have made room
     }
 
     void next(double now)
@@ -184,7 +196,7 @@ public:
         if (msg_.msgType() == "notify" && msg_.action() == "alive")
             alive(now);
         else if (msg_.msgType() == "reply" && msg_.action() == "getDescription")
-            described();
+            described(now);
     }
 
     std::size_t count() const { return found_.size(); }
@@ -206,6 +218,16 @@ public:
     }
 
 private:
+    // Devices asked for their description whose reply has not come yet and
+    // is not given up for lost.
+    std::size_t in_flight(double now) const
+    {
+        std::size_t n = 0;
+        for (const auto &[addr, e] : found_)
+            n += !e.found.described && !e.fresh && e.asked > 0 && now - e.asked < kDescribeRetry;
+        return n;
+    }
+
     struct Entry {
         Found found;
         bool fresh = false; // waits for its getDescription request
@@ -297,7 +319,7 @@ private:
         found_.erase(it);
     }
 
-    void described()
+    void described(double now)
     {
         auto it = found_.find(std::string(msg_.source()));
         if (it == found_.end())
@@ -310,6 +332,9 @@ private:
         if (!f.described)
             ++described_;
         f.described = true;
+        // Room for the next request once a request's worth has come.
+        if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
+            describe_fresh(now);
     }
 
     // The asker that sends in cipher, or the first.

@@ -838,8 +838,10 @@ TEST_P(TwoSites, FindEachOthersDevicesAndGetTheirReplies)
                      kGroupB, bus_b);
 
     // Each bridge signs what it sends on its bus with that bus's key.
-    zorv::Json from_a = parse(discover(kGroupA, bus_a));
-    zorv::Json from_b = parse(discover(kGroupB, bus_b));
+    // Three devices and its own bridge on each bus: the devices of the other
+    // site come through the broker, later than those of its own.
+    zorv::Json from_a = parse(discover(kGroupA, with(bus_a, {"--expect", "4"})));
+    zorv::Json from_b = parse(discover(kGroupB, with(bus_b, {"--expect", "4"})));
     auto listed = [](const zorv::Json &list, const char *addr) -> std::string {
         for (std::size_t i = 0; i < json_object_array_length(list.get()); ++i) {
             json_object *o = json_object_array_get_idx(list.get(), i);
