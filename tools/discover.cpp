@@ -480,8 +480,9 @@ void discover_in_steps(Discovery &d, double wait, StopSignals &stop, const zorv:
 }
 
 // Rounds of the query with known answers until one brings nothing new
-// (two in a row once answers have been seen to go missing) and every
-// device heard is described, or the expected number is, or the wait ends.
+// (two in a row once answers have been seen to go missing), or the expected
+// number is heard; then the descriptions still missing are asked for again
+// until every device heard is described, or the wait ends.
 void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSignals &stop,
                         const zorv::Bus &bus, Progress &progress)
 {
@@ -503,11 +504,19 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
         if (now >= round_end && now >= d.last_answer() + kRoundMargin) {
             quiet = d.new_in_round() == 0 ? quiet + 1 : 0;
             d.describe_missing(now, false);
-            if (expect == 0 && quiet >= (d.lossy() ? 2 : 1) && d.all_described())
+            // Once every device there is has been heard, only descriptions
+            // are missing: asking them again is enough, another round of
+            // the whole known list would cost the bus for nothing.
+            bool all_heard = expect > 0 ? d.count() >= expect : quiet >= (d.lossy() ? 2 : 1);
+            if (all_heard && d.all_described())
                 break;
-            spread = kLaterSpreadMs;
-            d.query(spread);
-            round_end = now + static_cast<double>(spread) / 1000 + kRoundMargin;
+            if (all_heard) {
+                round_end = now + kDescribeRetry;
+            } else {
+                spread = kLaterSpreadMs;
+                d.query(spread);
+                round_end = now + static_cast<double>(spread) / 1000 + kRoundMargin;
+            }
         }
         double until =
             std::min({std::max(round_end, d.last_answer() + kRoundMargin), end, progress.next()});
