@@ -17,6 +17,14 @@ set(ZORV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zorv"
   CACHE STRING "Where the CMake package of libzorv is installed, relative to the prefix")
 set(ZORV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   CACHE STRING "Where zorv.pc is installed, relative to the prefix")
+# Debian keeps each package's documents under its own name: the examples
+# belong to libzorv-dev.
+option(ZORV_DEBIAN_PACKAGES "Install as the Debian packages hold it: compressed manuals, documents under each package's name" OFF)
+if(ZORV_DEBIAN_PACKAGES)
+  set(ZORV_EXAMPLES_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/libzorv-dev/examples")
+else()
+  set(ZORV_EXAMPLES_DIR "${CMAKE_INSTALL_DOCDIR}/examples")
+endif()
 mark_as_advanced(ZORV_CMAKE_DIR ZORV_PKGCONFIG_DIR)
 
 file(RELATIVE_PATH ZORV_TOOL_LIBDIR_FROM_BINDIR
@@ -92,32 +100,76 @@ install(FILES "${PROJECT_BINARY_DIR}/zorv.pc"
 # --- Manual pages --------------------------------------------------------------
 #
 # libzorv(3) documents the whole interface; each exported name gets a page
-# that points there, so that `man Zorv_read_bus` finds it.
-install(FILES "${PROJECT_SOURCE_DIR}/man/zorv.1"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
-install(FILES "${PROJECT_SOURCE_DIR}/man/libzorv.3"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
-
-# The names are those of the version script, which lists every export.
-file(STRINGS "${PROJECT_SOURCE_DIR}/src/libzorv.map" _zorv_map_names
-  REGEX "^[ \t]*Zorv_[A-Za-z0-9_]+;")
-set(_zorv_man_links "")
-foreach(_line IN LISTS _zorv_map_names)
-  string(REGEX REPLACE "^[ \t]*(Zorv_[A-Za-z0-9_]+);.*" "\\1" _name "${_line}")
-  list(APPEND _zorv_man_links "${_name}")
+# of its own that points there, so that `man Zorv_read_bus` finds it and
+# `man -k` tells the names apart. The names, their nodes and their one-line
+# descriptions are those of the version script, which lists every export.
+# Debian's packages hold the pages compressed (ZORV_DEBIAN_PACKAGES).
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/libzorv.map" _zorv_map_lines)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/libzorv.map")
+set(_zorv_node "")
+set(_zorv_man_pages "")
+foreach(_line IN LISTS _zorv_map_lines)
+  if(_line MATCHES "^(ZORV_[0-9.]+)[ \t]*{")
+    set(_zorv_node "${CMAKE_MATCH_1}")
+  elseif(_line MATCHES "^[ \t]*(Zorv_[A-Za-z0-9_]+);(.*)")
+    set(_name "${CMAKE_MATCH_1}")
+    set(_what "part of the libzorv interface")
+    if(CMAKE_MATCH_2 MATCHES "/\\*[ \t]*(.*[^ \t])[ \t]*\\*/")
+      set(_what "${CMAKE_MATCH_1}")
+    endif()
+    # ZORV_0 is the node of the first release, 0.1.
+    string(REGEX REPLACE "^ZORV_" "" _since "${_zorv_node}")
+    if(_since STREQUAL "0")
+      set(_since "0.1")
+    endif()
+    string(REPLACE "\\" "\\e" _what "${_what}")
+    string(REPLACE "-" "\\-" _what "${_what}")
+    set(_page "${PROJECT_BINARY_DIR}/man3/${_name}.3")
+    file(CONFIGURE OUTPUT "${_page}" @ONLY CONTENT
+".TH @_name@ 3 2026 \"libzorv @PROJECT_VERSION@\" \"Library Functions Manual\"
+.SH NAME
+@_name@ \\- @_what@
+.SH SYNOPSIS
+.B #include <zorv.h>
+.SH DESCRIPTION
+.B @_name@
+is part of the interface of libzorv since version @_since@ (version node
+.BR @_zorv_node@ );
+its declaration and behaviour are described in
+.BR libzorv (3).
+.SH SEE ALSO
+.BR libzorv (3),
+.BR zorv (1)
+")
+    list(APPEND _zorv_man_pages "${_page}")
+  endif()
 endforeach()
-if(NOT _zorv_man_links)
+if(NOT _zorv_man_pages)
   message(FATAL_ERROR "no exported name found in src/libzorv.map")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/libzorv.map")
-set(_zorv_man_stubs "")
-foreach(_name IN LISTS _zorv_man_links)
-  set(_stub "${PROJECT_BINARY_DIR}/man3/${_name}.3")
-  file(CONFIGURE OUTPUT "${_stub}" CONTENT ".so man3/libzorv.3\n")
-  list(APPEND _zorv_man_stubs "${_stub}")
-endforeach()
-install(FILES ${_zorv_man_stubs}
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
+
+# Pages installed as they are, or gzipped (-n: no name or time stamp in
+# the file, so that the package is the same from one build to the next).
+function(zorv_install_manuals section component)
+  if(NOT ZORV_DEBIAN_PACKAGES)
+    install(FILES ${ARGN} DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${component})
+    return()
+  endif()
+  set(_compressed "")
+  foreach(_page IN LISTS ARGN)
+    get_filename_component(_file "${_page}" NAME)
+    set(_gz "${PROJECT_BINARY_DIR}/man-gz/man${section}/${_file}.gz")
+    add_custom_command(OUTPUT "${_gz}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man-gz/man${section}"
+      COMMAND gzip -9n -c "${_page}" > "${_gz}"
+      DEPENDS "${_page}" VERBATIM)
+    list(APPEND _compressed "${_gz}")
+  endforeach()
+  add_custom_target(zorv_manuals_${section} ALL DEPENDS ${_compressed})
+  install(FILES ${_compressed} DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${component})
+endfunction()
+zorv_install_manuals(1 Tool "${PROJECT_SOURCE_DIR}/man/zorv.1")
+zorv_install_manuals(3 Development "${PROJECT_SOURCE_DIR}/man/libzorv.3" ${_zorv_man_pages})
 
 # --- Examples --------------------------------------------------------------------
 #
@@ -130,7 +182,7 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/examples/discover.py"
   "${PROJECT_SOURCE_DIR}/examples/Makefile"
   "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT Development)
+  DESTINATION "${ZORV_EXAMPLES_DIR}" COMPONENT Development)
 
 # --- Wireshark dissector -----------------------------------------------------------
 #

@@ -12,6 +12,12 @@
 # library lands in Debian's multiarch directory) and runs cpack there.
 # Dependencies on json-c, Nettle and the C and C++ runtimes come from
 # dpkg-shlibdeps; those between the four packages are written here.
+#
+# The build is configured as a Debian maintainer's would be: Debian's
+# compiler and linker flags with every hardening feature (mk/packages.mk),
+# binaries stripped with their debug symbols in -dbgsym packages, and the
+# copyright, changelogs, symbols, shlibs and ldconfig trigger that Debian
+# asks for (packaging-debian.cmake).
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorv)
@@ -52,9 +58,6 @@ endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzorv0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# A shlibs file, so that other packages built against it depend on it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "Multicast device bus library\nlibzorv lets programs take part in a multicast bus of devices: one UDP\ngroup, one JSON message per datagram, optionally signed with\nHMAC-SHA256. This package holds the shared library.")
 
@@ -89,6 +92,20 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Multicast device bus library - Python package\nThe zorv package: the whole libzorv interface in Python, on ctypes.")
+
+# Each binary package with ELF files gets its -dbgsym package (.ddeb)
+# holding their debug symbols; the binaries themselves are stripped.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+
+if(ZORV_DEBIAN_PACKAGES)
+  # Debian's interpreter, as for the Python package.
+  find_program(ZORV_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(ZORV_PACKAGE_PYTHON NAMES python3 REQUIRED)
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake)
+endif()
+# Maintainer scripts that CPack writes by itself are taken out of the
+# packages once built (packaging-post.cmake).
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/packaging-post.cmake")
 
 # dpkg-shlibdeps finds the tool's libzorv.so.0 in the staged Runtime
 # component, where the library it just built lives.

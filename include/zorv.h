@@ -9,8 +9,9 @@
  * shared by the bus.
  *
  * Threads: the library creates no thread and takes no lock. The only
- * process-wide state it keeps is the log sink Zorv_error_log, which it
- * reads; its receive buffer (64 KiB) is one per thread. So:
+ * process-wide state it keeps is the log sink Zorv_error_log and the
+ * logger of Zorv_set_logger, which it reads; its receive buffer (64 KiB)
+ * is one per thread. So:
  *  - calls on different records may run on different threads at once: two
  *    threads may each read their own bus, send, reply, or check messages
  *    against their own guard;
@@ -20,9 +21,10 @@
  *  - a record that a call writes (the bus record during a join, a message
  *    record during a read or release, a replay guard during a check) is not
  *    used by any other thread during that call;
- *  - Zorv_error_log is set while no other thread calls into the library
- *    (normally before the threads start); the lines of concurrent calls go
- *    to the one stream, each line whole.
+ *  - Zorv_error_log and the logger are set while no other thread calls
+ *    into the library (normally before the threads start); the lines of
+ *    concurrent calls go to the one stream, each line whole, or to the
+ *    logger on the threads of the calls.
  * The comments below say "one thread" for "the caller's records follow
  * these rules", and "any thread" where a call touches no record at all.
  *
@@ -32,7 +34,8 @@
  *
  * Logging: operations that fail with a documented message write exactly
  * that one line to Zorv_error_log when it is not NULL, and nothing
- * otherwise. Whether a line is logged never changes a result.
+ * otherwise; since 0.3 a logger callback (Zorv_set_logger) may take the
+ * lines instead. Whether a line is logged never changes a result.
  */
 #ifndef ZORV_H
 #define ZORV_H
@@ -491,7 +494,96 @@ ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devin
 
 /* ---- Error codes ------------------------------------------------------- */
 
+/*
+ * What went wrong in an operation that returns a code (Zorv_join,
+ * Zorv_send). Zorv_OK is 0 and every failure is positive. The values are
+ * stable: a code keeps its number and meaning, and new codes are only ever
+ * added at the end, so a program should treat a code it does not know as a
+ * failure of an unknown kind (Zorv_strerror gives "unknown error").
+ *
+ * Where the system refused a call, the operation also hands back the
+ * system's errno through its sys_errno argument (errno values and these
+ * codes are separate numbers: a code never is an errno); sys_errno is 0
+ * for a failure that is not the system's.
+ */
+enum Zorv_err {
+    Zorv_OK = 0,
+    Zorv_ERR_INVALID = 1,           /* a required argument is NULL or a reserved member is set */
+    Zorv_ERR_ADDRESS = 2,           /* the group or port cannot be resolved */
+    Zorv_ERR_NOT_MULTICAST = 3,     /* the group is not a multicast address */
+    Zorv_ERR_NEEDS_INTERFACE = 4,   /* a link- or node-local IPv6 group without an interface */
+    Zorv_ERR_UNKNOWN_INTERFACE = 5, /* no network interface has that name (sys_errno) */
+    Zorv_ERR_SOCKET = 6,            /* no socket could be opened or set up (sys_errno) */
+    Zorv_ERR_BIND = 7,              /* the socket could not be bound to the group (sys_errno) */
+    Zorv_ERR_MEMBERSHIP = 8,        /* the group could not be joined (sys_errno) */
+    Zorv_ERR_HOPS = 9,              /* the hop limit was refused (sys_errno) */
+    Zorv_ERR_LOOP = 10,             /* the loop-back option was refused (sys_errno) */
+    Zorv_ERR_INTERFACE_OPTION = 11, /* the socket could not be tied to the interface (sys_errno) */
+    Zorv_ERR_UNKNOWN_CIPHER = 12,   /* a cipher code that is not exactly one known cipher */
+    Zorv_ERR_NO_KEY = 13,           /* the bus holds no key for the sending cipher */
+    Zorv_ERR_TOO_LARGE = 14,        /* the message does not fit one datagram (sys_errno EMSGSIZE) */
+    Zorv_ERR_SEND = 15,             /* the system refused the datagram (sys_errno) */
+    Zorv_ERR_NO_MEMORY = 16         /* memory ran out */
+};
+
+/*
+ * Largest message text that one datagram carries: 65,535 bytes of IP
+ * packet less the 20-byte IPv4 header and the 8-byte UDP header; IPv6
+ * counts its 65,535 bytes of payload after its own header, so only the UDP
+ * header comes off. The system refuses a longer text, which Zorv_send
+ * reports as Zorv_ERR_TOO_LARGE.
+ */
+#define Zorv_MAX_TEXT_IPV4 65507
+#define Zorv_MAX_TEXT_IPV6 65527
+
+/*
+ * A short, static English text for a code ("not a multicast group"), in
+ * lower case without a final stop, so that a program can put it after its
+ * own words; "unknown error" for a code that this version does not know.
+ * Any thread.
+ */
+ZORV_EXPORT const char *Zorv_strerror(int code);
+
+/*
+ * The name of a code without its "Zorv_ERR_" prefix, in the style of
+ * uv_err_name: "NOT_MULTICAST", "OK" for Zorv_OK; a static string, or NULL
+ * for a code that this version does not know (so that a program can tell
+ * an unknown code from a known one). Any thread.
+ */
+ZORV_EXPORT const char *Zorv_err_name(int code);
+
 /* ---- Logger ------------------------------------------------------------ */
+
+/* Levels of the lines given to a logger: the values of syslog(3). */
+#define Zorv_LOG_ERR 3     /* the operation failed */
+#define Zorv_LOG_WARNING 4 /* one attempt or one datagram failed; the operation may go on */
+
+/*
+ * Receives one log line: level is Zorv_LOG_ERR or Zorv_LOG_WARNING; code
+ * the enum Zorv_err of the failure the line reports, or Zorv_OK for a line
+ * without one (a refused datagram: its reason is the message record's
+ * refusal); line the text that would have gone to Zorv_error_log, without
+ * its newline and terminated. line lives until the function returns.
+ */
+typedef void (*Zorv_logger_fn)(void *ctx, int level, int code, const char *line);
+
+/*
+ * Sends every line that the library would write to Zorv_error_log to fn
+ * instead, with ctx, from now on; NULL puts the stream back. While a
+ * logger is set the stream is not written (Zorv_error_log keeps its value
+ * and is used again once the logger is removed). The lines are the same
+ * text whichever way they go, a logger also gets them when Zorv_error_log
+ * is NULL, and whether a line is logged never changes a result.
+ *
+ * Threads: set (or remove) the logger while no other thread calls into the
+ * library, as for Zorv_error_log, normally before the threads start. fn is
+ * called on the thread of the failing call, so when several threads call
+ * into the library it may run on several threads at once, and must be safe
+ * for that. fn must not call Zorv_set_logger nor change Zorv_error_log;
+ * any operation it calls that fails logs again, to fn. The library keeps
+ * fn and ctx until they are replaced; ctx stays the caller's.
+ */
+ZORV_EXPORT void Zorv_set_logger(Zorv_logger_fn fn, void *ctx);
 
 /* ---- Cipher names ------------------------------------------------------ */
 
@@ -508,6 +600,93 @@ ZORV_EXPORT const char *Zorv_cipher_name(uint32_t cipher);
 ZORV_EXPORT uint32_t Zorv_cipher_code(const char *name);
 
 /* ---- Join and send with a code ----------------------------------------- */
+
+/*
+ * How to join a bus, for Zorv_join. The record has room reserved at its
+ * end instead of a size field: programs keep it on their stack, so its
+ * size is fixed by the header they were built with, and a later version
+ * that needs a new member takes it from the reserved room, where the zero
+ * that every caller leaves means "as before". The reserved members must be
+ * zero (Zorv_ERR_INVALID otherwise): zero the whole record first, e.g.
+ * `Zorv_join_options_t o = {0};` or memset, then set what is needed.
+ * The library only reads the record during the call.
+ */
+typedef struct Zorv_join_options {
+    const char *group;  /* multicast group: numeric IPv4 or IPv6, or a name; required */
+    const char *port;   /* UDP port as a service string ("7477"); required */
+    const char *ifname; /* network interface ("eth0"); NULL or "": the system's choice */
+    int hops;           /* hop limit, passed to the system unchanged (0: this host only) */
+    int loop;           /* nonzero: own datagrams looped back to this host */
+    /* Keys of the bus, as Zorv_businfo_t holds them: NULL and 0 for none;
+     * the array and key bytes must outlive the use of the bus. */
+    const Zorv_security_t *securities;
+    uint32_t securities_nb;
+    uint32_t reserved_u32; /* zero */
+    void *reserved[6];     /* zero */
+} Zorv_join_options_t;
+
+/*
+ * Joins the bus that options describe, as Zorv_join_bus_interface does, and
+ * returns Zorv_OK or the enum Zorv_err of the failure, with the system's
+ * errno in *sys_errno (0 when the failure is not the system's; sys_errno
+ * may be NULL). Before anything is opened it checks the arguments
+ * (Zorv_ERR_INVALID: options, bus, group or port NULL, a reserved member
+ * set, keys counted but absent, a key entry for Zorv_CIPHER_HMAC_SHA256
+ * without key bytes), the keys' ciphers (Zorv_ERR_UNKNOWN_CIPHER), the
+ * interface name (Zorv_ERR_UNKNOWN_INTERFACE), the group and port
+ * (Zorv_ERR_ADDRESS), that every address the group resolves to is a
+ * multicast group (Zorv_ERR_NOT_MULTICAST) and that a link-local or
+ * node-local IPv6 group (ff02::/16, ff01::/16) has an interface, from
+ * options->ifname or from the group text ("ff02::1%eth0")
+ * (Zorv_ERR_NEEDS_INTERFACE). Then the socket (Zorv_ERR_SOCKET,
+ * Zorv_ERR_INTERFACE_OPTION, Zorv_ERR_BIND; where several addresses are
+ * tried, the code and errno are those of the last one), the membership
+ * (Zorv_ERR_MEMBERSHIP), the hop limit (Zorv_ERR_HOPS), the loop-back
+ * option (Zorv_ERR_LOOP) and the interface for sending
+ * (Zorv_ERR_INTERFACE_OPTION).
+ *
+ * On Zorv_OK the whole of *bus is written: sfd, addr and addrlen as the
+ * join of 0.2 writes them, hops from options->hops, and securities and
+ * securities_nb from the options (the same array, not a copy). On a
+ * failure *bus is left exactly as it was and no socket stays open.
+ *
+ * Logs: the lines of Zorv_join_bus_interface, at the same points and
+ * byte for byte, for the failures the two share; a failure of the checks
+ * that only Zorv_join makes (invalid argument, unknown cipher, not a
+ * multicast group, needs an interface) logs one line of its own, the text
+ * of Zorv_strerror for the code. Every line goes to the logger with its
+ * code. Ownership as Zorv_join_bus: the caller closes bus->sfd to leave.
+ * Any thread, with a bus record of its own.
+ */
+ZORV_EXPORT int Zorv_join(const Zorv_join_options_t *options, Zorv_businfo_t *bus, int *sys_errno);
+
+/*
+ * Sends one message as Zorv_write_busv does: the same header, the same
+ * bytes on the wire, the same signing, and jbody is the library's from the
+ * call on and released before it returns, whatever the result (a refused
+ * call included). targets may be NULL, which sends to every device as an
+ * empty array does.
+ *
+ * Returns Zorv_OK when the system accepted the datagram (delivery is not
+ * confirmed), or the enum Zorv_err of the failure, with the system's errno
+ * in *sys_errno (0 when the failure is not the system's; sys_errno may be
+ * NULL): Zorv_ERR_INVALID (bus, device, msgType or action NULL),
+ * Zorv_ERR_UNKNOWN_CIPHER (device->sendCipher is not one known cipher),
+ * Zorv_ERR_NO_KEY (no bus key for it), Zorv_ERR_TOO_LARGE (the system
+ * refused the datagram as too long, sys_errno EMSGSIZE: a text longer than
+ * Zorv_MAX_TEXT_IPV4 or Zorv_MAX_TEXT_IPV6 after the group's family),
+ * Zorv_ERR_SEND (any other refusal of the system), Zorv_ERR_NO_MEMORY.
+ *
+ * Logs: "Error while sending message: %s" for a refused or oversized
+ * datagram, as Zorv_write_busv does; the failures that Zorv_write_busv
+ * keeps silent (invalid argument, unknown cipher, no key) log the text of
+ * Zorv_strerror for the code. Every line goes to the logger with its code.
+ * bus, device and the target strings stay the caller's and are only read.
+ * One thread, as Zorv_write_busv.
+ */
+ZORV_EXPORT int Zorv_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                          const char *msgType, const char *action, json_object *jbody,
+                          const char *const *targets, int *sys_errno);
 
 /* ---- Answers spread in time, known answers and goodbye ------------------- */
 
@@ -601,6 +780,42 @@ ZORV_EXPORT bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_d
 ZORV_EXPORT bool Zorv_notify_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
 
 /* ---- Batched read ------------------------------------------------------ */
+
+/* Most records that one Zorv_read_msgs call fills. */
+#define Zorv_READ_MSGS_MAX 64
+
+/*
+ * Receives up to count datagrams from bus->sfd with one system call
+ * (recvmmsg) and checks each exactly as Zorv_read_msg does, with the same
+ * log lines, in the order of arrival: msgs[0] is the oldest. Waits, when the
+ * socket blocks, for the first datagram only; after it the call takes what
+ * is already queued and never waits for more. A count above
+ * Zorv_READ_MSGS_MAX reads at most Zorv_READ_MSGS_MAX.
+ *
+ * Returns the number of records filled, from msgs[0] on: 0 only when count
+ * is 0 (nothing is received then). Each filled record is what Zorv_read_msg
+ * writes for its datagram: accepted (refusal Zorv_REFUSED_NOTHING, jmsg the
+ * caller's until Zorv_msg_release) or refused with its code, its sender,
+ * senderlen and length. A receive error before the first datagram (a
+ * timeout or an empty queue of a socket that does not block) fills msgs[0]
+ * as Zorv_read_msg does (Zorv_REFUSED_RECEIVE, sys_errno, senderlen 0) and
+ * returns 1; so does a batch buffer that cannot be allocated (ENOMEM). An
+ * error after the first datagram ends the batch, and the next call reports
+ * it. Records from the returned index on are not touched.
+ *
+ * Ownership: the previous contents of the filled records are not released:
+ * release them first. Each accepted record is released on its own, with
+ * Zorv_msg_release, in any order and on any one thread.
+ *
+ * Threads: as Zorv_read_msg. The call keeps no state between calls; its
+ * buffers are the calling thread's (one datagram's room per record of the
+ * largest batch that the thread asked for, made on its first batched read
+ * and freed when the thread ends, of which only the pages that datagrams
+ * fill are touched). Different threads may read different buses at once,
+ * and another thread may send through the bus being read. The array msgs is
+ * not used by another thread during the call.
+ */
+ZORV_EXPORT size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count);
 
 #ifdef __cplusplus
 }

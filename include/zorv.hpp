@@ -5,8 +5,11 @@
 // protocol by itself. The layer adds ownership: JSON handles that are
 // released exactly once, a bus that closes its socket when it goes, a
 // received message that owns its parsed JSON, and a device record that owns
-// its strings. Failures stay results (std::optional or bool); nothing here
-// throws except what the standard library throws when memory runs out.
+// its strings. Failures are results (std::optional or bool) where the
+// operation has always been that way; the join and the send also come in a
+// form that throws an Error carrying the library's code (Bus::open,
+// Bus::publish). Nothing else throws, except what the standard library
+// throws when memory runs out.
 //
 // The thread rules of zorv.h hold: one bus, message, guard or device
 // record is used by one thread at a time; different buses may be read from
@@ -27,7 +30,9 @@
 #include <memory>
 #include <optional>
 #include <ranges>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -139,6 +144,52 @@ private:
     }
 
     json_object *obj_ = nullptr;
+};
+
+// ---- Errors ---------------------------------------------------------------
+
+// The failure of an operation that returns a code: the enum Zorv_err, the
+// system's errno (0 when the failure is not the system's), and what() with
+// the code's text and, after a colon, the system's text.
+class Error : public std::runtime_error {
+public:
+    Error(int code, int sys_errno)
+        : std::runtime_error(describe(code, sys_errno)), code_(code), sys_errno_(sys_errno)
+    {
+    }
+    // The enum Zorv_err.
+    int code() const noexcept { return code_; }
+    // The system's errno, or 0.
+    int sys_errno() const noexcept { return sys_errno_; }
+    // Zorv_err_name of the code ("NOT_MULTICAST"), or nullptr for a code
+    // that the library does not know.
+    const char *name() const noexcept { return Zorv_err_name(code_); }
+
+    // "not a multicast group", or "cannot bind the socket to the group:
+    // Address already in use".
+    static std::string describe(int code, int sys_errno)
+    {
+        std::string text = Zorv_strerror(code);
+        if (sys_errno != 0)
+            text += ": " + std::generic_category().message(sys_errno);
+        return text;
+    }
+
+private:
+    int code_;
+    int sys_errno_;
+};
+
+// A join that failed (Bus::open).
+class JoinError : public Error {
+public:
+    using Error::Error;
+};
+
+// A send that failed (Bus::publish).
+class SendError : public Error {
+public:
+    using Error::Error;
 };
 
 // ---- Log lines ----------------------------------------------------------
@@ -422,22 +473,24 @@ struct BusConfig {
 // copyable. The C record stays at one address for the bus's whole life.
 class Bus {
 public:
-    // Joins as config says (Zorv_join_bus_interface). nullopt when the join
-    // fails; the library has logged why.
+    // Joins as config says (Zorv_join); throws JoinError with the code when
+    // the join fails.
+    static Bus open(const BusConfig &config)
+    {
+        int code = Zorv_OK;
+        int sys_errno = 0;
+        std::unique_ptr<State> state = joined(config, &code, &sys_errno);
+        if (!state)
+            throw JoinError(code, sys_errno);
+        return Bus(std::move(state));
+    }
+    // As open(), with nullopt for a failed join (the library logs why, and
+    // the code is lost).
     static std::optional<Bus> join(const BusConfig &config)
     {
-        std::unique_ptr<State> state(new State);
-        state->info.sfd = -1;
-        state->info.hops = config.hops;
-        state->keys = config.keys;
-        for (Key &key : state->keys)
-            state->securities.push_back({Zorv_CIPHER_HMAC_SHA256, key.data()});
-        if (!state->securities.empty()) {
-            state->info.securities = state->securities.data();
-            state->info.securities_nb = static_cast<uint32_t>(state->securities.size());
-        }
-        if (!Zorv_join_bus_interface(config.group.c_str(), config.port.c_str(), config.hops,
-                                     config.loop ? 1 : 0, config.interface.c_str(), &state->info))
+        int code = Zorv_OK;
+        std::unique_ptr<State> state = joined(config, &code, nullptr);
+        if (!state)
             return std::nullopt;
         return Bus(std::move(state));
     }
@@ -486,6 +539,26 @@ public:
         return m;
     }
 
+    // Zorv_read_msgs: up to max datagrams (at most Zorv_READ_MSGS_MAX) in
+    // one call, waiting while the socket blocks for the first only; each
+    // message or refusal appended to out in the order of arrival. The
+    // number appended: at least one for a max above 0 (a receive error is
+    // one refused message).
+    std::size_t read_msgs(std::vector<Message> &out, std::size_t max = Zorv_READ_MSGS_MAX) const
+    {
+        Zorv_msg_t recs[Zorv_READ_MSGS_MAX];
+        max = std::min<std::size_t>(max, Zorv_READ_MSGS_MAX);
+        // Room first: nothing that was read can be lost to a failed push.
+        out.reserve(out.size() + max);
+        std::size_t n = Zorv_read_msgs(info(), recs, max);
+        for (std::size_t i = 0; i < n; ++i) {
+            Message m;
+            m.rec_ = recs[i];
+            out.push_back(std::move(m));
+        }
+        return n;
+    }
+
     // Zorv_read_bus: one datagram, blocking while the socket blocks.
     // nullopt for anything that the library refused.
     std::optional<Message> read() const
@@ -501,9 +574,21 @@ public:
         return m;
     }
 
-    // Zorv_write_busv: sends body (given up to the library whatever the
-    // result) from device to the targets, or to every device when there are
-    // none. True when the system took the datagram.
+    // Zorv_send: sends body (given up to the library whatever the result)
+    // from device to the targets, or to every device when there are none.
+    // Throws SendError with the code when the system did not take the
+    // datagram.
+    void publish(const Device &device, const char *msgType, const char *action, Json body,
+                 std::initializer_list<std::string_view> targets = {}) const;
+    // As above, with the targets in any range of things that convert to
+    // std::string_view.
+    template <std::ranges::input_range R>
+    requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+    void publish(const Device &device, const char *msgType, const char *action, Json body,
+                 R &&targets) const;
+
+    // As publish(), with the result as true when the system took the
+    // datagram (the library logs why it did not).
     bool send(const Device &device, const char *msgType, const char *action, Json body,
               std::initializer_list<std::string_view> targets = {}) const;
     // As above, with the targets in any range of things that convert to
@@ -522,6 +607,30 @@ private:
     };
     // A joined bus.
     explicit Bus(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+    // The record of a join as config says, or nullptr with *code and
+    // *sys_errno (which may be null) set.
+    static std::unique_ptr<State> joined(const BusConfig &config, int *code, int *sys_errno)
+    {
+        std::unique_ptr<State> state(new State);
+        state->info.sfd = -1;
+        state->keys = config.keys;
+        for (Key &key : state->keys)
+            state->securities.push_back({Zorv_CIPHER_HMAC_SHA256, key.data()});
+        Zorv_join_options_t options{};
+        options.group = config.group.c_str();
+        options.port = config.port.c_str();
+        options.ifname = config.interface.c_str();
+        options.hops = config.hops;
+        options.loop = config.loop ? 1 : 0;
+        if (!state->securities.empty()) {
+            options.securities = state->securities.data();
+            options.securities_nb = static_cast<uint32_t>(state->securities.size());
+        }
+        *code = Zorv_join(&options, &state->info, sys_errno);
+        if (*code != Zorv_OK)
+            return nullptr;
+        return state;
+    }
     // Closes the socket, if any, and drops the record.
     void close() noexcept
     {
@@ -529,9 +638,22 @@ private:
             ::close(state_->info.sfd);
         state_.reset();
     }
-    // The one sending path: the targets as terminated copies.
-    bool send_to(const Device &device, const char *msgType, const char *action, Json body,
-                 const std::vector<std::string> &targets) const;
+    // The one sending path: the targets as terminated copies; Zorv_send's
+    // code, and the errno in *sys_errno.
+    int send_to(const Device &device, const char *msgType, const char *action, Json body,
+                const std::vector<std::string> &targets, int *sys_errno) const;
+    // send_to, throwing SendError for a failure.
+    void publish_to(const Device &device, const char *msgType, const char *action, Json body,
+                    const std::vector<std::string> &targets) const;
+    // Copies of the targets of a range.
+    template <typename R>
+    static std::vector<std::string> copies_of(R &&targets)
+    {
+        std::vector<std::string> copies;
+        for (auto &&t : targets)
+            copies.emplace_back(std::string_view(t));
+        return copies;
+    }
 
     std::unique_ptr<State> state_;
 };
@@ -699,22 +821,32 @@ private:
 
 // ---- Sending (needs Device) ---------------------------------------------
 
-inline bool Bus::send_to(const Device &device, const char *msgType, const char *action, Json body,
-                         const std::vector<std::string> &targets) const
+inline int Bus::send_to(const Device &device, const char *msgType, const char *action, Json body,
+                        const std::vector<std::string> &targets, int *sys_errno) const
 {
     std::vector<const char *> list;
     list.reserve(targets.size() + 1);
     for (const std::string &t : targets)
         list.push_back(t.c_str());
     list.push_back(nullptr);
-    return Zorv_write_busv(info(), device.info(), msgType, action, body.release(), list.data());
+    return Zorv_send(info(), device.info(), msgType, action, body.release(), list.data(),
+                     sys_errno);
+}
+
+inline void Bus::publish_to(const Device &device, const char *msgType, const char *action,
+                            Json body, const std::vector<std::string> &targets) const
+{
+    int sys_errno = 0;
+    int code = send_to(device, msgType, action, std::move(body), targets, &sys_errno);
+    if (code != Zorv_OK)
+        throw SendError(code, sys_errno);
 }
 
 inline bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
                       std::initializer_list<std::string_view> targets) const
 {
-    return send_to(device, msgType, action, std::move(body),
-                   std::vector<std::string>(targets.begin(), targets.end()));
+    return send_to(device, msgType, action, std::move(body), copies_of(targets), nullptr) ==
+           Zorv_OK;
 }
 
 template <std::ranges::input_range R>
@@ -722,10 +854,22 @@ requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view
 bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
                R &&targets) const
 {
-    std::vector<std::string> copies;
-    for (auto &&t : targets)
-        copies.emplace_back(std::string_view(t));
-    return send_to(device, msgType, action, std::move(body), copies);
+    return send_to(device, msgType, action, std::move(body), copies_of(targets), nullptr) ==
+           Zorv_OK;
+}
+
+inline void Bus::publish(const Device &device, const char *msgType, const char *action, Json body,
+                         std::initializer_list<std::string_view> targets) const
+{
+    publish_to(device, msgType, action, std::move(body), copies_of(targets));
+}
+
+template <std::ranges::input_range R>
+requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+void Bus::publish(const Device &device, const char *msgType, const char *action, Json body,
+                  R &&targets) const
+{
+    publish_to(device, msgType, action, std::move(body), copies_of(targets));
 }
 
 } // namespace zorv

@@ -19,8 +19,8 @@ check-compilers:
 	@set -e; for b in $(COMPILER_BUILDS); do \
 	  dir=build-$$b; mkdir -p $$dir; \
 	  case $$b in gcc-*) cc=gcc cxx=g++ ;; clang-*) cc=clang cxx=clang++ ;; esac; \
-	  if ! { scripts/configure $$dir -DCMAKE_BUILD_TYPE=$${b#*-} -DCMAKE_C_COMPILER=$$cc \
-	           -DCMAKE_CXX_COMPILER=$$cxx -DZORV_WERROR=ON $(CMAKE_FLAGS) && \
+	  if ! { CC=$$cc CXX=$$cxx scripts/configure $$dir -DCMAKE_BUILD_TYPE=$${b#*-} \
+	           -DZORV_WERROR=ON $(CMAKE_FLAGS) && \
 	         cmake --build $$dir -j $(JOBS); } > $$dir/build.log 2>&1; then \
 	    tail -n 80 $$dir/build.log; echo "check-compilers: $$b: the build FAILED"; exit 1; fi; \
 	  echo "check-compilers: $$b: built with -Werror"; \

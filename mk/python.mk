@@ -9,7 +9,7 @@ PYTHON ?= /usr/bin/python3
 
 check-mypy:
 	MYPYPATH=python mypy --strict --no-incremental --python-executable $(PYTHON) \
-		python/zorv python/site_dir.py examples/device.py examples/discover.py tests/python
+		python/zorv python/site_dir.py python/setup.py examples/device.py examples/discover.py tests/python
 
 check-python-install: all
 	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work" python/build python/zorv.egg-info' EXIT; \
@@ -17,7 +17,9 @@ check-python-install: all
 	$(PYTHON) -m venv --system-site-packages $$work/venv; \
 	$$work/venv/bin/pip install -q --no-index --no-build-isolation --no-cache-dir ./python; \
 	(cd $$work && ZORV_LIBRARY=$$lib $$work/venv/bin/python -c \
-		'import zorv; assert "/venv/" in zorv.__file__, zorv.__file__; print("venv:", zorv.__file__, zorv.version())'); \
+		'import importlib.metadata as m, zorv; assert "/venv/" in zorv.__file__, zorv.__file__; \
+		 assert m.version("zorv") == zorv.__version__, (m.version("zorv"), zorv.__version__); \
+		 print("venv:", zorv.__file__, m.version("zorv"))'); \
 	cmake --install $(BUILD) --prefix $$work/prefix --component Python > /dev/null; \
 	site=$$($(PYTHON) python/site_dir.py $$work/prefix); \
 	(cd $$work && PYTHONPATH=$$work/prefix/$$site ZORV_LIBRARY=$$lib $(PYTHON) -c \

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Two buses read at once from two threads while two more send, under
-# ThreadSanitizer: a build of the library's objects and that one test only,
-# then one run. About a minute on 2 cores, most of it the build.
+# Three buses read at once from three threads (one in batches) while three
+# more send, under ThreadSanitizer: a build of the library's objects and that
+# one test only, then one run. About a minute on 2 cores, most of it the build.
 TSAN_BUILD ?= build-tsan
 
 CHECK_TARGETS += check-tsan
@@ -12,4 +12,4 @@ check-tsan:
 		  -DZORV_BUILD_BENCH=OFF -DZORV_BUILD_FUZZ=OFF -DZORV_BUILD_EXAMPLES=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_threads
 	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 timeout 300 $(TSAN_BUILD)/tests/test_threads \
-		--gtest_brief=1 && echo "check-tsan: no data race with two buses read at once"
+		--gtest_brief=1 && echo "check-tsan: no data race with three buses read at once"

@@ -22,8 +22,31 @@ struct JsonPut {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
-// Writes one formatted line to Zorv_error_log, when it is set.
+// Writes one formatted line, ended by its newline, to the logger when one
+// is set, else to Zorv_error_log when it is set: a warning without a code,
+// as a refused datagram is.
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// As log_line, at level (Zorv_LOG_ERR or Zorv_LOG_WARNING) for the failure
+// code (enum Zorv_err).
+void log_coded(int level, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// The outcome of an operation that can fail: an enum Zorv_err, the errno of
+// the system call that failed (0 for none), and whether the failure was
+// logged on the way.
+struct Status {
+    int code = Zorv_OK;
+    int sys_errno = 0;
+    bool logged = false;
+
+    bool ok() const noexcept { return code == Zorv_OK; }
+};
+
+// A failure with the system's errno, logged.
+inline Status logged_failure(int code, int sys_errno = 0) noexcept
+{
+    return Status{code, sys_errno, true};
+}
 
 // The system's text for an errno value, safe to call from any thread.
 const char *error_text(int err) noexcept;

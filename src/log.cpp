@@ -1,22 +1,76 @@
 // SPDX-License-Identifier: MIT
-// log.cpp - the log sink and the one writer of its lines.
+// log.cpp - the log sink, the logger and the one writer of their lines.
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "internal.hpp"
 
 FILE *Zorv_error_log = nullptr;
 
+namespace {
+
+// Set while no other thread calls in, like Zorv_error_log.
+Zorv_logger_fn logger = nullptr;
+void *logger_ctx = nullptr;
+
+// Formats the line for the logger and hands it over without its newline.
+void to_logger(Zorv_logger_fn fn, void *ctx, int level, int code, const char *fmt, va_list ap)
+{
+    char small[512];
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    std::string large;
+    char *line = small;
+    if (static_cast<std::size_t>(n) >= sizeof small) {
+        large.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(large.data(), large.size(), fmt, again);
+        line = large.data();
+    }
+    va_end(again);
+    if (n > 0 && line[n - 1] == '\n')
+        line[n - 1] = '\0';
+    fn(ctx, level, code, line);
+}
+
+void write_line(int level, int code, const char *fmt, va_list ap)
+{
+    if (Zorv_logger_fn fn = logger) {
+        to_logger(fn, logger_ctx, level, code, fmt, ap);
+        return;
+    }
+    if (FILE *sink = Zorv_error_log)
+        std::vfprintf(sink, fmt, ap);
+}
+
+} // namespace
+
+void Zorv_set_logger(Zorv_logger_fn fn, void *ctx)
+{
+    logger = fn;
+    logger_ctx = fn != nullptr ? ctx : nullptr;
+}
+
 namespace zorv::detail {
 
 void log_line(const char *fmt, ...)
 {
-    FILE *sink = Zorv_error_log;
-    if (sink == nullptr)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(sink, fmt, ap);
+    write_line(Zorv_LOG_WARNING, Zorv_OK, fmt, ap);
+    va_end(ap);
+}
+
+void log_coded(int level, int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(level, code, fmt, ap);
     va_end(ap);
 }
 

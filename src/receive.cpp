@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // receive.cpp - reading, parsing, checking and verifying one datagram.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <iterator>
 #include <string_view>
 
 #include <json-c/json_tokener.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "internal.hpp"
 #include "signature.hpp"
@@ -143,19 +146,13 @@ struct Reading {
     std::size_t length = 0;
 };
 
-Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen_t *fromlen)
+// Parses and checks the len bytes of a datagram in buffer, which has room
+// for one byte more (verification terminates the text and zeroes its
+// signature in place).
+Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
 {
     Reading r;
-    char *buffer = receive_buffer();
-    ssize_t nread =
-        recvfrom(bus->sfd, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr *>(from), fromlen);
-    if (nread < 0) {
-        r.sys_errno = errno;
-        r.refusal = Zorv_REFUSED_RECEIVE;
-        return r;
-    }
-    r.length = static_cast<std::size_t>(nread);
-
+    r.length = len;
     // The parser yields NULL for a failed parse and for the text "null"
     // alike, hence the separate flag.
     bool parsed = false;
@@ -174,6 +171,98 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
         r.refusal = verify_signature(bus, buffer, r.length, r.cipher_flag,
                                      std::string_view(r.h.signature, r.h.signature_len));
     return r;
+}
+
+Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen_t *fromlen)
+{
+    char *buffer = receive_buffer();
+    ssize_t nread =
+        recvfrom(bus->sfd, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr *>(from), fromlen);
+    if (nread < 0) {
+        Reading r;
+        r.sys_errno = errno;
+        r.refusal = Zorv_REFUSED_RECEIVE;
+        return r;
+    }
+    return check_datagram(bus, buffer, static_cast<std::size_t>(nread));
+}
+
+// Writes a reading into a cleared message record whose sender is filled:
+// the one form of Zorv_read_msg's result.
+bool fill_msg(Reading &r, Zorv_msg_t *msg)
+{
+    msg->refusal = r.refusal;
+    msg->length = r.length;
+    if (r.refusal == Zorv_REFUSED_RECEIVE) {
+        msg->senderlen = 0;
+        msg->sys_errno = r.sys_errno;
+        return false;
+    }
+    if (r.refusal != Zorv_REFUSED_NOTHING)
+        return false;
+    msg->version = r.h.version;
+    msg->source = r.h.source;
+    msg->jtargets = r.h.targets;
+    msg->msgType = r.h.msgType;
+    msg->devType = r.h.devType;
+    msg->action = r.h.action;
+    msg->cipher = r.h.cipher;
+    msg->cipher_flag = r.cipher_flag;
+    msg->signature = r.h.signature;
+    msg->timestamp = static_cast<time_t>(r.h.timestamp);
+    msg->jmsg = r.msg.release();
+    return true;
+}
+
+// The calling thread's buffers for batched reads: a datagram's room per
+// record, grown to the largest batch that the thread asked for. Only the
+// pages that datagrams fill are ever touched, so a batch of small messages
+// costs address space rather than memory.
+struct Batch {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0; // records that bytes has room for
+    mmsghdr headers[Zorv_READ_MSGS_MAX];
+    iovec slices[Zorv_READ_MSGS_MAX];
+    sockaddr_storage senders[Zorv_READ_MSGS_MAX];
+
+    static constexpr std::size_t kSlot = kMaxDatagram + 1;
+
+    char *slot(std::size_t i) const noexcept { return bytes.get() + i * kSlot; }
+
+    // Room for count records; false when it cannot be had.
+    bool reserve(std::size_t count)
+    {
+        if (count <= capacity)
+            return true;
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[count * kSlot]);
+        if (!grown)
+            return false;
+        bytes = std::move(grown);
+        capacity = count;
+        return true;
+    }
+};
+
+Batch *thread_batch()
+{
+    thread_local std::unique_ptr<Batch> batch(new (std::nothrow) Batch);
+    return batch.get();
+}
+
+// One recvmmsg into the thread's batch: the datagrams received, or -1 with
+// errno set. Waits for the first when the socket blocks, and takes only
+// what is queued after it.
+int receive_batch(const Zorv_businfo_t *bus, Batch &b, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        b.slices[i] = iovec{b.slot(i), kMaxDatagram};
+        b.headers[i] = mmsghdr{};
+        b.headers[i].msg_hdr.msg_name = &b.senders[i];
+        b.headers[i].msg_hdr.msg_namelen = sizeof b.senders[i];
+        b.headers[i].msg_hdr.msg_iov = &b.slices[i];
+        b.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    return recvmmsg(bus->sfd, b.headers, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
 }
 
 constexpr const char *kRefusalTexts[] = {
@@ -233,27 +322,40 @@ bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg)
     *msg = Zorv_msg_t{};
     msg->senderlen = sizeof msg->sender;
     zorv::detail::Reading r = zorv::detail::read_datagram(bus, &msg->sender, &msg->senderlen);
-    msg->refusal = r.refusal;
-    msg->length = r.length;
-    if (r.refusal == Zorv_REFUSED_RECEIVE) {
-        msg->senderlen = 0;
-        msg->sys_errno = r.sys_errno;
-        return false;
+    return zorv::detail::fill_msg(r, msg);
+}
+
+size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
+{
+    using namespace zorv::detail;
+    count = std::min<std::size_t>(count, Zorv_READ_MSGS_MAX);
+    if (count == 0)
+        return 0;
+    Batch *batch = thread_batch();
+    int received = -1;
+    if (batch == nullptr || !batch->reserve(count))
+        errno = ENOMEM;
+    else
+        received = receive_batch(bus, *batch, count);
+    if (received <= 0) {
+        Reading r;
+        r.sys_errno = received < 0 ? errno : EAGAIN;
+        r.refusal = Zorv_REFUSED_RECEIVE;
+        msgs[0] = Zorv_msg_t{};
+        fill_msg(r, &msgs[0]);
+        return 1;
     }
-    if (r.refusal != Zorv_REFUSED_NOTHING)
-        return false;
-    msg->version = r.h.version;
-    msg->source = r.h.source;
-    msg->jtargets = r.h.targets;
-    msg->msgType = r.h.msgType;
-    msg->devType = r.h.devType;
-    msg->action = r.h.action;
-    msg->cipher = r.h.cipher;
-    msg->cipher_flag = r.cipher_flag;
-    msg->signature = r.h.signature;
-    msg->timestamp = static_cast<time_t>(r.h.timestamp);
-    msg->jmsg = r.msg.release();
-    return true;
+    const auto n = static_cast<std::size_t>(received);
+    for (std::size_t i = 0; i < n; ++i) {
+        const msghdr &h = batch->headers[i].msg_hdr;
+        Zorv_msg_t &msg = msgs[i];
+        msg = Zorv_msg_t{};
+        std::memcpy(&msg.sender, &batch->senders[i], sizeof msg.sender);
+        msg.senderlen = h.msg_namelen;
+        Reading r = check_datagram(bus, batch->slot(i), batch->headers[i].msg_len);
+        fill_msg(r, &msg);
+    }
+    return n;
 }
 
 void Zorv_msg_release(Zorv_msg_t *msg)

@@ -43,6 +43,18 @@ while read -r want node; do
 done <<EOF
 $required
 EOF
+# Each name has the one-line description of its manual page after it,
+# distinct from every other's, as `man -k` shows it.
+undescribed=$(awk '$1 ~ /^Zorv_[A-Za-z0-9_]+;$/ && $0 !~ /; *\/\* *[^ ].*\*\/ *$/ { print $1 }' "$map")
+if [ -n "$undescribed" ]; then
+    echo "$(basename "$map"): no description after (write it as NAME; /* what it is */): $(printf "%s " "$undescribed" | tr "\n" " ")" >&2
+    status=1
+fi
+repeated=$(sed -n 's|^[ \t]*Zorv_[A-Za-z0-9_]*; */\* *\(.*[^ ]\) *\*/ *$|\1|p' "$map" | sort | uniq -d)
+if [ -n "$repeated" ]; then
+    echo "$(basename "$map"): descriptions given to more than one name: $repeated" >&2
+    status=1
+fi
 # The log sink is a variable, not code.
 if ! printf '%s\n' "$symbols" | awk '{ name = $NF; sub(/@.*/, "", name) }
         name == "Zorv_error_log" && $(NF-1) ~ /^[BDbd]$/ { found = 1 } END { exit !found }'; then

@@ -421,6 +421,91 @@ TEST(Bus, JoinsWithKeysInOrderAndAnInterface)
               std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
 }
 
+// The join and send that throw carry the library's code, and name the
+// mistake in what().
+struct ThrownJoin {
+    const char *name;
+    zorv::BusConfig config;
+    int code;
+    int sys_errno;
+    const char *what;
+};
+
+void PrintTo(const ThrownJoin &c, std::ostream *os) { *os << c.name; }
+
+const ThrownJoin kThrownJoins[] = {
+    {"UnicastGroup",
+     {"10.1.2.3", kPort, 1, true, "", {}},
+     Zorv_ERR_NOT_MULTICAST,
+     0,
+     "not a multicast group"},
+    {"LinkLocalGroupWithoutInterface",
+     {"ff02::7411", kPort, 1, true, "", {}},
+     Zorv_ERR_NEEDS_INTERFACE,
+     0,
+     "a link-local group needs an interface"},
+    {"UnknownInterface",
+     {kGroup4, kPort, 1, true, "nosuch0", {}},
+     Zorv_ERR_UNKNOWN_INTERFACE,
+     ENODEV,
+     "no network interface has that name: No such device"},
+};
+
+class BusOpen : public BusTestWithParam<ThrownJoin> {};
+
+TEST_P(BusOpen, ThrowsAJoinErrorWithTheCode)
+{
+    const ThrownJoin &c = GetParam();
+    try {
+        zorv::Bus bus = zorv::Bus::open(c.config);
+        ADD_FAILURE() << "joined " << c.config.group;
+    } catch (const zorv::JoinError &e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.sys_errno(), c.sys_errno);
+        EXPECT_STREQ(e.what(), c.what);
+        EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
+    }
+    EXPECT_FALSE(zorv::Bus::join(c.config)) << "the optional form fails the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusOpen, testing::ValuesIn(kThrownJoins), case_name);
+
+TEST(Bus, OpenAndPublishTalkAndAFailedPublishThrowsTheCode)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort, 1, true, "", {*zorv::derive_key("k")}});
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+    bus.publish(a, "notify", "tick", *zorv::Json::parse(R"({"n":1})"), {kB});
+    zorv::Message m = bus.read_msg();
+    EXPECT_TRUE(m.accepted());
+    EXPECT_EQ(m.action(), "tick");
+
+    std::vector<std::string> everyone;
+    zorv::Json big = zorv::Json::object();
+    json_object_object_add(big.get(), "s", zorv::Json::string(std::string(70000, 'x')).release());
+    try {
+        bus.publish(a, "notify", "big", std::move(big), everyone);
+        ADD_FAILURE() << "a message over one datagram went";
+    } catch (const zorv::SendError &e) {
+        EXPECT_EQ(e.code(), Zorv_ERR_TOO_LARGE);
+        EXPECT_EQ(e.sys_errno(), EMSGSIZE);
+        EXPECT_STREQ(e.what(), "message too large for one datagram: Message too long");
+    }
+    zorv::Device unknown = make(kA, "sensor.temp", 4);
+    EXPECT_THROW(
+        {
+            try {
+                bus.publish(unknown, "notify", "tick", zorv::Json());
+            } catch (const zorv::Error &e) {
+                EXPECT_EQ(e.code(), Zorv_ERR_UNKNOWN_CIPHER);
+                EXPECT_EQ(e.sys_errno(), 0);
+                throw;
+            }
+        },
+        zorv::SendError);
+    EXPECT_FALSE(bus.send(unknown, "notify", "tick", zorv::Json())) << "the bool form";
+}
+
 TEST(ReplayGuard, RefusesARecordedCopy)
 {
     ZORV_REQUIRE_PRIVATE_BUS();

@@ -135,6 +135,22 @@ std::string joined_lines(std::string_view text)
     return out;
 }
 
+std::string explain(const zorv::Error &error)
+{
+    std::string text = error.what();
+    switch (error.code()) {
+    case Zorv_ERR_NEEDS_INTERFACE:
+        return text + "; name its link with --interface";
+    case Zorv_ERR_NOT_MULTICAST:
+        return text + "; a bus group is an IPv4 group of 224.0.0.0/4 or an IPv6 group of ff00::/8";
+    case Zorv_ERR_TOO_LARGE:
+        return text + " (one datagram carries at most " + std::to_string(Zorv_MAX_TEXT_IPV4) +
+               " bytes of message on IPv4, " + std::to_string(Zorv_MAX_TEXT_IPV6) + " on IPv6)";
+    default:
+        return text;
+    }
+}
+
 std::optional<std::string> read_file(const std::string &path, std::size_t limit, std::string *error)
 {
     bool stdin_wanted = path == "-";

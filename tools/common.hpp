@@ -97,6 +97,7 @@ std::string joined_lines(std::string_view text);
 
 // Runs call() and sets *why to the library's log lines that it wrote,
 // joined with "; " for one line of the tool's own; returns call's result.
+// For the operations that have no code.
 template <typename Call>
 auto logged(Call call, std::string *why)
 {
@@ -104,6 +105,24 @@ auto logged(Call call, std::string *why)
     auto result = call();
     *why = joined_lines(capture.text());
     return result;
+}
+
+// The tool's words for a failure that the library gave a code: the code's
+// text and the system's, and for the mistakes made most what to do.
+std::string explain(const zorv::Error &error);
+
+// Runs call(), which reports a failure by throwing zorv::Error; false with
+// *why set to explain() of it when it did.
+template <typename Call>
+bool succeeded(Call call, std::string *why)
+{
+    try {
+        call();
+        return true;
+    } catch (const zorv::Error &error) {
+        *why = explain(error);
+        return false;
+    }
 }
 
 // Reads a whole file ("-": standard input) of at most limit bytes; nullopt

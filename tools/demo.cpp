@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "common.hpp"
 #include "device.hpp"
 #include "discover.hpp"
@@ -195,19 +193,21 @@ void register_demo(CLI::App &app, int &status)
         BusOptions bus;
         double wait = 2;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "demo", "Start simulated devices (one signed-only) under a fresh key and discover them");
-    cmd->add_option("-w,--wait", args->wait, "Seconds that the discovery waits (0.1-60)")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(number_validator(0.1, 60, "seconds"));
-    add_bus_options(*cmd, args->bus, kHopsOption);
-    cmd->callback([args, &status] {
-        resolve_security(args->bus);
-        run_demo(args->bus, args->wait);
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"demo", "Start simulated devices (one signed-only) under a fresh key and discover them",
+         kHopsOption},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_option("-w,--wait", args.wait, "Seconds that the discovery waits (0.1-60)")
+                ->type_name("SECONDS")
+                ->capture_default_str()
+                ->check(number_validator(0.1, 60, "seconds"));
+        },
+        [](Args &args) {
+            resolve_security(args.bus);
+            run_demo(args.bus, args.wait);
+            return 0;
+        });
 }
 
 } // namespace zorvtool

@@ -2,14 +2,13 @@
 // device.cpp - the device subcommand: one simulated device on the bus.
 #include "device.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "bus_command.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -249,34 +248,33 @@ void register_device(CLI::App &app, int &status)
         std::vector<std::string> configs;
         bool legacy = false;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand("device", "Simulate one device described by a JSON file");
-    cmd->add_option("-c,--config", args->configs,
-                    "The device's JSON configuration (-: standard input); again for more "
-                    "devices served by one process")
-        ->type_name("FILE")
-        ->required();
-    cmd->add_flag("--legacy-answers", args->legacy,
-                  "Answer every is-alive query at once and say no goodbye, as devices before 0.3 "
-                  "do (for mixed buses)");
-    add_bus_options(*cmd, args->bus, kAllBusOptions);
-    cmd->callback([args, &status] {
-        if (std::count(args->configs.begin(), args->configs.end(), "-") > 1)
-            usage_error("--config -: the standard input holds one configuration");
-        Security sec = resolve_security(args->bus);
-        std::vector<zorv::Device> devices;
-        for (const std::string &path : args->configs)
-            devices.push_back(configured_device(load_device_config(path), sec));
-        std::vector<const zorv::Device *> serving;
-        for (const zorv::Device &d : devices)
-            serving.push_back(&d);
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        tell_bus(args->bus, "device", sec);
-        serve_devices(bus, serving, stop,
-                      DeviceLog{!args->bus.quiet, args->bus.verbose, args->legacy});
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status, {"device", "Simulate one device described by a JSON file", kAllBusOptions},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_option("-c,--config", args.configs,
+                           "The device's JSON configuration (-: standard input); again for more "
+                           "devices served by one process")
+                ->type_name("FILE")
+                ->required();
+            cmd.add_flag("--legacy-answers", args.legacy,
+                         "Answer every is-alive query at once and say no goodbye, as devices "
+                         "before 0.3 do (for mixed buses)");
+        },
+        [](Args &args) {
+            if (std::count(args.configs.begin(), args.configs.end(), "-") > 1)
+                usage_error("--config -: the standard input holds one configuration");
+            Security sec = resolve_security(args.bus);
+            std::vector<zorv::Device> devices;
+            for (const std::string &path : args.configs)
+                devices.push_back(configured_device(load_device_config(path), sec));
+            std::vector<const zorv::Device *> serving;
+            for (const zorv::Device &d : devices)
+                serving.push_back(&d);
+            BusSession session(args.bus, "device", sec);
+            serve_devices(session.bus, serving, session.stop,
+                          DeviceLog{!args.bus.quiet, args.bus.verbose, args.legacy});
+            return 0;
+        });
 }
 
 } // namespace zorvtool

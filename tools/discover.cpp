@@ -5,8 +5,6 @@
 // notification, and is then asked for its description.
 #include "discover.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -14,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "options.hpp"
+#include "bus_command.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -367,8 +365,8 @@ private:
             json_object_object_add(body.get(), "nonce", json_object_new_int64(++nonce_));
         }
         std::string why;
-        bool ok = logged(
-            [&] { return bus_.send(asker, "request", action, std::move(body), targets); }, &why);
+        bool ok = succeeded(
+            [&] { bus_.publish(asker, "request", action, std::move(body), targets); }, &why);
         std::string to;
         if (verbose_)
             for (const std::string &t : targets)
@@ -581,70 +579,80 @@ void print_found(const std::vector<Found> &found, bool json)
         std::printf("%s\n", line.c_str());
 }
 
-void register_discover(CLI::App &app, int &status)
+namespace {
+
+struct Args {
+    BusOptions bus;
+    std::string types;
+    double wait = 2;
+    bool json = false;
+    std::string as;
+    std::size_t expect = 0;
+    bool in_steps = false;
+};
+
+void add_discover_options(CLI::App &cmd, Args &args)
 {
-    struct Args {
-        BusOptions bus;
-        std::string types;
-        double wait = 2;
-        bool json = false;
-        std::string as;
-        std::size_t expect = 0;
-        bool in_steps = false;
-    };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand("discover", "List the devices that answer the is-alive query");
-    cmd->add_option("-t,--types", args->types,
-                    "Comma list of device types to ask for (prefix.any, any.any match many)")
+    cmd.add_option("-t,--types", args.types,
+                   "Comma list of device types to ask for (prefix.any, any.any match many)")
         ->type_name("LIST")
         ->check(validator(devtype_list_problem));
-    cmd->add_option("-w,--wait", args->wait, "Most seconds to wait for answers (0-3600)")
+    cmd.add_option("-w,--wait", args.wait, "Most seconds to wait for answers (0-3600)")
         ->type_name("SECONDS")
         ->capture_default_str()
         ->check(number_validator(0, 3600, "seconds"));
-    cmd->add_flag("-j,--json", args->json, "Print one JSON array instead of a table");
-    cmd->add_option("--as", args->as, "Own address (default: a random one)")
+    cmd.add_flag("-j,--json", args.json, "Print one JSON array instead of a table");
+    cmd.add_option("--as", args.as, "Own address (default: a random one)")
         ->type_name("ADDRESS")
         ->check(validator(address_problem));
-    cmd->add_option("--expect", args->expect,
-                    "Done once this many devices are described; exit with status 1 when fewer "
-                    "answered")
+    cmd.add_option("--expect", args.expect,
+                   "Done once this many devices are described; exit with status 1 when fewer "
+                   "answered")
         ->type_name("N")
         ->check(validator(count_problem));
-    cmd->add_flag("--in-steps", args->in_steps,
-                  "Ask as before 0.3: the plain query repeated for the whole wait (to compare)");
-    add_bus_options(*cmd, args->bus, kAllBusOptions);
-    cmd->callback([args, &status] {
-        Security sec = resolve_security(args->bus);
-        zorv::Device me = tool_device(args->as, "zorv.tool", sec, sec.send_cipher);
-        // With a key and no --cipher, ask both ways: a device that takes
-        // signed queries only and one that takes unsigned ones only both
-        // answer, and the table shows how each did.
-        std::optional<zorv::Device> unsigned_me;
-        std::vector<const zorv::Device *> askers = {&me};
-        if (sec.key && !sec.cipher_given) {
-            unsigned_me.emplace(
-                tool_device(std::string(me.addr()), "zorv.tool", sec, Zorv_CIPHER_NONE));
-            askers.push_back(&*unsigned_me);
-        }
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        tell_bus(args->bus, "discover", sec);
-        DiscoveryNotes notes{args->bus.verbose, !args->bus.quiet && isatty(STDERR_FILENO) != 0};
-        Discovered result = discover(bus, askers, split_list(args->types), args->wait, stop, notes,
-                                     DiscoveryRules{args->expect, args->in_steps});
-        print_found(result.found, args->json);
-        std::fflush(stdout);
-        if (!result.refused.empty() && !args->bus.quiet)
-            std::fprintf(stderr, "zorv discover: %s%s\n", refused_text(result.refused).c_str(),
-                         args->bus.verbose ? "" : "; --verbose names them");
-        status = 0;
-        if (result.found.size() < args->expect) {
-            std::fprintf(stderr, "zorv: found %zu devices, fewer than the %zu expected\n",
-                         result.found.size(), args->expect);
-            status = kRuntimeStatus;
-        }
-    });
+    cmd.add_flag("--in-steps", args.in_steps,
+                 "Ask as before 0.3: the plain query repeated for the whole wait (to compare)");
+}
+
+int run_discover(const Args &args)
+{
+    Security sec = resolve_security(args.bus);
+    zorv::Device me = tool_device(args.as, "zorv.tool", sec, sec.send_cipher);
+    // With a key and no --cipher, ask both ways: a device that takes
+    // signed queries only and one that takes unsigned ones only both
+    // answer, and the table shows how each did.
+    std::optional<zorv::Device> unsigned_me;
+    std::vector<const zorv::Device *> askers = {&me};
+    if (sec.key && !sec.cipher_given) {
+        unsigned_me.emplace(
+            tool_device(std::string(me.addr()), "zorv.tool", sec, Zorv_CIPHER_NONE));
+        askers.push_back(&*unsigned_me);
+    }
+    BusSession session(args.bus, "discover", sec);
+    DiscoveryNotes notes{args.bus.verbose, !args.bus.quiet && isatty(STDERR_FILENO) != 0};
+    Discovered result = discover(session.bus, askers, split_list(args.types), args.wait,
+                                 session.stop, notes, DiscoveryRules{args.expect, args.in_steps});
+    print_found(result.found, args.json);
+    std::fflush(stdout);
+    if (!result.refused.empty() && !args.bus.quiet)
+        std::fprintf(stderr, "zorv discover: %s%s\n", refused_text(result.refused).c_str(),
+                     args.bus.verbose ? "" : "; --verbose names them");
+    if (result.found.size() < args.expect) {
+        std::fprintf(stderr, "zorv: found %zu devices, fewer than the %zu expected\n",
+                     result.found.size(), args.expect);
+        return kRuntimeStatus;
+    }
+    return 0;
+}
+
+} // namespace
+
+void register_discover(CLI::App &app, int &status)
+{
+    add_bus_command<Args>(
+        app, status,
+        {"discover", "List the devices that answer the is-alive query", kAllBusOptions},
+        add_discover_options, run_discover);
 }
 
 } // namespace zorvtool

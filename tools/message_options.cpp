@@ -47,11 +47,10 @@ void send_message(const zorv::Bus &bus, const zorv::Device &me, const MessageOpt
                   zorv::Json body)
 {
     std::string why;
-    bool ok = logged(
-        [&] { return bus.send(me, m.type.c_str(), m.action.c_str(), std::move(body), m.to); },
-        &why);
-    if (!ok)
-        runtime_error("the message was not sent" + (why.empty() ? "" : ": " + why));
+    if (!succeeded(
+            [&] { bus.publish(me, m.type.c_str(), m.action.c_str(), std::move(body), m.to); },
+            &why))
+        runtime_error("the message was not sent: " + why);
 }
 
 } // namespace zorvtool

@@ -28,7 +28,7 @@ void add_message_options(CLI::App &cmd, MessageOptions &m, const char *type_defa
 // The body as given, or none; a usage error for one that is not JSON.
 zorv::Json message_body(const MessageOptions &m);
 
-// Sends the message from me; a run-time error with the library's reason
+// Sends the message from me; a run-time error naming the library's code
 // when it was not sent.
 void send_message(const zorv::Bus &bus, const zorv::Device &me, const MessageOptions &m,
                   zorv::Json body);

@@ -3,17 +3,14 @@
 // who sent it, what the library made of it and, for a refused one, why.
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <fnmatch.h>
 #include <sys/socket.h>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "common.hpp"
-#include "options.hpp"
 #include "received.hpp"
 #include "subcommands.hpp"
 #include "validate.hpp"
@@ -109,25 +106,25 @@ public:
     {
     }
 
-    // Reads and reports one datagram.
-    void next()
+    // Reads and reports what the bus holds, while more() holds: one
+    // datagram with the library's lines for it when they are shown, else
+    // all that are queued, in one call.
+    template <typename More>
+    void next(More more)
     {
+        if (verbose_) {
+            received_.read(bus_);
+            report(wall_now());
+            return;
+        }
+        batch_.clear();
+        bus_.read_msgs(batch_);
         double now = wall_now();
-        ++summary_.datagrams;
-        if (!received_.read(bus_)) {
-            refused(now, received_.reason(), "");
-            return;
-        }
-        // Cipher and age are checked as a device would, for messages to
-        // anyone: the monitor listens to everything.
-        if (!received_.acceptable_to(acceptor_)) {
-            refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
-            return;
-        }
-        ++summary_.accepted;
-        if (filter_.matches(received_)) {
-            ++summary_.shown;
-            print_accepted(now);
+        for (zorv::Message &m : batch_) {
+            if (!more())
+                return;
+            received_.adopt(std::move(m));
+            report(now);
         }
     }
 
@@ -165,6 +162,26 @@ public:
     std::size_t shown() const { return summary_.shown; }
 
 private:
+    void report(double now)
+    {
+        ++summary_.datagrams;
+        if (!received_.accepted()) {
+            refused(now, received_.reason(), "");
+            return;
+        }
+        // Cipher and age are checked as a device would, for messages to
+        // anyone: the monitor listens to everything.
+        if (!received_.acceptable_to(acceptor_)) {
+            refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
+            return;
+        }
+        ++summary_.accepted;
+        if (filter_.matches(received_)) {
+            ++summary_.shown;
+            print_accepted(now);
+        }
+    }
+
     void refused(double now, const std::string &reason, const std::string &source)
     {
         ++summary_.refused[reason];
@@ -235,6 +252,7 @@ private:
     Filter filter_;
     zorv::Device acceptor_;
     Received received_;
+    std::vector<zorv::Message> batch_;
     Summary summary_;
 };
 
@@ -245,43 +263,37 @@ void register_monitor(CLI::App &app, int &status)
     struct Args {
         BusOptions bus;
         bool json = false;
-        std::size_t count = 0;
-        double seconds = 0;
+        Limits limits;
         std::vector<std::string> filters;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "monitor", "Print every datagram on the bus with its sender, accepted or refused");
-    cmd->add_flag("-j,--json", args->json, "One JSON object per line");
-    cmd->add_option("-n,--count", args->count, "Stop after this many lines (0: no limit)")
-        ->type_name("N")
-        ->check(validator(count_problem));
-    cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
-        ->type_name("SECONDS")
-        ->check(number_validator(0, 604800, "seconds"));
-    cmd->add_option("-f,--filter", args->filters,
-                    "Show only messages whose FIELD (source, devType, msgType, action) matches "
-                    "PATTERN (shell wildcards); repeatable")
-        ->type_name("FIELD=PATTERN")
-        ->check(validator(filter_problem));
-    add_bus_options(*cmd, args->bus, kReceiving);
-    cmd->callback([args, &status] {
-        Security sec = resolve_security(args->bus);
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        tell_bus(args->bus, "monitor", sec);
-        Zorv_error_log = nullptr; // the monitor reports the lines itself
-        // A burst is counted rather than lost before the monitor sees it.
-        deepen_receive_queue(bus.fd());
-        Monitor monitor(bus, sec, args->json, args->bus.verbose, args->filters);
-        double start = monotonic_now();
-        follow_bus(
-            bus.fd(), stop, args->seconds,
-            [&] { return args->count == 0 || monitor.shown() < args->count; },
-            [&] { monitor.next(); });
-        monitor.print_summary(monotonic_now() - start);
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"monitor", "Print every datagram on the bus with its sender, accepted or refused",
+         kReceiving},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_flag("-j,--json", args.json, "One JSON object per line");
+            add_limits(cmd, args.limits, "lines");
+            cmd.add_option("-f,--filter", args.filters,
+                           "Show only messages whose FIELD (source, devType, msgType, action) "
+                           "matches PATTERN (shell wildcards); repeatable")
+                ->type_name("FIELD=PATTERN")
+                ->check(validator(filter_problem));
+        },
+        [](Args &args) {
+            Security sec = resolve_security(args.bus);
+            BusSession session(args.bus, "monitor", sec);
+            Zorv_error_log = nullptr; // the monitor reports the lines itself
+            // A burst is counted rather than lost before the monitor sees it.
+            deepen_receive_queue(session.bus.fd());
+            Monitor monitor(session.bus, sec, args.json, args.bus.verbose, args.filters);
+            double start = monotonic_now();
+            follow_bus(
+                session.bus.fd(), session.stop, args.limits.seconds,
+                [&] { return args.limits.more(monitor.shown()); },
+                [&] { monitor.next([&] { return args.limits.more(monitor.shown()); }); });
+            monitor.print_summary(monotonic_now() - start);
+            return 0;
+        });
 }
 
 } // namespace zorvtool

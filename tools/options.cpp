@@ -96,11 +96,10 @@ zorv::Bus join_bus(const BusOptions &o, const std::optional<zorv::Key> &key)
     zorv::BusConfig config{o.group, o.port, o.hops, !o.no_loop, o.interface, {}};
     if (key)
         config.keys.push_back(*key);
-    std::optional<zorv::Bus> bus = logged([&] { return zorv::Bus::join(config); }, &why);
-    if (!bus)
+    std::optional<zorv::Bus> bus;
+    if (!succeeded([&] { bus.emplace(zorv::Bus::open(config)); }, &why))
         runtime_error("cannot join the bus " + o.group + " port " + o.port +
-                      (o.interface.empty() ? "" : " on " + o.interface) + ": " +
-                      (why.empty() ? "no reason given" : why));
+                      (o.interface.empty() ? "" : " on " + o.interface) + ": " + why);
     // Every device that a query concerns answers it at once: room for the
     // burst from a bus of hundreds (the system caps it at net.core.rmem_max).
     int room = 1 << 20;

@@ -76,7 +76,7 @@ struct Security {
 Security resolve_security(const BusOptions &options);
 
 // Joins the bus (on the interface, when given) with the key; a run-time
-// error with the library's log line when that fails. With --verbose the
+// error naming the library's code when that fails. With --verbose the
 // library logs on stderr afterwards.
 zorv::Bus join_bus(const BusOptions &options, const std::optional<zorv::Key> &key);
 

@@ -2,13 +2,10 @@
 // query.cpp - the query subcommand: one request, then its replies until the
 // wait ends or enough came. Exit status 0 with a reply, 1 with none.
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "message_options.hpp"
-#include "options.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -52,71 +49,73 @@ bool answers(const Received &m, const zorv::Device &me, const MessageOptions &re
     return m.msgType() == "reply" && m.action() == request.action && m.concerns(me);
 }
 
+struct Args {
+    BusOptions bus;
+    MessageOptions message;
+    double wait = 2;
+    std::size_t count = 0;
+    bool json = false;
+};
+
+// Sends the request, then prints the replies to it until the wait ends or
+// enough came; the exit status.
+int run_query(const Args &args)
+{
+    zorv::Json body = message_body(args.message);
+    Security sec = resolve_security(args.bus);
+    zorv::Device me = tool_device(args.message.as, args.message.dev_type, sec, sec.send_cipher);
+    BusSession session(args.bus, "query", sec);
+    Refusals refused(args.bus.verbose
+                         ? [](const std::string
+                                  &line) { std::fprintf(stderr, "zorv query: %s\n", line.c_str()); }
+                         : std::function<void(const std::string &)>());
+    send_message(session.bus, me, args.message, std::move(body));
+    std::size_t replies = 0;
+    double end = monotonic_now() + args.wait;
+    Received m;
+    while (args.count == 0 || replies < args.count) {
+        double left = end - monotonic_now();
+        if (left <= 0 || !wait_readable(session.bus.fd(), session.stop, left))
+            break;
+        if (!m.read(session.bus))
+            refused.add(m, m.reason());
+        else if (m.source() == me.addr())
+            continue; // the request itself, looped back
+        else if (!m.acceptable_to(me))
+            refused.add(m, m.not_taken_reason(me));
+        else if (answers(m, me, args.message)) {
+            print_reply(m, args.json);
+            ++replies;
+        }
+    }
+    std::fflush(stdout);
+    if (!refused.empty() && !args.bus.quiet)
+        std::fprintf(stderr, "zorv query: %s%s\n", refused.text().c_str(),
+                     args.bus.verbose ? "" : "; --verbose names them");
+    if (replies == 0 && !args.bus.quiet)
+        std::fprintf(stderr, "zorv: no reply to %s within %g s\n",
+                     printable(args.message.action).c_str(), args.wait);
+    return replies > 0 ? 0 : kRuntimeStatus;
+}
+
 } // namespace
 
 void register_query(CLI::App &app, int &status)
 {
-    struct Args {
-        BusOptions bus;
-        MessageOptions message;
-        double wait = 2;
-        std::size_t count = 0;
-        bool json = false;
-    };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "query", "Send a request and print the replies to it (exit 1 when none came)");
-    add_message_options(*cmd, args->message, "request");
-    cmd->add_option("-w,--wait", args->wait, "Seconds to wait for replies (0-3600)")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(number_validator(0, 3600, "seconds"));
-    cmd->add_option("-n,--count", args->count, "Stop after this many replies (0: no limit)")
-        ->type_name("N")
-        ->check(validator(count_problem));
-    cmd->add_flag("-j,--json", args->json, "One JSON object per reply");
-    add_bus_options(*cmd, args->bus, kAllBusOptions);
-    cmd->callback([args, &status] {
-        zorv::Json body = message_body(args->message);
-        Security sec = resolve_security(args->bus);
-        zorv::Device me =
-            tool_device(args->message.as, args->message.dev_type, sec, sec.send_cipher);
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        tell_bus(args->bus, "query", sec);
-        Refusals refused(
-            args->bus.verbose
-                ? [](const std::string
-                         &line) { std::fprintf(stderr, "zorv query: %s\n", line.c_str()); }
-                : std::function<void(const std::string &)>());
-        send_message(bus, me, args->message, std::move(body));
-        std::size_t replies = 0;
-        double end = monotonic_now() + args->wait;
-        Received m;
-        while (args->count == 0 || replies < args->count) {
-            double left = end - monotonic_now();
-            if (left <= 0 || !wait_readable(bus.fd(), stop, left))
-                break;
-            if (!m.read(bus))
-                refused.add(m, m.reason());
-            else if (m.source() == me.addr())
-                continue; // the request itself, looped back
-            else if (!m.acceptable_to(me))
-                refused.add(m, m.not_taken_reason(me));
-            else if (answers(m, me, args->message)) {
-                print_reply(m, args->json);
-                ++replies;
-            }
-        }
-        std::fflush(stdout);
-        if (!refused.empty() && !args->bus.quiet)
-            std::fprintf(stderr, "zorv query: %s%s\n", refused.text().c_str(),
-                         args->bus.verbose ? "" : "; --verbose names them");
-        if (replies == 0 && !args->bus.quiet)
-            std::fprintf(stderr, "zorv: no reply to %s within %g s\n",
-                         printable(args->message.action).c_str(), args->wait);
-        status = replies > 0 ? 0 : kRuntimeStatus;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"query", "Send a request and print the replies to it (exit 1 when none came)",
+         kAllBusOptions},
+        [](CLI::App &cmd, Args &args) {
+            add_message_options(cmd, args.message, "request");
+            cmd.add_option("-w,--wait", args.wait, "Seconds to wait for replies (0-3600)")
+                ->type_name("SECONDS")
+                ->capture_default_str()
+                ->check(number_validator(0, 3600, "seconds"));
+            add_count_option(cmd, args.count, "replies");
+            cmd.add_flag("-j,--json", args.json, "One JSON object per reply");
+        },
+        run_query);
 }
 
 } // namespace zorvtool

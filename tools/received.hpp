@@ -18,6 +18,14 @@ public:
     // when the library accepted it. The library's log lines for it are
     // kept in log().
     bool read(const zorv::Bus &bus);
+    // Takes a message read in a batch (dropping the one held before), with
+    // no log lines of its own.
+    void adopt(zorv::Message msg)
+    {
+        msg_.reset();
+        msg_.emplace(std::move(msg));
+        log_.clear();
+    }
 
     bool accepted() const { return msg_ && msg_->accepted(); }
     // The message; its header views are empty unless accepted().

@@ -5,19 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/socket.h>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "common.hpp"
-#include "options.hpp"
 #include "pcap_file.hpp"
 #include "subcommands.hpp"
-#include "validate.hpp"
 
 namespace zorvtool {
 
@@ -68,52 +64,45 @@ void register_record(CLI::App &app, int &status)
     struct Args {
         BusOptions bus;
         std::string file;
-        std::size_t count = 0;
-        double seconds = 0;
+        Limits limits;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "record", "Write every datagram of the bus, refused ones too, into a pcap file");
-    cmd->add_option("file", args->file, "The pcap file to write (-: standard output)")
-        ->type_name("FILE")
-        ->required();
-    cmd->add_option("-n,--count", args->count, "Stop after this many datagrams (0: no limit)")
-        ->type_name("N")
-        ->check(validator(count_problem));
-    cmd->add_option("--for", args->seconds, "Stop after this many seconds (0: no limit)")
-        ->type_name("SECONDS")
-        ->check(number_validator(0, 604800, "seconds"));
-    add_bus_options(*cmd, args->bus, 0);
-    cmd->callback([args, &status] {
-        Security sec = resolve_security(args->bus);
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, std::nullopt);
-        tell_bus(args->bus, "record", sec);
-        int on = 1;
-        setsockopt(bus.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        deepen_receive_queue(bus.fd());
-        PcapWriter writer(args->file);
-        sockaddr_storage group{};
-        std::memcpy(&group, &bus.info()->addr, sizeof group);
-        Raw raw;
-        std::size_t datagrams = 0;
-        std::size_t bytes = 0;
-        follow_bus(
-            bus.fd(), stop, args->seconds,
-            [&] { return args->count == 0 || datagrams < args->count; },
-            [&] {
-                if (!receive_raw(bus.fd(), raw))
-                    return;
-                writer.write(raw.time, raw.sender, group,
-                             std::string_view(raw.bytes.data(), raw.length));
-                ++datagrams;
-                bytes += raw.length;
-            });
-        if (chatty(args->bus))
-            std::fprintf(stderr, "zorv record: %zu datagrams, %zu bytes, in %s\n", datagrams, bytes,
-                         args->file.c_str());
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"record", "Write every datagram of the bus, refused ones too, into a pcap file", 0},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_option("file", args.file, "The pcap file to write (-: standard output)")
+                ->type_name("FILE")
+                ->required();
+            add_limits(cmd, args.limits, "datagrams");
+        },
+        [](Args &args) {
+            Security sec = resolve_security(args.bus);
+            BusSession session(args.bus, "record", sec, {.keyed = false, .announced = true});
+            int fd = session.bus.fd();
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            deepen_receive_queue(fd);
+            PcapWriter writer(args.file);
+            sockaddr_storage group{};
+            std::memcpy(&group, &session.bus.info()->addr, sizeof group);
+            Raw raw;
+            std::size_t datagrams = 0;
+            std::size_t bytes = 0;
+            follow_bus(
+                fd, session.stop, args.limits.seconds, [&] { return args.limits.more(datagrams); },
+                [&] {
+                    if (!receive_raw(fd, raw))
+                        return;
+                    writer.write(raw.time, raw.sender, group,
+                                 std::string_view(raw.bytes.data(), raw.length));
+                    ++datagrams;
+                    bytes += raw.length;
+                });
+            if (chatty(args.bus))
+                std::fprintf(stderr, "zorv record: %zu datagrams, %zu bytes, in %s\n", datagrams,
+                             bytes, args.file.c_str());
+            return 0;
+        });
 }
 
 } // namespace zorvtool

@@ -4,15 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <sys/socket.h>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "common.hpp"
-#include "options.hpp"
 #include "pcap_file.hpp"
 #include "subcommands.hpp"
 #include "validate.hpp"
@@ -73,44 +70,44 @@ void register_replay(CLI::App &app, int &status)
         double speed = 1;
         bool loop = false;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "replay", "Send the datagrams of a pcap file to the bus again, with their spacing");
-    cmd->add_option("file", args->file, "The pcap file: one of record's, or tcpdump's")
-        ->type_name("FILE")
-        ->required();
-    cmd->add_option("-s,--speed", args->speed,
-                    "Play this many times faster (0.01-1000; 2: half the gaps)")
-        ->type_name("FACTOR")
-        ->capture_default_str()
-        ->check(number_validator(0.01, 1000, "a factor"));
-    cmd->add_flag("-l,--loop", args->loop, "Start again at the end, until stopped");
-    add_bus_options(*cmd, args->bus, kSendOptions);
-    cmd->callback([args, &status] {
-        Security sec = resolve_security(args->bus);
-        // Opened once before the bus, so that a bad file is a usage error
-        // before anything else happens.
-        {
-            PcapReader check(args->file);
-        }
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, std::nullopt);
-        tell_bus(args->bus, "replay", sec);
-        auto port = static_cast<uint16_t>(std::stoi(args->bus.port));
-        Counts counts;
-        bool going = true;
-        do {
-            going = replay_once(args->file, bus, port, args->speed, stop, counts);
-        } while (going && args->loop && counts.sent > 0);
-        if (chatty(args->bus))
-            std::fprintf(stderr,
-                         "zorv replay: sent %zu datagrams; %zu to other ports and %zu other "
-                         "packets left out\n",
-                         counts.sent, counts.other_port, counts.skipped);
-        if (counts.sent == 0 && going)
-            runtime_error(args->file + " holds no UDP datagram to port " + args->bus.port);
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"replay", "Send the datagrams of a pcap file to the bus again, with their spacing",
+         kSendOptions},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_option("file", args.file, "The pcap file: one of record's, or tcpdump's")
+                ->type_name("FILE")
+                ->required();
+            cmd.add_option("-s,--speed", args.speed,
+                           "Play this many times faster (0.01-1000; 2: half the gaps)")
+                ->type_name("FACTOR")
+                ->capture_default_str()
+                ->check(number_validator(0.01, 1000, "a factor"));
+            cmd.add_flag("-l,--loop", args.loop, "Start again at the end, until stopped");
+        },
+        [](Args &args) {
+            Security sec = resolve_security(args.bus);
+            // Opened once before the bus, so that a bad file is a usage
+            // error before anything else happens.
+            {
+                PcapReader check(args.file);
+            }
+            BusSession session(args.bus, "replay", sec, {.keyed = false, .announced = true});
+            auto port = static_cast<uint16_t>(std::stoi(args.bus.port));
+            Counts counts;
+            bool going = true;
+            do {
+                going = replay_once(args.file, session.bus, port, args.speed, session.stop, counts);
+            } while (going && args.loop && counts.sent > 0);
+            if (chatty(args.bus))
+                std::fprintf(stderr,
+                             "zorv replay: sent %zu datagrams; %zu to other ports and %zu other "
+                             "packets left out\n",
+                             counts.sent, counts.other_port, counts.skipped);
+            if (counts.sent == 0 && going)
+                runtime_error(args.file + " holds no UDP datagram to port " + args.bus.port);
+            return 0;
+        });
 }
 
 } // namespace zorvtool

@@ -7,16 +7,13 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <memory>
 #include <string>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
+#include "bus_command.hpp"
 #include "common.hpp"
-#include "options.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -309,36 +306,35 @@ void register_watch(CLI::App &app, int &status)
         BusOptions bus;
         bool json = false;
     };
-    auto args = std::make_shared<Args>();
-    auto *cmd = app.add_subcommand(
-        "watch", "Follow the devices of the bus: a live table on a terminal, else event lines");
-    cmd->add_flag("-j,--json", args->json, "One JSON object per event, also on a terminal");
-    add_bus_options(*cmd, args->bus, kReceiving);
-    cmd->callback([args, &status] {
-        Security sec = resolve_security(args->bus);
-        zorv::Device acceptor =
-            tool_device(std::string(Zorv_ADDR_LEN, '0'), "zorv.watch", sec, Zorv_CIPHER_NONE);
-        bool terminal = !args->json && isatty(STDOUT_FILENO) != 0;
-        StopSignals stop;
-        zorv::Bus bus = join_bus(args->bus, sec.key);
-        if (!terminal)
-            tell_bus(args->bus, "watch", sec);
-        Zorv_error_log = nullptr; // refusals are counted in the table
-        uint32_t ask_cipher = sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
-        zorv::Device asker = tool_device("", "zorv.watch", sec, ask_cipher);
-        zorv::Device unsigned_asker =
-            tool_device(std::string(asker.addr()), "zorv.watch", sec, Zorv_CIPHER_NONE);
-        Watch watch(acceptor, asker.addr(), args->json, terminal, args->bus.verbose);
-        ask_once(bus, asker, unsigned_asker, sec.key.has_value());
-        AlternateScreen screen(terminal);
-        while (!stop.stopped()) {
-            watch.draw(args->bus);
-            if (wait_readable(bus.fd(), stop, terminal ? 0.2 : 0.5))
-                watch.next(bus);
-            watch.expire();
-        }
-        status = 0;
-    });
+    add_bus_command<Args>(
+        app, status,
+        {"watch", "Follow the devices of the bus: a live table on a terminal, else event lines",
+         kReceiving},
+        [](CLI::App &cmd, Args &args) {
+            cmd.add_flag("-j,--json", args.json, "One JSON object per event, also on a terminal");
+        },
+        [](Args &args) {
+            Security sec = resolve_security(args.bus);
+            zorv::Device acceptor =
+                tool_device(std::string(Zorv_ADDR_LEN, '0'), "zorv.watch", sec, Zorv_CIPHER_NONE);
+            bool terminal = !args.json && isatty(STDOUT_FILENO) != 0;
+            BusSession session(args.bus, "watch", sec, {.keyed = true, .announced = !terminal});
+            Zorv_error_log = nullptr; // refusals are counted in the table
+            uint32_t ask_cipher = sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
+            zorv::Device asker = tool_device("", "zorv.watch", sec, ask_cipher);
+            zorv::Device unsigned_asker =
+                tool_device(std::string(asker.addr()), "zorv.watch", sec, Zorv_CIPHER_NONE);
+            Watch watch(acceptor, asker.addr(), args.json, terminal, args.bus.verbose);
+            ask_once(session.bus, asker, unsigned_asker, sec.key.has_value());
+            AlternateScreen screen(terminal);
+            while (!session.stop.stopped()) {
+                watch.draw(args.bus);
+                if (wait_readable(session.bus.fd(), session.stop, terminal ? 0.2 : 0.5))
+                    watch.next(session.bus);
+                watch.expire();
+            }
+            return 0;
+        });
 }
 
 } // namespace zorvtool

@@ -30,9 +30,6 @@ from .errors import JoinError, SendError, ZorvError
 from .message import Message, Refusal, refusal_text
 from .replay import ReplayGuard
 
-__version__ = "0.3.0"
-"""The version of this package; :func:`version` is the library's."""
-
 __all__ = [
     "KEY_LEN",
     "Bus",
@@ -54,6 +51,11 @@ __all__ = [
 def version() -> str:
     """The version of the library that is running, "MAJOR.MINOR.PATCH"."""
     return _convert.py_text(_native.lib.Zorv_version()) or ""
+
+
+__version__: str = version()
+"""The package's version: the library's, which it is made and released
+with (the one source of both is the library's header)."""
 
 
 def derive_key(passphrase: str) -> bytes:

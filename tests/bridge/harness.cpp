@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// bridge_harness.cpp - scratch files and the bus listener of the bridge tests.
+// harness.cpp - scratch files and the bus listener of the bridge tests.
 #include "harness.hpp"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// bridge_harness.hpp - what the bridge tests add to the broker, client and
+// harness.hpp - what the bridge tests add to the broker, client and
 // child processes of mqtt_support.hpp: scratch files, and a raw member that
 // counts what reaches a bus.
 #pragma once

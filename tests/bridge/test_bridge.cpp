@@ -452,11 +452,22 @@ TEST_F(BridgeTest, WithoutAllowSendNothingIsSent)
     bus.drain(0.5);
     EXPECT_EQ(bus.count("notify", "probe", kBridgeB), 0u);
     EXPECT_EQ(bus.count("notify", "probe"), 1u);
-    EXPECT_EQ(counter(stop_bridge(*closed), "sent"), 0);
-    EXPECT_EQ(counter(stop_bridge(*open), "sent"), 1);
+    // The bridge that does not send says so, once, on its error topic and
+    // in its log.
+    auto said = c.wait_for(
+        [](const Received_mqtt &r) { return is_topic(r, "zorv/closed/bridge/error"); }, 5);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->payload.find("without --allow-send"), std::string::npos) << said->payload;
     EXPECT_EQ(
         c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/closed/bridge/error"); }),
-        0u);
+        1u);
+    zorv::Json closed_summary = stop_bridge(*closed);
+    EXPECT_EQ(counter(closed_summary, "sent"), 0);
+    EXPECT_EQ(counter(closed_summary, "sendRefused"), 1);
+    EXPECT_NE(closed->err().find("without --allow-send"), std::string::npos) << closed->err();
+    EXPECT_EQ(counter(stop_bridge(*open), "sent"), 1);
+    EXPECT_EQ(c.count([](const Received_mqtt &r) { return is_topic(r, "zorv/open/bridge/error"); }),
+              0u);
 }
 
 TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
@@ -585,6 +596,96 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
                   counter(s, "unsafeTopic"))
         << s.dump();
     EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
+}
+
+TEST_F(BridgeTest, GoesToTheNextBrokerWhenItsBrokerDiesAndRepublishes)
+{
+    Broker second;
+    if (!second.running())
+        GTEST_SKIP() << "no second broker: " << second.reason();
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    // The list: the first broker, then a repeated option of a URL and a
+    // comma list.
+    auto b = bridge("a", kGroupA, kBridgeA,
+                    {"--broker", "mqtt://" + broker_->address() + "/," + second.address()});
+    {
+        Client c(broker_->port(), {"zorv/a/device/+"});
+        ASSERT_TRUE(c.wait_for(
+            [](const Received_mqtt &r) { return r.payload.find("Acme") != std::string::npos; }, 10))
+            << b->err();
+    }
+    broker_->kill_hard();
+    // The second broker gets the status, the device object and the
+    // heartbeat, with nothing retained there before; a client that comes
+    // once they are there gets them retained.
+    {
+        Client c(second.port(), {"zorv/a/#"});
+        ASSERT_TRUE(c.wait_for(
+            [](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + std::string(kDev1); },
+            10))
+            << b->err();
+    }
+    Client c(second.port(), {"zorv/a/#"});
+    for (const char *what : {"bridge/status", "bridge/heartbeat", "device/"})
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic.rfind(std::string("zorv/a/") + what, 0) == 0 && r.retained &&
+                       r.payload != "offline";
+            },
+            5))
+            << what << "\n"
+            << b->err();
+    // The log names both brokers.
+    EXPECT_NE(b->err().find("broker connection lost: " + broker_->address()), std::string::npos)
+        << b->err();
+    EXPECT_NE(b->err().find("connected to the broker " + second.address()), std::string::npos)
+        << b->err();
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "connects"), 2);
+    EXPECT_GE(counter(s, "failovers"), 1);
+    // Its last word on the broker it ended on: the device and the bridge
+    // offline.
+    Client after(second.port(), {"zorv/a/bridge/status", "zorv/a/device/+/availability"});
+    EXPECT_TRUE(after.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/bridge/status" && r.payload == "offline" && r.retained;
+        },
+        5));
+    EXPECT_TRUE(after.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) + "/availability" &&
+                   r.payload == "offline" && r.retained;
+        },
+        5));
+}
+
+struct BadOption {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says; // the error line holds this
+};
+
+TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
+{
+    const BadOption cases[] = {
+        {"scheme", {"--broker", "ws://127.0.0.1:80"}, "unknown scheme \"ws://\""},
+        {"user in URL", {"--broker", "mqtt://me@127.0.0.1"}, "--user"},
+        {"path in URL", {"--broker", "mqtt://127.0.0.1:1883/x"}, "only mqtt[s]://HOST[:PORT]"},
+        {"empty in list", {"--broker", "127.0.0.1,,127.0.0.2"}, "an empty broker"},
+        {"port", {"--broker", "127.0.0.1:70000"}, "the port must be 1 to 65535"},
+        {"no host", {"--broker", "mqtts://:8883"}, "no host"},
+        {"keepalive", {"--keepalive", "2"}, "--keepalive"},
+    };
+    for (const BadOption &k : cases) {
+        std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--group",
+                                         kGroupA,   "--port", kBusPort};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        Child c(argv);
+        EXPECT_EQ(c.wait(10), 2) << k.name;
+        std::string err = c.err();
+        EXPECT_NE(err.find(k.says), std::string::npos) << k.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << k.name << ": " << err;
+    }
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made

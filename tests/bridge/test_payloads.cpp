@@ -36,7 +36,8 @@ TEST_P(TopicLevel, EscapesEverySeparatorAndWildcardOrRefuses)
     const LevelCase &c = GetParam();
     EXPECT_EQ(topic_level(c.raw), c.level);
     if (auto l = topic_level(c.raw)) {
-        EXPECT_EQ(l->find_first_of("/+#"), std::string::npos);
+        // The separators and wildcards of MQTT, NATS and RabbitMQ.
+        EXPECT_EQ(l->find_first_of(std::string("/+#.*> \0", 9)), std::string::npos);
         for (char ch : *l)
             EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80 && ch != '\0');
     }
@@ -44,7 +45,10 @@ TEST_P(TopicLevel, EscapesEverySeparatorAndWildcardOrRefuses)
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, TopicLevel,
-    testing::Values(LevelCase{"plain", "sensor.temp", "sensor.temp"},
+    testing::Values(LevelCase{"plain", "sensor_temp-1", "sensor_temp-1"},
+                    LevelCase{"dot", "sensor.temp", "sensor%2Etemp"},
+                    LevelCase{"nats_wildcards", "a*b>", "a%2Ab%3E"},
+                    LevelCase{"tilde", "~x", "%7Ex"},
                     LevelCase{"address", "0000d000-0000-4000-8000-000000000001",
                               "0000d000-0000-4000-8000-000000000001"},
                     LevelCase{"slash", "a/b", "a%2Fb"}, LevelCase{"plus", "+", "%2B"},
@@ -64,6 +68,12 @@ TEST(BridgeTopics, SitesAndPrefixes)
     for (const char *bad : {"", "a/b", "a+", "a#", "a b", "caf\xc3\xa9"})
         EXPECT_NE(site_problem(bad), "") << bad;
     EXPECT_NE(site_problem(std::string(65, 'a')), "");
+    // A site with '.' is taken, and its level encoded like any wire string.
+    EXPECT_EQ(site_level("hall.1"), "hall%2E1");
+    EXPECT_EQ(site_level("hall-1"), "hall-1");
+    EXPECT_EQ(prefix_warning("zorv/hall%2E1"), "");
+    EXPECT_NE(prefix_warning("zorv/hall.1"), "");
+    EXPECT_NE(prefix_warning("zorv/a b"), "");
     EXPECT_EQ(prefix_problem("zorv/site"), "");
     EXPECT_EQ(prefix_problem("home"), "");
     for (const char *bad : {"", "/zorv", "zorv/", "a//b", "a/+/b", "a/#", "$SYS/x"})

@@ -325,6 +325,17 @@ int Child::stop()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int Child::wait(double seconds)
+{
+    int status = 0;
+    bool ended =
+        eventually([&] { return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended)
+        return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string Child::out() const { return read_all(out_); }
 std::string Child::err() const { return read_all(err_); }
 

@@ -106,6 +106,9 @@ public:
     bool alive() const;
     // SIGTERM and the exit status (-1 when it did not exit by itself).
     int stop();
+    // Waits at most seconds for it to end by itself: its exit status, or -1
+    // (still running, or killed by a signal).
+    int wait(double seconds);
     std::string out() const;
     std::string err() const;
     // Resident memory in KiB, from /proc.

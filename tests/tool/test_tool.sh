@@ -512,9 +512,9 @@ case_errors() {
     check 2 '^zorv: --body: ' "$ZORV" query --action b --body '{"a":1} x'
     check 2 "^zorv: $T/not.pcap: " "$ZORV" replay "$T/not.pcap"
     check 2 "^zorv: $T/none.pcap: " "$ZORV" replay "$T/none.pcap"
-    check 1 '^zorv: cannot join the bus .* on nosuch0: Unknown interface nosuch0' "$ZORV" monitor -i nosuch0
+    check 1 '^zorv: cannot join the bus .* on nosuch0: no network interface has that name: No such device$' "$ZORV" monitor -i nosuch0
     big=$(head -c 70000 /dev/zero | tr '\0' x)
-    check 1 '^zorv: the message was not sent: Error while sending message: ' \
+    check 1 '^zorv: the message was not sent: message too large for one datagram: Message too long \(one datagram carries at most 65507 bytes of message on IPv4, 65527 on IPv6\)$' \
         "$ZORV" send --type a --action b --body "\"$big\""
 
     kill -INT "$mon"

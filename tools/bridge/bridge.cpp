@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -22,12 +24,14 @@
 #include <CLI/CLI.hpp>
 
 #include "devices.hpp"
+#include "homeassistant.hpp"
 #include "mqtt.hpp"
 #include "payloads.hpp"
 #include "topics.hpp"
 #include "keys.hpp"
 #include "options.hpp"
 #include "validate.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -39,24 +43,40 @@ constexpr std::size_t kPasswordFileLimit = 4096;
 // Datagrams read in one go before the MQTT session gets its turn.
 constexpr int kReadBurst = 256;
 // getDescription requests per appearance of a device, its alive
-// notifications making up for a lost request or reply.
+// notifications making up for a lost request or reply, and how long a
+// request is given before the next alive notification asks again.
 constexpr int kDescribeTries = 3;
+constexpr double kDescribeRetry = 2.0;
 // How often the counters go to the broker, when they changed.
 constexpr double kCountersPeriod = 2.0;
+// How often the devices gone longer than --forget are looked for.
+constexpr double kForgetPeriod = 1.0;
 // A device heard without an alive notification counts as gone after this.
 constexpr double kDefaultTimeout = 120.0;
 // The devices already on the bus are asked to announce themselves when the
 // bridge starts, twice in case a datagram is lost.
 constexpr double kQueryTimes[] = {0.0, 1.0};
+// Home Assistant's configurations go again this long after its birth
+// message, at random within it, so that a fleet of bridges does not answer
+// a restart all at once.
+constexpr double kBirthDelayMin = 0.5;
+constexpr double kBirthDelayMax = 5.0;
+// The heartbeat is refreshed this often at most (and more often with a
+// short keep-alive, whose probe it is).
+constexpr double kHeartbeatPeriod = 10.0;
 
 struct Settings {
     std::string site;
+    std::string address;
     Topics topics{""};
     bool allow_send = false;
     bool federate = false;
     std::size_t queue = 0;
+    std::size_t queue_bytes = 0;
     std::size_t max_devices = 0;
+    double forget = 0;
     int64_t max_age = 0;
+    std::optional<std::string> homeassistant; // discovery prefix, when on
     bool verbose = false;
     bool quiet = false;
 };
@@ -69,13 +89,17 @@ struct Counters {
     std::size_t queue_dropped = 0;
     std::size_t unsafe_topic = 0;
     std::size_t devices_dropped = 0;
+    std::size_t devices_evicted = 0;
+    std::size_t devices_forgotten = 0;
     std::size_t sent = 0;
     std::size_t send_refused = 0;
     std::size_t federated_in = 0;
     std::size_t federated_own = 0;
     std::size_t federated_refused = 0;
+    std::size_t status_corrected = 0;
 
-    std::string json(std::size_t devices, std::size_t queued, std::size_t connects) const
+    std::string json(std::size_t devices, std::size_t queued, std::size_t queued_bytes,
+                     const Mqtt &mqtt) const
     {
         zorv::Json o = zorv::Json::object();
         auto put = [&](const char *key, std::size_t v) {
@@ -86,16 +110,21 @@ struct Counters {
         put("ownSkipped", own_skipped);
         put("published", published);
         put("queued", queued);
+        put("queuedBytes", queued_bytes);
         put("queueDropped", queue_dropped);
         put("unsafeTopic", unsafe_topic);
         put("devices", devices);
         put("devicesDropped", devices_dropped);
+        put("devicesEvicted", devices_evicted);
+        put("devicesForgotten", devices_forgotten);
         put("sent", sent);
         put("sendRefused", send_refused);
         put("federatedIn", federated_in);
         put("federatedOwn", federated_own);
         put("federatedRefused", federated_refused);
-        put("connects", connects);
+        put("connects", mqtt.connects());
+        put("failovers", mqtt.failovers());
+        put("statusCorrected", status_corrected);
         return o.dump(kJsonFlags);
     }
 };
@@ -124,32 +153,28 @@ std::set<std::string> local_addresses()
     return out;
 }
 
-// One datagram read with Zorv_read_msg, released when it goes.
-struct Read {
-    Zorv_msg_t msg{};
-    Read() = default;
-    Read(const Read &) = delete;
-    Read &operator=(const Read &) = delete;
-    ~Read() { Zorv_msg_release(&msg); }
-};
-
 // An integer member of a message's body, 0 when there is none.
-int64_t body_integer(json_object *jmsg, const char *key)
+int64_t body_integer(const zorv::Message &m, const char *key)
 {
-    json_object *body = nullptr;
     json_object *v = nullptr;
-    if (json_object_object_get_ex(jmsg, "body", &body) &&
-        json_object_object_get_ex(body, key, &v) && json_object_is_type(v, json_type_int))
+    if (json_object_object_get_ex(m.body(), key, &v) && json_object_is_type(v, json_type_int))
         return json_object_get_int64(v);
     return 0;
 }
+
+// One publish waiting for the broker.
+struct Pending {
+    std::string topic;
+    std::string payload;
+    std::size_t bytes() const { return topic.size() + payload.size(); }
+};
 
 class Bridge {
 public:
     Bridge(Settings settings, const zorv::Bus &bus, const zorv::Bus &sender, zorv::Device me,
            uint32_t send_cipher, Mqtt &mqtt)
         : s_(std::move(settings)), bus_(bus), me_(std::move(me)), send_cipher_(send_cipher),
-          mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout)
+          mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout), random_(std::random_device{}())
     {
         // Everything goes out through a socket of its own, bound to a port
         // of its own: what the bridge itself sent comes back from that port
@@ -163,11 +188,11 @@ public:
         own_port_ = peer_of(own, len).port;
         local_ = local_addresses();
         no_targets_ = zorv::Json::array();
-        Zorv_replay_init(&guard_);
+        if (s_.homeassistant)
+            ha_.emplace(*s_.homeassistant, s_.address, s_.site, s_.topics);
         mqtt_.on_connect = [this] { connected(); };
-        mqtt_.on_disconnect = [](const std::string &why) {
-            std::fprintf(stderr, "zorv bridge: broker connection lost: %s; connecting again\n",
-                         why.c_str());
+        mqtt_.on_disconnect = [](const std::string &line) {
+            std::fprintf(stderr, "zorv bridge: %s\n", line.c_str());
         };
         mqtt_.on_message = [this](std::string_view topic, std::string_view payload) {
             from_broker(topic, payload);
@@ -178,21 +203,21 @@ public:
     void read_bus()
     {
         for (int i = 0; i < kReadBurst; ++i) {
-            Read r;
-            if (!Zorv_read_msg(bus_.info(), &r.msg)) {
-                if (r.msg.refusal == Zorv_REFUSED_RECEIVE)
+            zorv::Message m = bus_.read_msg();
+            if (!m) {
+                if (m.refusal() == Zorv_REFUSED_RECEIVE)
                     return; // nothing more to read
                 ++c_.bus_datagrams;
-                refused_on_bus(r.msg, Zorv_refusal_text(r.msg.refusal));
+                refused_on_bus(m, m.refusal_text());
                 continue;
             }
             ++c_.bus_datagrams;
-            local_message(r.msg);
+            local_message(m);
         }
     }
 
-    // Time-driven work: devices that went quiet, the bridge's own alive
-    // notification, the counters.
+    // Time-driven work: devices that went quiet or are forgotten, the
+    // bridge's own alive notification, the counters, Home Assistant.
     void tick(double mono, double wall)
     {
         if (start_ == 0)
@@ -204,6 +229,13 @@ public:
         }
         for (DeviceState *d : devices_.expire(wall))
             publish_device(*d);
+        if (mono >= next_forget_) {
+            for (const std::string &addr : devices_.forget(wall, s_.forget)) {
+                ++c_.devices_forgotten;
+                unpublish_device(addr);
+            }
+            next_forget_ = mono + kForgetPeriod;
+        }
         if (mono >= next_alive_) {
             Zorv_notify_alive(&send_info_, me_.info());
             next_alive_ = mono + me_.config().alivemax;
@@ -214,26 +246,45 @@ public:
                 counters_sent_ = now;
             next_counters_ = mono + kCountersPeriod;
         }
+        if (ha_ && ha_due_ > 0 && mono >= ha_due_) {
+            ha_due_ = 0;
+            publish_homeassistant();
+        }
     }
 
-    // Hands the waiting messages to the session while it takes them.
+    // Hands the waiting messages to the session, then lets it write them
+    // together.
     void drain()
     {
-        while (!queue_.empty() && mqtt_.connected() && !mqtt_.want_write()) {
-            if (!mqtt_.publish(queue_.front().first, queue_.front().second, 0, false))
-                return;
+        if (queue_.empty() || !mqtt_.connected())
+            return;
+        while (!queue_.empty()) {
+            Pending &p = queue_.front();
+            if (!mqtt_.publish(p.topic, p.payload, 0, false))
+                break;
+            queued_bytes_ -= p.bytes();
             queue_.pop_front();
             ++c_.published;
         }
+        mqtt_.flush();
     }
-    bool can_drain() const { return !queue_.empty() && mqtt_.connected() && !mqtt_.want_write(); }
+    bool can_drain() const { return !queue_.empty() && mqtt_.connected(); }
 
-    // Says "offline" and leaves the broker; the summary on stdout.
+    // Marks the devices and the bridge offline, and leaves the broker; the
+    // summary on stdout.
     void finish()
     {
+        finishing_ = true;
         Zorv_notify_goodbye(&send_info_, me_.info());
-        mqtt_.publish(s_.topics.counters, counters(), 0, true);
-        mqtt_.publish(s_.topics.status, "offline", 1, true);
+        if (mqtt_.connected()) {
+            for (auto &[addr, d] : devices_.all_mutable())
+                if (d.online) {
+                    d.online = false;
+                    publish_device(d);
+                }
+            mqtt_.publish(s_.topics.counters, counters(), 0, true);
+            mqtt_.publish(s_.topics.status, "offline", 1, true);
+        }
         mqtt_.close();
         std::printf("{\"summary\":%s}\n", counters().c_str());
     }
@@ -241,16 +292,16 @@ public:
 private:
     std::string counters() const
     {
-        return c_.json(devices_.size(), queue_.size(), mqtt_.connects());
+        return c_.json(devices_.size(), queue_.size(), queued_bytes_, mqtt_);
     }
 
-    bool own(const Zorv_msg_t &m) const
+    bool own(const zorv::Message &m) const
     {
-        Peer p = peer_of(m.sender, m.senderlen);
+        Peer p = peer_of(m.sender(), m.sender_length());
         return p.port == own_port_ && local_.count(p.address) > 0;
     }
 
-    void local_message(Zorv_msg_t &m)
+    void local_message(zorv::Message &m)
     {
         if (own(m)) {
             ++c_.own_skipped;
@@ -258,113 +309,191 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag, m.timestamp)) {
-            refused_on_bus(m, (me_.info()->enabledCiphers & m.cipher_flag) == 0
+        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag(), m.timestamp())) {
+            refused_on_bus(m, (me_.info()->enabledCiphers & m.cipher_flag()) == 0
                                   ? "cipher not accepted"
                                   : "too old");
             return;
         }
-        if (!Zorv_replay_check(&guard_, me_.info(), &m)) {
-            refused_on_bus(m, Zorv_refusal_text(m.refusal));
+        if (!me_.replay_check(guard_, m)) {
+            refused_on_bus(m, m.refusal_text());
             return;
         }
-        Peer sender = peer_of(m.sender, m.senderlen);
-        auto topic = s_.topics.message(m.source, m.msgType, m.action);
+        Peer sender = peer_of(m.sender(), m.sender_length());
+        auto topic = s_.topics.message(m.source(), m.msgType(), m.action());
         if (!topic)
             ++c_.unsafe_topic;
         else
-            enqueue(std::move(*topic), message_payload(m.jmsg, sender, s_.site));
+            enqueue(std::move(*topic), message_payload(m.json(), sender, s_.site));
         track(m, sender);
-        Zorv_reply_standard(&send_info_, me_.info(), &m);
+        Zorv_reply_standard(&send_info_, me_.info(), m.record());
     }
 
     // Counts a datagram that the bus carried and the bridge did not take;
     // with --verbose, says why.
-    void refused_on_bus(const Zorv_msg_t &m, const char *why)
+    void refused_on_bus(const zorv::Message &m, const char *why)
     {
         ++c_.bus_refused;
         if (s_.verbose)
             std::fprintf(stderr, "zorv bridge: refused a datagram from %s: %s\n",
-                         peer_of(m.sender, m.senderlen).address.c_str(), why);
+                         peer_of(m.sender(), m.sender_length()).address.c_str(), why);
     }
 
+    // Queues a publish; the oldest go when the queue holds too many messages
+    // or too many bytes.
     void enqueue(std::string topic, std::string payload)
     {
-        if (queue_.size() >= s_.queue) {
+        Pending p{std::move(topic), std::move(payload)};
+        queued_bytes_ += p.bytes();
+        queue_.push_back(std::move(p));
+        while (queue_.size() > s_.queue || (queued_bytes_ > s_.queue_bytes && queue_.size() > 1)) {
+            queued_bytes_ -= queue_.front().bytes();
             queue_.pop_front();
             ++c_.queue_dropped;
         }
-        queue_.emplace_back(std::move(topic), std::move(payload));
-        drain();
+        if (queue_.size() >= kReadBurst)
+            drain();
     }
 
     // The device state that a message tells of.
-    void track(const Zorv_msg_t &m, const Peer &sender)
+    void track(const zorv::Message &m, const Peer &sender)
     {
         using Change = DeviceTable::Change;
-        std::string_view type = m.msgType, action = m.action;
+        std::string_view type = m.msgType(), action = m.action();
         bool alive = type == "notify" && action == "alive";
-        auto h = devices_.heard(m.source, m.devType, sender, wall_now(), alive,
-                                alive ? body_integer(m.jmsg, "timeout") : 0,
-                                static_cast<double>(Zorv_read_aliveTimeout(m.jmsg)));
+        auto h = devices_.heard(std::string(m.source()), std::string(m.devType()), sender,
+                                wall_now(), alive, alive ? body_integer(m, "timeout") : 0,
+                                static_cast<double>(m.alive_timeout()));
         if (h.change == Change::kFull) {
             ++c_.devices_dropped;
             return;
         }
+        if (!h.evicted.empty()) {
+            ++c_.devices_evicted;
+            unpublish_device(h.evicted);
+        }
+        DeviceState &d = *h.device;
+        d.cipher = m.cipher_flag();
         bool changed = h.change != Change::kNone;
         if (type == "reply" && action == "getDescription") {
-            json_object *body = nullptr;
-            json_object_object_get_ex(m.jmsg, "body", &body);
-            devices_.described(m.source, body);
+            devices_.described(d.address, m.body());
             changed = true;
         }
         // Asked when it appears and when it returns; its alive
-        // notifications make up for a request or reply that was lost.
+        // notifications make up for a request or reply that was lost, once
+        // the last request had its time.
+        double now = monotonic_now();
         if (h.change == Change::kAppeared || h.change == Change::kReturned ||
-            (h.change == Change::kAlive && !h.device->description &&
-             h.device->asked < kDescribeTries))
-            describe(*h.device);
+            (h.change == Change::kAlive && !d.description && d.asked < kDescribeTries &&
+             now - d.asked_at >= kDescribeRetry))
+            describe(d, now);
         if (changed)
-            publish_device(*h.device);
+            publish_device(d);
         // A goodbye (a timeout of 0) takes the device offline now, not at
         // the next tick.
-        if (alive && h.device->alive_timeout <= 0)
-            for (DeviceState *d : devices_.expire(wall_now()))
-                publish_device(*d);
+        if (alive && d.alive_timeout <= 0)
+            for (DeviceState *gone : devices_.expire(wall_now()))
+                publish_device(*gone);
     }
 
-    void describe(DeviceState &d)
+    // Asks a device for its description in the cipher it speaks, as far as
+    // the bridge speaks it: an unsigned device on a mixed bus is asked
+    // unsigned.
+    void describe(DeviceState &d, double now)
     {
         ++d.asked;
+        d.asked_at = now;
+        Zorv_devinfo_t asker = *me_.info();
+        if ((asker.supportedCiphers & d.cipher) != 0 && (asker.enabledCiphers & d.cipher) != 0)
+            asker.sendCipher = d.cipher;
         const char *targets[] = {d.address.c_str(), nullptr};
-        Zorv_write_busv(&send_info_, me_.info(), "request", "getDescription", nullptr, targets);
+        Zorv_write_busv(&send_info_, &asker, "request", "getDescription", nullptr, targets);
     }
 
-    void publish_device(const DeviceState &d)
+    void publish_device(DeviceState &d)
     {
-        if (auto topic = s_.topics.device(d.address))
-            mqtt_.publish(*topic, device_object(d), 0, true);
+        auto topic = s_.topics.device(d.address);
+        auto avail = s_.topics.availability(d.address);
+        if (!topic || !avail)
+            return;
+        mqtt_.publish(*topic, device_object(d), 1, true);
+        mqtt_.publish(*avail, d.online ? "online" : "offline", 1, true);
+        if (!ha_)
+            return;
+        for (const HaConfig &c : ha_->device(d))
+            if (d.ha_sent.insert(c.second).second)
+                mqtt_.publish(c.first, c.second, 1, true);
+    }
+
+    // Removes a device's retained topics from the broker.
+    void unpublish_device(const std::string &addr)
+    {
+        std::vector<std::string> topics;
+        if (auto t = s_.topics.device(addr))
+            topics.push_back(*t);
+        if (auto t = s_.topics.availability(addr))
+            topics.push_back(*t);
+        if (ha_)
+            for (std::string &t : ha_->device_topics(addr))
+                topics.push_back(std::move(t));
+        for (const std::string &t : topics)
+            mqtt_.publish(t, "", 1, true);
+    }
+
+    void publish_homeassistant()
+    {
+        HaConfig b = ha_->bridge();
+        mqtt_.publish(b.first, b.second, 1, true);
+        for (auto &[addr, d] : devices_.all_mutable()) {
+            d.ha_sent.clear();
+            publish_device(d);
+        }
     }
 
     void connected()
     {
         if (!s_.quiet)
-            std::fprintf(stderr, "zorv bridge: connected to the broker\n");
+            std::fprintf(stderr, "zorv bridge: connected to the broker %s\n",
+                         mqtt_.broker().name().c_str());
         mqtt_.publish(s_.topics.status, "online", 1, true);
-        if (s_.allow_send)
-            mqtt_.subscribe(s_.topics.send);
+        // An old session's will may overwrite the status after a failover:
+        // hearing it says so.
+        mqtt_.subscribe(s_.topics.status, 1);
+        // Taken either way, so that a send without --allow-send is answered.
+        mqtt_.subscribe(s_.topics.send);
         if (s_.federate)
             mqtt_.subscribe(*federation_filter(s_.topics.prefix));
-        for (const auto &[addr, d] : devices_.all())
+        if (ha_) {
+            mqtt_.subscribe(ha_->birth_topic());
+            HaConfig b = ha_->bridge();
+            mqtt_.publish(b.first, b.second, 1, true);
+        }
+        for (auto &[addr, d] : devices_.all_mutable()) {
+            d.ha_sent.clear();
             publish_device(d);
+        }
         counters_sent_.clear();
         next_counters_ = 0;
     }
 
     void from_broker(std::string_view topic, std::string_view payload)
     {
-        if (s_.allow_send && topic == s_.topics.send) {
+        if (topic == s_.topics.status) {
+            if (payload != "online" && !finishing_ && mqtt_.connected()) {
+                ++c_.status_corrected;
+                mqtt_.publish(s_.topics.status, "online", 1, true);
+            }
+            return;
+        }
+        if (topic == s_.topics.send) {
             from_send(payload);
+            return;
+        }
+        if (ha_ && topic == ha_->birth_topic()) {
+            if (payload == "online") {
+                std::uniform_real_distribution<double> delay(kBirthDelayMin, kBirthDelayMax);
+                ha_due_ = monotonic_now() + delay(random_);
+            }
             return;
         }
         if (!s_.federate)
@@ -372,7 +501,7 @@ private:
         auto site = federated_site(topic, s_.topics.prefix);
         if (!site)
             return;
-        if (*site == s_.site) {
+        if (*site == site_level(s_.site)) {
             ++c_.federated_own;
             return;
         }
@@ -382,6 +511,11 @@ private:
     void from_send(std::string_view payload)
     {
         std::string why;
+        if (!s_.allow_send) {
+            ++c_.send_refused;
+            refuse(s_.topics.send, "sending is off: this bridge runs without --allow-send");
+            return;
+        }
         auto out = parse_send(payload, &why);
         if (!out) {
             ++c_.send_refused;
@@ -396,6 +530,7 @@ private:
         ++c_.sent;
     }
 
+    // site: the topic's site level, as encoded.
     void from_site(const std::string &site, std::string_view topic, std::string_view payload)
     {
         std::string why;
@@ -404,7 +539,7 @@ private:
             ++c_.federated_own;
             return;
         }
-        if (f && f->site != site)
+        if (f && site_level(f->site) != site)
             why = "the payload's site " + json_quote(f->site) + " is not the topic's";
         else if (f && s_.max_age > 0 &&
                  (f->timestamp == 0 || std::abs(wall_now() - static_cast<double>(f->timestamp)) >
@@ -447,8 +582,8 @@ private:
 
     void refuse(const std::string &topic, const std::string &why)
     {
-        std::fprintf(stderr, "zorv bridge: refused a payload on %s: %s\n", topic.c_str(),
-                     why.c_str());
+        std::fprintf(stderr, "zorv bridge: refused a payload on %s: %s\n", printable(topic).c_str(),
+                     printable(why).c_str());
         zorv::Json o = zorv::Json::object();
         json_object_object_add(o.get(), "topic", zorv::Json::string(topic).release());
         json_object_object_add(o.get(), "reason", zorv::Json::string(why).release());
@@ -465,19 +600,25 @@ private:
     Mqtt &mqtt_;
     DeviceTable devices_;
     zorv::Json no_targets_;
-    Zorv_replay_t guard_;
-    std::deque<std::pair<std::string, std::string>> queue_;
+    zorv::ReplayGuard guard_;
+    std::deque<Pending> queue_;
+    std::size_t queued_bytes_ = 0;
     Counters c_;
+    std::optional<HomeAssistant> ha_;
+    std::mt19937 random_;
+    double ha_due_ = 0;
+    bool finishing_ = false;
     double start_ = 0;
     std::size_t queries_ = 0;
     double next_alive_ = 0;
     double next_counters_ = 0;
+    double next_forget_ = 0;
     std::string counters_sent_;
 };
 
 struct Args {
     BusOptions bus;
-    std::string broker = "localhost";
+    std::vector<std::string> brokers;
     std::string site;
     std::string prefix;
     std::string user;
@@ -485,11 +626,16 @@ struct Args {
     std::string cafile;
     std::string cert;
     std::string cert_key;
+    std::string client_id;
+    int keepalive = 15;
     bool allow_send = false;
     bool federate = false;
     std::string as;
     std::size_t queue = 10000;
+    std::size_t queue_bytes = std::size_t{64} << 20;
     std::size_t max_devices = 10000;
+    double forget = 86400;
+    std::string homeassistant;
 };
 
 std::string default_site()
@@ -501,11 +647,24 @@ std::string default_site()
     return site.substr(0, site.find('.'));
 }
 
-BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings &s,
-                             const std::string &addr)
+// The same site gets the same client id at every start, so that a broker
+// ends the session of the bridge's previous life at once rather than at its
+// keep-alive: "zorv-bridge-" and the site, any byte but letters, digits,
+// '-' and '_' written as '_'.
+std::string default_client_id(const std::string &site)
+{
+    std::string id = "zorv-bridge-";
+    for (char ch : site)
+        id += std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-' ? ch : '_';
+    return id;
+}
+
+BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings &s)
 {
     BrokerOptions b;
-    parse_broker(a.broker, a.cafile.empty() ? 1883 : 8883, &b);
+    for (const std::string &text :
+         a.brokers.empty() ? std::vector<std::string>{"localhost"} : a.brokers)
+        parse_brokers(text, !a.cafile.empty(), &b.brokers);
     b.user = a.user;
     if (!a.password_file.empty()) {
         if (a.user.empty())
@@ -525,9 +684,24 @@ BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings 
     b.cafile = a.cafile;
     b.cert = a.cert;
     b.cert_key = a.cert_key;
-    b.client_id = "zorv-bridge-" + s.site + "-" + addr.substr(0, 8);
+    b.client_id = a.client_id.empty() ? default_client_id(s.site) : a.client_id;
     b.will_topic = s.topics.status;
     b.will_payload = "offline";
+    b.keepalive = a.keepalive;
+    b.heartbeat_topic = s.topics.heartbeat;
+    b.heartbeat_period = std::min(kHeartbeatPeriod, a.keepalive / 3.0);
+    b.heartbeat_payload = [site = s.site, addr = s.address, period = b.heartbeat_period] {
+        double now = wall_now();
+        zorv::Json o = zorv::Json::object();
+        json_object_object_add(o.get(), "site", zorv::Json::string(site).release());
+        json_object_object_add(o.get(), "address", zorv::Json::string(addr).release());
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", now);
+        json_object_object_add(o.get(), "time", json_object_new_double_s(now, text));
+        json_object_object_add(o.get(), "timeUtc", zorv::Json::string(iso_time(now)).release());
+        json_object_object_add(o.get(), "interval", json_object_new_double(period));
+        return o.dump(kJsonFlags);
+    };
     return b;
 }
 
@@ -552,24 +726,33 @@ void run(const Args &a, const CLI::App &cmd)
     s.site = a.site.empty() ? default_site() : a.site;
     if (std::string why = site_problem(s.site); !why.empty())
         usage_error((a.site.empty() ? "the host name as site: " : "--site: ") + why);
-    std::string prefix = a.prefix.empty() ? "zorv/" + s.site : a.prefix;
+    std::string prefix = a.prefix.empty() ? "zorv/" + site_level(s.site) : a.prefix;
     if (std::string why = prefix_problem(prefix); !why.empty())
         usage_error("--prefix: " + why);
     if (a.federate && !federation_filter(prefix))
         usage_error("--federate needs a prefix of two levels or more (PARENT/SITE)");
+    if (std::string why = prefix_warning(prefix); !why.empty())
+        std::fprintf(stderr, "zorv bridge: warning: %s\n", why.c_str());
     s.topics = Topics(prefix);
     s.allow_send = a.allow_send;
     s.federate = a.federate;
     s.queue = a.queue;
+    s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
+    s.forget = a.forget;
+    if (cmd.count("--homeassistant") > 0) {
+        s.homeassistant = a.homeassistant.empty() ? "homeassistant" : a.homeassistant;
+        if (std::string why = prefix_problem(*s.homeassistant); !why.empty())
+            usage_error("--homeassistant: " + why);
+    }
     s.verbose = a.bus.verbose;
     s.quiet = !chatty(a.bus);
-    std::string addr = a.as.empty() ? random_address() : a.as;
+    s.address = a.as.empty() ? random_address() : a.as;
     Security sec = resolve_security(a.bus);
     s.max_age = sec.max_age;
     // With a key, what the bridge puts on the bus is signed unless told.
     uint32_t send_cipher = sec.send_cipher;
-    BrokerOptions broker = broker_options(a, cmd, s, addr);
+    BrokerOptions broker = broker_options(a, cmd, s);
 
     tell_bus(a.bus, "bridge", sec);
     StopSignals stop;
@@ -581,7 +764,8 @@ void run(const Args &a, const CLI::App &cmd)
     BusOptions out_options = a.bus;
     out_options.port = "0";
     zorv::Bus sender = join_bus(out_options, sec.key);
-    Mqtt mqtt(broker);
+    Mqtt mqtt(std::move(broker));
+    std::string addr = s.address;
     Bridge bridge(std::move(s), bus, sender, bridge_device(addr, sec, send_cipher), send_cipher,
                   mqtt);
 
@@ -613,8 +797,10 @@ void register_bridge(CLI::App &app, int &status)
 {
     auto args = std::make_shared<Args>();
     auto *cmd = app.add_subcommand("bridge", "Carry the bus to and from an MQTT broker");
-    cmd->add_option("--broker", args->broker, "Broker as HOST[:PORT] (port 1883, 8883 with TLS)")
-        ->capture_default_str();
+    cmd->add_option("--broker", args->brokers,
+                    "Broker as HOST[:PORT], mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; repeat it "
+                    "or give a comma-separated list for failover (default: localhost)")
+        ->allow_extra_args(false);
     cmd->add_option("--site", args->site, "Name of this site (default: the host name)");
     cmd->add_option("--prefix", args->prefix, "Topic prefix (default: zorv/SITE)");
     cmd->add_option("--user", args->user, "User name on the broker");
@@ -622,6 +808,11 @@ void register_bridge(CLI::App &app, int &status)
     cmd->add_option("--cafile", args->cafile, "CA certificates of the broker: TLS on");
     cmd->add_option("--cert", args->cert, "Client certificate for TLS (with --cert-key)");
     cmd->add_option("--cert-key", args->cert_key, "Private key of the client certificate");
+    cmd->add_option("--client-id", args->client_id, "MQTT client id (default: zorv-bridge-SITE)");
+    cmd->add_option("--keepalive", args->keepalive,
+                    "Seconds after which a broker that answers nothing is left")
+        ->capture_default_str()
+        ->check(CLI::Range(5, 3600));
     cmd->add_flag("--allow-send", args->allow_send,
                   "Send on the bus what is published to PREFIX/send");
     cmd->add_flag("--federate", args->federate,
@@ -631,9 +822,21 @@ void register_bridge(CLI::App &app, int &status)
     cmd->add_option("--queue", args->queue, "Messages kept while the broker is away")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000000));
+    cmd->add_option("--queue-bytes", args->queue_bytes,
+                    "Bytes of messages kept while the broker is away")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{65536}, std::size_t{1} << 40));
     cmd->add_option("--max-devices", args->max_devices, "Devices tracked at most")
         ->capture_default_str()
         ->check(CLI::Range(1, 10000000));
+    cmd->add_option("--forget", args->forget,
+                    "Seconds after which an offline device is removed from the broker")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 1.0e9));
+    cmd->add_option("--homeassistant", args->homeassistant,
+                    "Publish Home Assistant discovery under PREFIX (default: homeassistant)")
+        ->expected(0, 1)
+        ->type_name("[PREFIX]");
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
         run(*args, *cmd);

@@ -2,7 +2,10 @@
 // devices.cpp - the devices heard on the bus and their objects.
 #include "devices.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "common.hpp"
 
@@ -19,6 +22,21 @@ zorv::Json seconds(double t)
 
 } // namespace
 
+std::string iso_time(double t)
+{
+    double whole = std::floor(t);
+    auto secs = static_cast<time_t>(whole);
+    int millis = static_cast<int>((t - whole) * 1000);
+    tm utc{};
+    if (gmtime_r(&secs, &utc) == nullptr)
+        return {};
+    char day[32];
+    std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03dZ", day, std::min(millis, 999));
+    return text;
+}
+
 DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::string &type,
                                       const Peer &sender, double now, bool alive, int64_t timeout,
                                       double expires)
@@ -27,8 +45,21 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
     Heard h;
     if (it == devices_.end()) {
         if (devices_.size() >= capacity_) {
-            h.change = Change::kFull;
-            return h;
+            // The device gone for the longest makes room: a burst of made-up
+            // sources that went quiet never locks a real device out.
+            auto oldest = devices_.end();
+            if (offline_ > 0)
+                for (auto i = devices_.begin(); i != devices_.end(); ++i)
+                    if (!i->second.online && (oldest == devices_.end() ||
+                                              i->second.last_heard < oldest->second.last_heard))
+                        oldest = i;
+            if (oldest == devices_.end()) {
+                h.change = Change::kFull;
+                return h;
+            }
+            h.evicted = oldest->first;
+            devices_.erase(oldest);
+            --offline_;
         }
         it = devices_.emplace(address, DeviceState{}).first;
         it->second.address = address;
@@ -38,6 +69,7 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
         h.change = Change::kReturned;
         it->second.online = true;
         it->second.asked = 0;
+        --offline_;
     } else if (alive) {
         h.change = Change::kAlive;
     }
@@ -70,7 +102,24 @@ std::vector<DeviceState *> DeviceTable::expire(double now)
     for (auto &[addr, d] : devices_)
         if (d.online && d.expires > 0 && d.expires <= now) {
             d.online = false;
+            ++offline_;
             gone.push_back(&d);
+        }
+    return gone;
+}
+
+std::vector<std::string> DeviceTable::forget(double now, double after)
+{
+    std::vector<std::string> gone;
+    if (offline_ == 0)
+        return gone;
+    for (auto i = devices_.begin(); i != devices_.end();)
+        if (!i->second.online && i->second.last_heard + after <= now) {
+            gone.push_back(i->first);
+            i = devices_.erase(i);
+            --offline_;
+        } else {
+            ++i;
         }
     return gone;
 }
@@ -86,6 +135,10 @@ std::string device_object(const DeviceState &d)
     json_object_object_add(o.get(), "sender", from.release());
     json_object_object_add(o.get(), "firstHeard", seconds(d.first_heard).release());
     json_object_object_add(o.get(), "lastHeard", seconds(d.last_heard).release());
+    json_object_object_add(o.get(), "firstHeardUtc",
+                           zorv::Json::string(iso_time(d.first_heard)).release());
+    json_object_object_add(o.get(), "lastHeardUtc",
+                           zorv::Json::string(iso_time(d.last_heard)).release());
     json_object_object_add(o.get(), "aliveTimeout",
                            d.alive_timeout > 0 ? json_object_new_int64(d.alive_timeout) : nullptr);
     json_object_object_add(o.get(), "online", json_object_new_boolean(d.online ? 1 : 0));

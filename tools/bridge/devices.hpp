@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,16 @@ struct DeviceState {
     int64_t alive_timeout = 0; // seconds its last alive notification gave; 0: none yet
     double expires = 0;        // wall-clock time at which it counts as gone
     bool online = true;
-    zorv::Json description; // the body of its getDescription reply, or empty
-    int asked = 0;          // getDescription requests sent since it (re)appeared
+    zorv::Json description;        // the body of its getDescription reply, or empty
+    int asked = 0;                 // getDescription requests sent since it (re)appeared
+    double asked_at = 0;           // monotonic time of the last one
+    uint32_t cipher = 0;           // the cipher of its last message: it is asked in it
+    std::set<std::string> ha_sent; // Home Assistant configurations published this session
 };
 
-// The devices heard, at most capacity of them.
+// The devices heard, at most capacity of them: when full, the device gone
+// for the longest makes room; while every device is online, a new one is
+// left out.
 class DeviceTable {
 public:
     // A device that never announced its alive timeout counts as gone
@@ -41,6 +47,7 @@ public:
     struct Heard {
         DeviceState *device = nullptr; // nullptr when the table is full
         Change change = Change::kNone;
+        std::string evicted; // the address of the device that made room, if one did
     };
     // Records a verified message from address. An alive notification
     // (alive set) gives the timeout in seconds and the time it runs out.
@@ -52,18 +59,27 @@ public:
 
     // The devices whose time ran out by now, turned offline.
     std::vector<DeviceState *> expire(double now);
+    // Removes the devices offline and last heard longer than after seconds
+    // before now; their addresses.
+    std::vector<std::string> forget(double now, double after);
 
     const std::map<std::string, DeviceState> &all() const { return devices_; }
+    std::map<std::string, DeviceState> &all_mutable() { return devices_; }
     std::size_t size() const { return devices_.size(); }
 
 private:
     std::size_t capacity_;
     double default_timeout_;
     std::map<std::string, DeviceState> devices_;
+    std::size_t offline_ = 0; // how many of them are offline
 };
 
 // The retained object of a device: {"address", "type", "sender",
-// "firstHeard", "lastHeard", "aliveTimeout", "online", "description"}.
+// "firstHeard", "lastHeard" (epoch seconds), "firstHeardUtc",
+// "lastHeardUtc" (ISO 8601), "aliveTimeout", "online", "description"}.
 std::string device_object(const DeviceState &d);
+
+// Epoch seconds as ISO 8601 in UTC with milliseconds: 2026-12-21T04:17:38.123Z.
+std::string iso_time(double t);
 
 } // namespace zorvtool

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// mqtt.cpp - the libmosquitto session of the bridge.
+// mqtt.cpp - the libmosquitto sessions of the bridge, one per broker of its
+// list, one of them connected at a time.
 #include "mqtt.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <mosquitto.h>
@@ -14,11 +16,17 @@ namespace zorvtool {
 
 namespace {
 
-// Connection attempts: the first at once, then after a delay that doubles
-// from kFirstDelay up to kLastDelay, so that a broker that is down costs
-// little and one that comes back is found soon.
+// After every broker failed, the next round waits a delay that doubles from
+// kFirstDelay up to kLastDelay, so that brokers that are down cost little
+// and one that comes back is found soon.
 constexpr double kFirstDelay = 0.25;
 constexpr double kLastDelay = 8.0;
+// A session that lasted this long was a good one: the brokers start a new
+// round. One that a broker ends sooner (a refused will, a refused publish)
+// counts as a failure, so that it never turns into a reconnection loop.
+constexpr double kStableSession = 10.0;
+// Packets written at most by one flush, so that the bus gets its turn.
+constexpr int kFlushPackets = 4096;
 
 // libmosquitto is initialised once per process, for its whole life.
 void library_init()
@@ -32,60 +40,144 @@ void library_init()
 
 std::string mosq_error(int rc)
 {
-    if (rc == MOSQ_ERR_ERRNO)
-        return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    switch (rc) {
+    case MOSQ_ERR_ERRNO:
+        return errno == 0 ? "the broker closed the connection" : std::strerror(errno);
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_NO_CONN:
+        return "the broker closed the connection";
+    case MOSQ_ERR_KEEPALIVE:
+        return "no answer within the keep-alive";
+    case MOSQ_ERR_EAI:
+        return "cannot resolve the broker's name";
+    default:
+        return mosquitto_strerror(rc);
+    }
 }
 
-} // namespace
-
-void parse_broker(const std::string &text, int default_port, BrokerOptions *out)
+std::string format_delay(double seconds)
 {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g s", seconds);
+    return text;
+}
+
+// The port of HOST:PORT text; usage error when it is not 1 to 65535.
+int port_number(const std::string &port)
+{
+    char *end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535)
+        usage_error("--broker: the port must be 1 to 65535, not \"" + port + "\"");
+    return static_cast<int>(p);
+}
+
+BrokerAddress parse_one(std::string text, bool tls)
+{
+    std::string whole = text;
+    std::size_t scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        std::string name = text.substr(0, scheme);
+        if (name == "mqtt")
+            tls = false;
+        else if (name == "mqtts")
+            tls = true;
+        else
+            usage_error("--broker: unknown scheme \"" + name + "://\" in \"" + whole +
+                        "\" (mqtt:// or mqtts://)");
+        text = text.substr(scheme + 3);
+        if (!text.empty() && text.back() == '/')
+            text.pop_back();
+        if (text.find_first_of("/@?#") != std::string::npos)
+            usage_error("--broker: only mqtt[s]://HOST[:PORT] in \"" + whole +
+                        "\" (user names go in --user)");
+    }
+    BrokerAddress b;
+    b.tls = tls;
+    b.port = tls ? 8883 : 1883;
     std::string host = text;
     std::string port;
+    bool has_port = false;
     if (!text.empty() && text.front() == '[') {
         std::size_t close = text.find(']');
         if (close == std::string::npos)
-            usage_error("--broker: no ']' after the IPv6 address in \"" + text + "\"");
+            usage_error("--broker: no ']' after the IPv6 address in \"" + whole + "\"");
         host = text.substr(1, close - 1);
         if (close + 1 < text.size()) {
             if (text[close + 1] != ':')
-                usage_error("--broker: expected ':PORT' after ']' in \"" + text + "\"");
+                usage_error("--broker: expected ':PORT' after ']' in \"" + whole + "\"");
             port = text.substr(close + 2);
+            has_port = true;
         }
     } else if (std::count(text.begin(), text.end(), ':') == 1) {
         std::size_t colon = text.find(':');
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
+        has_port = true;
     }
     if (host.empty())
-        usage_error("--broker: no host in \"" + text + "\"");
-    out->host = host;
-    out->port = default_port;
-    if (!port.empty() || text.back() == ':') {
-        char *end = nullptr;
-        long p = std::strtol(port.c_str(), &end, 10);
-        if (port.empty() || *end != '\0' || p < 1 || p > 65535)
-            usage_error("--broker: the port must be 1 to 65535, not \"" + port + "\"");
-        out->port = static_cast<int>(p);
+        usage_error("--broker: no host in \"" + whole + "\"");
+    b.host = host;
+    if (has_port)
+        b.port = port_number(port);
+    return b;
+}
+
+} // namespace
+
+std::string BrokerAddress::name() const
+{
+    bool v6 = host.find(':') != std::string::npos;
+    return std::string(tls ? "mqtts://" : "") + (v6 ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+void parse_brokers(const std::string &text, bool tls, std::vector<BrokerAddress> *out)
+{
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', start);
+        std::string one = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (one.empty())
+            usage_error("--broker: an empty broker in \"" + text + "\"");
+        out->push_back(parse_one(one, tls));
+        if (comma == std::string::npos)
+            return;
+        start = comma + 1;
     }
 }
 
-Mqtt::Mqtt(const BrokerOptions &options) : options_(options)
+void Mqtt::Free::operator()(mosquitto *m) const { mosquitto_destroy(m); }
+
+Mqtt::Mqtt(BrokerOptions options) : options_(std::move(options))
 {
     library_init();
-    mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(), true,
-                          this);
-    if (mosq_ == nullptr)
+    for (const BrokerAddress &b : options_.brokers)
+        sessions_.emplace_back(make_session(b));
+}
+
+mosquitto *Mqtt::make_session(const BrokerAddress &b)
+{
+    mosquitto *m = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                                 true, this);
+    if (m == nullptr)
         runtime_error(std::string("cannot make an MQTT client: ") + std::strerror(errno));
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Publishes queue up until flush() writes them together, rather than one
+    // write per publish.
+    mosquitto_threaded_set(m, true);
     if (!options_.user.empty() &&
         mosquitto_username_pw_set(
-            mosq_, options_.user.c_str(),
+            m, options_.user.c_str(),
             options_.password.empty() ? nullptr : options_.password.c_str()) != MOSQ_ERR_SUCCESS)
         usage_error("--user: refused by the MQTT library");
-    if (!options_.cafile.empty()) {
-        int rc = mosquitto_tls_set(mosq_, options_.cafile.c_str(), nullptr,
+    if (b.tls) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (options_.cafile.empty())
+            rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (!options_.cafile.empty() || !options_.cert.empty()))
+            rc = mosquitto_tls_set(m, options_.cafile.empty() ? nullptr : options_.cafile.c_str(),
+                                   options_.cafile.empty() ? "/etc/ssl/certs" : nullptr,
                                    options_.cert.empty() ? nullptr : options_.cert.c_str(),
                                    options_.cert_key.empty() ? nullptr : options_.cert_key.c_str(),
                                    nullptr);
@@ -93,43 +185,37 @@ Mqtt::Mqtt(const BrokerOptions &options) : options_(options)
             usage_error("--cafile, --cert, --cert-key: " + mosq_error(rc));
     }
     if (!options_.will_topic.empty())
-        mosquitto_will_set(mosq_, options_.will_topic.c_str(),
+        mosquitto_will_set(m, options_.will_topic.c_str(),
                            static_cast<int>(options_.will_payload.size()),
                            options_.will_payload.data(), 1, true);
-    mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
-        auto *m = static_cast<Mqtt *>(self);
-        if (rc != 0) {
-            m->lost(std::string("the broker refused the session: ") + mosquitto_connack_string(rc),
-                    monotonic_now());
-            return;
-        }
-        m->pending_ = false;
-        m->connected_ = true;
-        m->delay_ = 0;
-        m->last_reason_.clear();
-        ++m->connects_;
-        if (m->on_connect)
-            m->on_connect();
+    mosquitto_connect_callback_set(
+        m, [](mosquitto *, void *self, int rc) { static_cast<Mqtt *>(self)->connected_now(rc); });
+    mosquitto_publish_callback_set(m, [](mosquitto *, void *self, int mid) {
+        auto *q = static_cast<Mqtt *>(self);
+        // QoS 0 publishes are told as soon as written; only an
+        // acknowledgement shows that the broker answers.
+        if (q->awaiting_ack_.erase(mid) > 0)
+            q->last_heard_ = monotonic_now();
     });
-    mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self,
-                                             const mosquitto_message *msg) {
-        auto *m = static_cast<Mqtt *>(self);
-        if (m->on_message && msg->topic != nullptr)
-            m->on_message(msg->topic,
+    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int, int, const int *) {
+        static_cast<Mqtt *>(self)->last_heard_ = monotonic_now();
+    });
+    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
+        auto *q = static_cast<Mqtt *>(self);
+        q->last_heard_ = monotonic_now();
+        if (q->on_message && msg->topic != nullptr)
+            q->on_message(msg->topic,
                           std::string_view(static_cast<const char *>(msg->payload),
                                            static_cast<std::size_t>(std::max(msg->payloadlen, 0))));
     });
+    return m;
 }
 
-Mqtt::~Mqtt()
-{
-    if (mosq_ != nullptr)
-        mosquitto_destroy(mosq_);
-}
+Mqtt::~Mqtt() = default;
 
-int Mqtt::fd() const { return mosquitto_socket(mosq_); }
+int Mqtt::fd() const { return mosquitto_socket(mosq()); }
 
-bool Mqtt::want_write() const { return mosquitto_want_write(mosq_); }
+bool Mqtt::want_write() const { return mosquitto_want_write(mosq()); }
 
 double Mqtt::next_attempt_in(double now) const
 {
@@ -138,31 +224,100 @@ double Mqtt::next_attempt_in(double now) const
     return std::max(0.0, next_attempt_ - now);
 }
 
+void Mqtt::connected_now(int rc)
+{
+    double now = monotonic_now();
+    if (rc != 0) {
+        lost(std::string("the broker refused the session: ") + mosquitto_connack_string(rc), now);
+        return;
+    }
+    pending_ = false;
+    connected_ = true;
+    connected_at_ = now;
+    last_heard_ = now;
+    awaiting_ack_.clear();
+    last_reason_.clear();
+    ++connects_;
+    next_heartbeat_ = now;
+    if (on_connect)
+        on_connect();
+    heartbeat(now);
+}
+
 void Mqtt::lost(const std::string &why, double now)
 {
+    const BrokerAddress &was = broker();
+    if (connected_) {
+        // A clean end towards a node that is only hung: should it wake, it
+        // must not publish the will of a bridge that is online elsewhere.
+        mosquitto_disconnect(mosq());
+        mosquitto_loop_write(mosq(), 1);
+        if (now - connected_at_ >= kStableSession) {
+            failed_in_round_ = 0;
+            delay_ = 0;
+        }
+    }
     connected_ = false;
     pending_ = false;
-    delay_ = delay_ == 0 ? kFirstDelay : std::min(delay_ * 2, kLastDelay);
-    next_attempt_ = now + delay_;
+    std::string next;
+    if (++failed_in_round_ >= options_.brokers.size()) {
+        failed_in_round_ = 0;
+        delay_ = delay_ == 0 ? kFirstDelay : std::min(delay_ * 2, kLastDelay);
+        next_attempt_ = now + delay_;
+        next = "connecting again in " + format_delay(delay_);
+    } else {
+        next_attempt_ = now;
+        next = "trying the next broker";
+    }
+    std::string line = "broker connection lost: " + was.name() + ": " + why + "; ";
+    if (options_.brokers.size() > 1) {
+        current_ = (current_ + 1) % options_.brokers.size();
+        started_ = false;
+        ++failovers_;
+        if (next_attempt_ > now)
+            next += ", at " + broker().name();
+        else
+            next = "trying " + broker().name();
+    }
     // Said once until the reason changes or a session succeeds.
-    if (why != last_reason_ && on_disconnect)
-        on_disconnect(why);
-    last_reason_ = why;
+    std::string told = was.name() + why;
+    if (told != last_reason_ && on_disconnect)
+        on_disconnect(line + next);
+    last_reason_ = told;
+}
+
+void Mqtt::heartbeat(double now)
+{
+    if (!connected_ || options_.heartbeat_topic.empty() || now < next_heartbeat_)
+        return;
+    next_heartbeat_ = now + options_.heartbeat_period;
+    std::string payload = options_.heartbeat_payload ? options_.heartbeat_payload() : "";
+    publish(options_.heartbeat_topic, payload, 1, true);
 }
 
 void Mqtt::service(double now)
 {
     if (connected_ || pending_) {
-        int rc = mosquitto_loop(mosq_, 0, 1);
-        if (rc != MOSQ_ERR_SUCCESS)
-            lost(mosq_error(rc), now);
+        int rc = mosquitto_loop(mosq(), 0, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            // A refused CONNACK was told from its callback already.
+            if (connected_ || pending_)
+                lost(mosq_error(rc), now);
+            return;
+        }
+        if (connected_ && now - last_heard_ > options_.keepalive) {
+            lost("no answer for " + std::to_string(options_.keepalive) + " s", now);
+            return;
+        }
+        heartbeat(now);
+        flush();
         return;
     }
     if (now < next_attempt_)
         return;
-    int rc = started_ ? mosquitto_reconnect_async(mosq_)
-                      : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
-                                                options_.keepalive);
+    const BrokerAddress &b = broker();
+    int rc = started_ ? mosquitto_reconnect_async(mosq())
+                      : mosquitto_connect_async(mosq(), b.host.c_str(), b.port, options_.keepalive);
     started_ = true;
     if (rc == MOSQ_ERR_SUCCESS) {
         pending_ = true;
@@ -175,13 +330,27 @@ bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, 
 {
     if (!connected_)
         return false;
-    return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
+    int mid = 0;
+    if (mosquitto_publish(mosq(), &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (qos > 0)
+        awaiting_ack_.insert(mid);
+    return true;
 }
 
-bool Mqtt::subscribe(const std::string &filter)
+bool Mqtt::subscribe(const std::string &filter, int qos)
 {
-    return connected_ && mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 0) == MOSQ_ERR_SUCCESS;
+    return connected_ &&
+           mosquitto_subscribe(mosq(), nullptr, filter.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+void Mqtt::flush()
+{
+    if (!connected_ && !pending_)
+        return;
+    if (mosquitto_want_write(mosq()))
+        mosquitto_loop_write(mosq(), kFlushPackets);
 }
 
 void Mqtt::close()
@@ -189,11 +358,11 @@ void Mqtt::close()
     if (!connected_)
         return;
     double end = monotonic_now() + 1.0;
-    while (mosquitto_want_write(mosq_) && monotonic_now() < end)
-        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS)
+    while (mosquitto_want_write(mosq()) && monotonic_now() < end)
+        if (mosquitto_loop(mosq(), 50, 1) != MOSQ_ERR_SUCCESS)
             break;
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop(mosq_, 50, 1);
+    mosquitto_disconnect(mosq());
+    mosquitto_loop(mosq(), 50, 1);
     connected_ = false;
 }
 

@@ -1,49 +1,73 @@
 // SPDX-License-Identifier: MIT
-// mqtt.hpp - the bridge's MQTT client: one libmosquitto session,
+// mqtt.hpp - the bridge's MQTT client: one libmosquitto session at a time,
 // driven from the bridge's own poll loop so that the bus is read all along,
-// connecting again with a growing delay whenever the broker goes.
+// going over to the next broker of its list whenever one goes, and backing
+// off only once every broker failed.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace zorvtool {
 
-struct BrokerOptions {
-    std::string host = "localhost";
+// One broker of the list.
+struct BrokerAddress {
+    std::string host;
     int port = 1883;
+    bool tls = false;
+    // HOST:PORT (an IPv6 address in brackets), with mqtts:// for TLS: the
+    // name the log gives it.
+    std::string name() const;
+};
+
+struct BrokerOptions {
+    std::vector<BrokerAddress> brokers; // tried in turn, at least one
     std::string user;
     std::string password;
-    std::string cafile;   // TLS when set
+    std::string cafile;   // CA certificates for the TLS brokers; the system's when empty
     std::string cert;     // client certificate, with cert_key
     std::string cert_key; // its private key
     std::string client_id;
     std::string will_topic; // gets will_payload, retained, when the session is lost
     std::string will_payload;
-    int keepalive = 30;
+    // A broker that answers nothing for this long is left.
+    int keepalive = 15;
+    // Published retained with QoS 1 on connection and every
+    // heartbeat_period seconds: the acknowledgements tell that the broker
+    // still answers, the retained payload tells subscribers how fresh the
+    // site is.
+    std::string heartbeat_topic;
+    std::function<std::string()> heartbeat_payload;
+    double heartbeat_period = 10;
 };
 
-// HOST, HOST:PORT or [V6]:PORT; the port defaults to default_port. Usage
-// error for anything else.
-void parse_broker(const std::string &text, int default_port, BrokerOptions *out);
+// The brokers of one --broker value: a comma-separated list of HOST,
+// HOST:PORT, [V6]:PORT, or the same after mqtt:// (plain) or mqtts:// (TLS);
+// without a scheme TLS is on when tls is. The port defaults to 1883, 8883
+// with TLS. Usage error for anything else, another scheme included.
+void parse_brokers(const std::string &text, bool tls, std::vector<BrokerAddress> *out);
 
 class Mqtt {
 public:
-    // Sets the session up (usage error for TLS files that libmosquitto
-    // refuses); connects on the first service().
-    explicit Mqtt(const BrokerOptions &options);
+    // Sets a session up for each broker (usage error for TLS files that
+    // libmosquitto refuses); connects on the first service().
+    explicit Mqtt(BrokerOptions options);
     ~Mqtt();
     Mqtt(const Mqtt &) = delete;
     Mqtt &operator=(const Mqtt &) = delete;
 
     // Called from service(): the session is up (subscribe and publish the
-    // retained state there), it went down (why), a message came.
+    // retained state there), it went down (the whole line to log), a
+    // message came.
     std::function<void()> on_connect;
     std::function<void(const std::string &)> on_disconnect;
     std::function<void(std::string_view topic, std::string_view payload)> on_message;
@@ -52,33 +76,55 @@ public:
     int fd() const;
     bool want_write() const;
     bool connected() const { return connected_; }
+    // The broker of the session, or of the next attempt.
+    const BrokerAddress &broker() const { return options_.brokers[current_]; }
     // Seconds until the next connection attempt is due (0 when connected).
     double next_attempt_in(double now) const;
 
-    // Runs the session's reads, writes and keep-alive, or the connection
-    // attempt when one is due. Call when fd() is ready and at every tick.
+    // Runs the session's reads, writes, heartbeat and keep-alive, or the
+    // connection attempt when one is due. Call when fd() is ready and at
+    // every tick.
     void service(double now);
 
     // Publishes; false when there is no session or libmosquitto refused.
+    // What is published between two service() calls leaves in as few
+    // writes as the socket takes.
     bool publish(const std::string &topic, std::string_view payload, int qos, bool retain);
-    bool subscribe(const std::string &filter);
+    bool subscribe(const std::string &filter, int qos = 0);
+    // Writes what is waiting, all of it that the socket takes now.
+    void flush();
     // Ends the session cleanly, flushing what is queued (at most ~1 s).
     void close();
 
     std::size_t connects() const { return connects_; }
+    std::size_t failovers() const { return failovers_; }
 
 private:
+    mosquitto *make_session(const BrokerAddress &b);
+    mosquitto *mosq() const { return sessions_[current_].get(); }
+    void connected_now(int rc);
     void lost(const std::string &why, double now);
+    void heartbeat(double now);
 
+    struct Free {
+        void operator()(mosquitto *m) const;
+    };
     BrokerOptions options_;
-    mosquitto *mosq_ = nullptr;
-    bool started_ = false;   // a first connection was tried
-    bool connected_ = false; // CONNACK accepted
-    bool pending_ = false;   // a TCP session exists, CONNACK not yet seen
+    std::vector<std::unique_ptr<mosquitto, Free>> sessions_; // one per broker
+    std::size_t current_ = 0;
+    std::size_t failed_in_round_ = 0; // brokers that failed since the last good session
+    bool started_ = false;            // a first connection was tried on current_
+    bool connected_ = false;          // CONNACK accepted
+    bool pending_ = false;            // a TCP session exists, CONNACK not yet seen
     double next_attempt_ = 0;
     double delay_ = 0;
-    std::string last_reason_; // of the last failure told
+    double connected_at_ = 0;
+    double last_heard_ = 0; // the broker's last acknowledgement or message
+    double next_heartbeat_ = 0;
+    std::unordered_set<int> awaiting_ack_; // message ids of QoS 1 publishes
+    std::string last_reason_;              // of the last failure told
     std::size_t connects_ = 0;
+    std::size_t failovers_ = 0;
 };
 
 } // namespace zorvtool

@@ -211,17 +211,28 @@ std::optional<Federated> parse_federated(std::string_view payload, std::string *
 
 std::string message_payload(json_object *jmsg, const Peer &sender, const std::string &site)
 {
-    zorv::Json out = zorv::Json::object();
-    json_object_object_add(out.get(), "site", zorv::Json::string(site).release());
-    json_object *header = member(jmsg, "header");
-    json_object_object_add(out.get(), "header", zorv::Json::share(header).release());
-    if (json_object *body = member(jmsg, "body"))
-        json_object_object_add(out.get(), "body", zorv::Json::share(body).release());
-    zorv::Json from = zorv::Json::object();
-    json_object_object_add(from.get(), "address", zorv::Json::string(sender.address).release());
-    json_object_object_add(from.get(), "port", json_object_new_int(sender.port));
-    json_object_object_add(out.get(), "sender", from.release());
-    return out.dump(kJsonFlags);
+    // The received header and body are written as they are, into the one
+    // text: no tree of the payload is built.
+    std::size_t len = 0;
+    const char *header =
+        json_object_to_json_string_length(member(jmsg, "header"), kJsonFlags, &len);
+    std::string out;
+    out.reserve(len + 160);
+    out += "{\"site\":";
+    out += json_quote(site);
+    out += ",\"header\":";
+    out.append(header, len);
+    if (json_object *body = member(jmsg, "body")) {
+        const char *text = json_object_to_json_string_length(body, kJsonFlags, &len);
+        out += ",\"body\":";
+        out.append(text, len);
+    }
+    out += ",\"sender\":{\"address\":";
+    out += json_quote(sender.address);
+    out += ",\"port\":";
+    out += std::to_string(sender.port);
+    out += "}}";
+    return out;
 }
 
 } // namespace zorvtool

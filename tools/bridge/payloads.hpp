@@ -22,7 +22,10 @@ namespace zorvtool {
 inline constexpr std::size_t kMaxSendPayload = 16384;
 inline constexpr int kMaxSendDepth = 16;
 inline constexpr std::size_t kMaxFederatedPayload = std::size_t{96} * 1024;
-inline constexpr int kMaxFederatedDepth = 32;
+// What a receiver of the bus takes: the library parses a message of at most
+// 31 nested arrays and objects, and a federated payload nests its header
+// and body as deep as the message that it becomes.
+inline constexpr int kMaxFederatedDepth = 31;
 inline constexpr std::size_t kMaxTargets = 256;
 
 // A numeric address and port of a datagram's sender.
@@ -64,7 +67,7 @@ struct Federated {
 std::optional<Federated> parse_federated(std::string_view payload, std::string *why);
 
 // The payload of PREFIX/msg/...: the message's header and body, its
-// sender and the site.
+// sender and the site, written in one go from the received message.
 std::string message_payload(json_object *jmsg, const Peer &sender, const std::string &site);
 
 } // namespace zorvtool

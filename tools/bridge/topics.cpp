@@ -6,10 +6,13 @@ namespace zorvtool {
 
 namespace {
 
+// What every broker takes as it is inside a topic level: NATS refuses '.',
+// ' ', '*' and '>' in MQTT topics (they are its subject syntax), and
+// RabbitMQ turns '.' into a level and reads '*' and '#' as wildcards.
 bool unreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+           c == '_';
 }
 
 // The parent of a prefix: everything before its last level.
@@ -50,7 +53,7 @@ std::string site_problem(std::string_view site)
     if (site.size() > kMaxTopicName)
         return "a site name has at most " + std::to_string(kMaxTopicName) + " bytes";
     for (char ch : site)
-        if (!unreserved(static_cast<unsigned char>(ch)) || ch == '~')
+        if (!unreserved(static_cast<unsigned char>(ch)) && ch != '.')
             return "a site name holds only letters, digits, '-', '.' and '_'";
     return {};
 }
@@ -71,9 +74,22 @@ std::string prefix_problem(std::string_view prefix)
     return {};
 }
 
+std::string prefix_warning(std::string_view prefix)
+{
+    for (char ch : prefix)
+        if (ch != '/' && ch != '%' && !unreserved(static_cast<unsigned char>(ch)))
+            return std::string("'") + ch +
+                   "' in the topic prefix: NATS refuses '.', ' ', '*' and '>' in topics, and "
+                   "RabbitMQ reads '.' as a level and '*' as a wildcard";
+    return {};
+}
+
+std::string site_level(std::string_view site) { return topic_level(site).value_or(""); }
+
 Topics::Topics(std::string p)
     : prefix(std::move(p)), status(prefix + "/bridge/status"), error(prefix + "/bridge/error"),
-      counters(prefix + "/bridge/counters"), send(prefix + "/send")
+      counters(prefix + "/bridge/counters"), heartbeat(prefix + "/bridge/heartbeat"),
+      send(prefix + "/send")
 {
 }
 
@@ -94,6 +110,14 @@ std::optional<std::string> Topics::device(std::string_view addr) const
     if (!a)
         return std::nullopt;
     return prefix + "/device/" + *a;
+}
+
+std::optional<std::string> Topics::availability(std::string_view addr) const
+{
+    auto d = device(addr);
+    if (!d)
+        return std::nullopt;
+    return *d + "/availability";
 }
 
 std::optional<std::string> federation_filter(std::string_view prefix)

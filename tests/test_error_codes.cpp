@@ -1,0 +1,776 @@
+// SPDX-License-Identifier: MIT
+// The error channel of codes: the names and texts of the codes, the join
+// and the send that return them, each code made to happen for real on the
+// private bus, and the logger that receives the lines of the log stream.
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "message_support.hpp"
+
+using namespace zorv_test;
+
+namespace {
+
+// ---- Names and texts ----------------------------------------------------
+
+struct CodeName {
+    int code;
+    const char *name;
+};
+
+constexpr CodeName kCodeNames[] = {
+    {Zorv_OK, "OK"},
+    {Zorv_ERR_INVALID, "INVALID"},
+    {Zorv_ERR_ADDRESS, "ADDRESS"},
+    {Zorv_ERR_NOT_MULTICAST, "NOT_MULTICAST"},
+    {Zorv_ERR_NEEDS_INTERFACE, "NEEDS_INTERFACE"},
+    {Zorv_ERR_UNKNOWN_INTERFACE, "UNKNOWN_INTERFACE"},
+    {Zorv_ERR_SOCKET, "SOCKET"},
+    {Zorv_ERR_BIND, "BIND"},
+    {Zorv_ERR_MEMBERSHIP, "MEMBERSHIP"},
+    {Zorv_ERR_HOPS, "HOPS"},
+    {Zorv_ERR_LOOP, "LOOP"},
+    {Zorv_ERR_INTERFACE_OPTION, "INTERFACE_OPTION"},
+    {Zorv_ERR_UNKNOWN_CIPHER, "UNKNOWN_CIPHER"},
+    {Zorv_ERR_NO_KEY, "NO_KEY"},
+    {Zorv_ERR_TOO_LARGE, "TOO_LARGE"},
+    {Zorv_ERR_SEND, "SEND"},
+    {Zorv_ERR_NO_MEMORY, "NO_MEMORY"},
+};
+
+TEST(ErrorCodes, EveryCodeHasItsNameAndATextOfItsOwn)
+{
+    std::set<std::string> texts;
+    for (const CodeName &c : kCodeNames) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(Zorv_err_name(c.code), nullptr);
+        EXPECT_STREQ(Zorv_err_name(c.code), c.name);
+        std::string text = Zorv_strerror(c.code);
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, "unknown error");
+        EXPECT_TRUE(texts.insert(text).second) << "two codes share the text " << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+    // The numbers are part of the interface: they never change.
+    EXPECT_EQ(Zorv_ERR_NOT_MULTICAST, 3);
+    EXPECT_EQ(Zorv_ERR_NO_MEMORY, 16);
+}
+
+TEST(ErrorCodes, AnUnknownCodeHasNoNameAndTheUnknownText)
+{
+    for (int code : {-1, Zorv_ERR_NO_MEMORY + 1, 1000, INT32_MIN}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Zorv_err_name(code), nullptr);
+        EXPECT_STREQ(Zorv_strerror(code), "unknown error");
+    }
+}
+
+// ---- What the logger receives --------------------------------------------
+
+struct LoggedLine {
+    int level;
+    int code;
+    std::string line;
+    bool operator==(const LoggedLine &) const = default;
+};
+
+void PrintTo(const LoggedLine &l, std::ostream *os)
+{
+    *os << "{" << l.level << ", " << (Zorv_err_name(l.code) ? Zorv_err_name(l.code) : "?") << ", \""
+        << l.line << "\"}";
+}
+
+// Takes the library's lines through the logger while it lives.
+class LoggerCapture {
+public:
+    LoggerCapture() { Zorv_set_logger(&LoggerCapture::take, this); }
+    ~LoggerCapture() { Zorv_set_logger(nullptr, nullptr); }
+    LoggerCapture(const LoggerCapture &) = delete;
+    LoggerCapture &operator=(const LoggerCapture &) = delete;
+
+    const std::vector<LoggedLine> &lines() const { return lines_; }
+    // The lines as the stream would hold them, each with its newline.
+    std::string text() const
+    {
+        std::string all;
+        for (const LoggedLine &l : lines_)
+            all += l.line + "\n";
+        return all;
+    }
+
+private:
+    static void take(void *ctx, int level, int code, const char *line)
+    {
+        static_cast<LoggerCapture *>(ctx)->lines_.push_back({level, code, line});
+    }
+    std::vector<LoggedLine> lines_;
+};
+
+// ---- Faults of the system, made for a while ---------------------------------
+
+// The multicast route that the private bus sets up for IPv4 groups, taken
+// away for the lifetime of the value and given back when it goes.
+class RouteRemoved {
+public:
+    RouteRemoved() : removed_(std::system("ip route del 224.0.0.0/4 dev zorv0") == 0) {}
+    ~RouteRemoved()
+    {
+        if (removed_ && std::system("ip route add 224.0.0.0/4 dev zorv0") != 0)
+            ADD_FAILURE() << "the multicast route could not be given back";
+    }
+    RouteRemoved(const RouteRemoved &) = delete;
+    RouteRemoved &operator=(const RouteRemoved &) = delete;
+    bool removed() const { return removed_; }
+
+private:
+    bool removed_;
+};
+
+// No new descriptor can be opened while it lives.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ok_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~DescriptorsExhausted() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorsExhausted(const DescriptorsExhausted &) = delete;
+    DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// Descriptors open in this process.
+int open_fds()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
+
+// ---- Join codes -----------------------------------------------------------
+
+constexpr const char *kLink = "zorv0";
+constexpr const char *kBusyPort = "7412";
+
+// A socket holding kBusyPort on every address without SO_REUSEADDR, so that
+// no bus socket can bind it.
+class PortHeld {
+public:
+    PortHeld() : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(static_cast<uint16_t>(std::atoi(kBusyPort)));
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+    }
+    ~PortHeld() { close(fd_); }
+    PortHeld(const PortHeld &) = delete;
+    PortHeld &operator=(const PortHeld &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+Zorv_security_t key_a{Zorv_CIPHER_HMAC_SHA256, kKeyA};
+Zorv_security_t odd_cipher{4, kKeyA};
+Zorv_security_t no_bytes{Zorv_CIPHER_HMAC_SHA256, nullptr};
+
+struct JoinCase {
+    const char *name;
+    std::function<void(Zorv_join_options_t &)> change; // from a good IPv4 join
+    int code;
+    int sys_errno;
+    std::vector<std::string> lines; // as the stream holds them
+    enum Fault { None, NoRoute, NoDescriptors, BusyPort } fault = None;
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+std::string text_line(int code) { return std::string(Zorv_strerror(code)) + "\n"; }
+
+const JoinCase kJoinCases[] = {
+    {"UnicastGroup",
+     [](auto &o) { o.group = "10.1.2.3"; },
+     Zorv_ERR_NOT_MULTICAST,
+     0,
+     {text_line(Zorv_ERR_NOT_MULTICAST)}},
+    {"UnicastIpv6Group",
+     [](auto &o) { o.group = "2001:db8::1"; },
+     Zorv_ERR_NOT_MULTICAST,
+     0,
+     {text_line(Zorv_ERR_NOT_MULTICAST)}},
+    {"LinkLocalGroupWithoutInterface",
+     [](auto &o) { o.group = "ff02::7411"; },
+     Zorv_ERR_NEEDS_INTERFACE,
+     0,
+     {text_line(Zorv_ERR_NEEDS_INTERFACE)}},
+    {"NodeLocalGroupWithoutInterface",
+     [](auto &o) { o.group = "ff01::7411"; },
+     Zorv_ERR_NEEDS_INTERFACE,
+     0,
+     {text_line(Zorv_ERR_NEEDS_INTERFACE)}},
+    {"UnknownInterface",
+     [](auto &o) { o.ifname = "nosuch0"; },
+     Zorv_ERR_UNKNOWN_INTERFACE,
+     ENODEV,
+     {"Unknown interface nosuch0: No such device\n"}},
+    {"PortWithoutService",
+     [](auto &o) { o.port = "no-such-service"; },
+     Zorv_ERR_ADDRESS,
+     0,
+     {"getaddrinfo: Servname not supported for ai_socktype\n"}},
+    {"NoGroup",
+     [](auto &o) { o.group = nullptr; },
+     Zorv_ERR_INVALID,
+     0,
+     {text_line(Zorv_ERR_INVALID)}},
+    {"ReservedMemberSet",
+     [](auto &o) { o.reserved[5] = &o; },
+     Zorv_ERR_INVALID,
+     0,
+     {text_line(Zorv_ERR_INVALID)}},
+    {"KeysCountedButAbsent",
+     [](auto &o) { o.securities_nb = 1; },
+     Zorv_ERR_INVALID,
+     0,
+     {text_line(Zorv_ERR_INVALID)}},
+    {"KeyOfAnUnknownCipher",
+     [](auto &o) {
+         o.securities = &odd_cipher;
+         o.securities_nb = 1;
+     },
+     Zorv_ERR_UNKNOWN_CIPHER,
+     0,
+     {text_line(Zorv_ERR_UNKNOWN_CIPHER)}},
+    {"KeyWithoutItsBytes",
+     [](auto &o) {
+         o.securities = &no_bytes;
+         o.securities_nb = 1;
+     },
+     Zorv_ERR_INVALID,
+     0,
+     {text_line(Zorv_ERR_INVALID)}},
+    {"HopLimitRefused",
+     [](auto &o) { o.hops = 300; },
+     Zorv_ERR_HOPS,
+     EINVAL,
+     {"Could not set TTL to 300: Invalid argument\n"}},
+    {"Ipv6HopLimitRefused",
+     [](auto &o) {
+         o.group = kGroup6;
+         o.hops = 300;
+     },
+     Zorv_ERR_HOPS,
+     EINVAL,
+     {"Could not set Hops to 300: Invalid argument\n"}},
+    {"LoopRefused",
+     [](auto &o) {
+         o.group = kGroup6;
+         o.loop = 2;
+     },
+     Zorv_ERR_LOOP,
+     EINVAL,
+     {"Could not enable multicast loop: Invalid argument\n"}},
+    {"PortTaken",
+     [](auto &o) { o.port = kBusyPort; },
+     Zorv_ERR_BIND,
+     EADDRINUSE,
+     {"Trying port 7412: Address already in use\n", "Could not bind\n"},
+     JoinCase::BusyPort},
+    {"NoMulticastRoute",
+     [](auto &) {},
+     Zorv_ERR_MEMBERSHIP,
+     ENODEV,
+     {"Could not join the multicast group: No such device\n"},
+     JoinCase::NoRoute},
+    {"NoDescriptorLeft",
+     [](auto &) {},
+     Zorv_ERR_SOCKET,
+     EMFILE,
+     {"Could not bind\n"},
+     JoinCase::NoDescriptors},
+};
+
+Zorv_join_options_t good_options()
+{
+    Zorv_join_options_t o{};
+    o.group = kGroup4;
+    o.port = kPort;
+    o.hops = 1;
+    o.loop = 1;
+    return o;
+}
+
+// Runs one join of the case with its fault in place.
+int join_with_fault(const JoinCase &c, Zorv_businfo_t *bus, int *err)
+{
+    Zorv_join_options_t o = good_options();
+    c.change(o);
+    switch (c.fault) {
+    case JoinCase::NoRoute: {
+        RouteRemoved gone;
+        EXPECT_TRUE(gone.removed());
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::NoDescriptors: {
+        DescriptorsExhausted none;
+        EXPECT_TRUE(none.ok());
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::BusyPort: {
+        PortHeld held;
+        EXPECT_TRUE(held.ok());
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::None:
+        break;
+    }
+    return Zorv_join(&o, bus, err);
+}
+
+class JoinCodes : public BusTestWithParam<JoinCase> {};
+
+TEST_P(JoinCodes, FailsWithItsCodeItsLinesAndTheRecordUntouched)
+{
+    const JoinCase &c = GetParam();
+    Zorv_businfo_t bus;
+    std::memset(&bus, 0x5a, sizeof bus);
+    Zorv_businfo_t before = bus;
+    int fds = open_fds();
+    int err = -1;
+    LogCapture log;
+    EXPECT_EQ(join_with_fault(c, &bus, &err), c.code)
+        << Zorv_err_name(c.code) << " expected; log: " << log.text();
+    EXPECT_EQ(err, c.sys_errno) << std::strerror(err);
+    EXPECT_EQ(lines_of(log.text()), c.lines);
+    EXPECT_EQ(std::memcmp(&bus, &before, sizeof bus), 0) << "a failed join changes nothing";
+    EXPECT_EQ(open_fds(), fds) << "no socket is left behind";
+}
+
+TEST_P(JoinCodes, TheLoggerGetsTheSameLinesWithTheirCode)
+{
+    const JoinCase &c = GetParam();
+    Zorv_businfo_t bus{};
+    LogCapture stream;
+    LoggerCapture logger;
+    EXPECT_EQ(join_with_fault(c, &bus, nullptr), c.code);
+    EXPECT_EQ(stream.text(), "") << "the logger replaces the stream";
+    EXPECT_EQ(lines_of(logger.text()), c.lines);
+    ASSERT_FALSE(logger.lines().empty());
+    const LoggedLine &last = logger.lines().back();
+    EXPECT_EQ(last.level, Zorv_LOG_ERR) << "the line that ends the join";
+    EXPECT_EQ(last.code, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinCodes, testing::ValuesIn(kJoinCases), case_name);
+
+class Join : public BusTest {};
+
+TEST_F(Join, FillsTheWholeRecordAndTalks)
+{
+    for (const char *group : {kGroup4, kGroup6}) {
+        SCOPED_TRACE(group);
+        Zorv_join_options_t o = good_options();
+        o.group = group;
+        o.hops = 3;
+        o.securities = &key_a;
+        o.securities_nb = 1;
+        Zorv_businfo_t bus{};
+        int err = -1;
+        LogCapture log;
+        ASSERT_EQ(Zorv_join(&o, &bus, &err), Zorv_OK) << log.text();
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(bus.hops, 3);
+        EXPECT_EQ(bus.securities, &key_a);
+        EXPECT_EQ(bus.securities_nb, 1u);
+
+        Zorv_businfo_t plain{};
+        ASSERT_TRUE(Zorv_join_bus(group, kPort, 3, 1, &plain));
+        EXPECT_EQ(bus.addrlen, plain.addrlen);
+        EXPECT_EQ(std::memcmp(&bus.addr, &plain.addr, bus.addrlen), 0);
+
+        Zorv_devinfo_t dev = make_device(kSourceA);
+        dev.sendCipher = Zorv_CIPHER_HMAC_SHA256;
+        dev.enabledCiphers = Zorv_CIPHER_HMAC_SHA256;
+        EXPECT_EQ(Zorv_send(&bus, &dev, "notify", "tick", nullptr, nullptr, &err), Zorv_OK);
+        Received r;
+        read_message(bus, r);
+        EXPECT_TRUE(r.ok) << "signed with the key of the options, verified with it";
+        EXPECT_EQ(r.cipher_flag, Zorv_CIPHER_HMAC_SHA256);
+        EXPECT_EQ(log.text(), "");
+        close(bus.sfd);
+        close(plain.sfd);
+    }
+}
+
+TEST_F(Join, ALinkLocalGroupWorksWithItsInterfaceNamedEitherWay)
+{
+    Zorv_join_options_t named = good_options();
+    named.group = "ff02::7411";
+    named.ifname = kLink;
+    Zorv_join_options_t scoped = good_options();
+    scoped.group = "ff02::7411%zorv0";
+    Zorv_businfo_t a{}, b{};
+    LogCapture log;
+    ASSERT_EQ(Zorv_join(&named, &a, nullptr), Zorv_OK) << log.text();
+    ASSERT_EQ(Zorv_join(&scoped, &b, nullptr), Zorv_OK) << log.text();
+    EXPECT_EQ(reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_scope_id,
+              if_nametoindex(kLink));
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    ASSERT_EQ(Zorv_send(&a, &dev, "notify", "alive", nullptr, nullptr, nullptr), Zorv_OK);
+    Received r;
+    read_message(b, r);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(log.text(), "");
+    close(a.sfd);
+    close(b.sfd);
+}
+
+// The joins of 0.1 and 0.2 keep their lines for the two mistakes: the
+// codes are new, the old results are not changed.
+TEST_F(Join, TheOlderJoinsKeepTheirLinesForTheSameMistakes)
+{
+    LogCapture log;
+    Zorv_businfo_t bus{};
+    EXPECT_FALSE(Zorv_join_bus("ff02::7411", kPort, 1, 1, &bus));
+    EXPECT_EQ(
+        lines_of(log.text()),
+        (std::vector<std::string>{"Trying port 7411: Invalid argument\n", "Could not bind\n"}));
+    log.clear();
+    EXPECT_FALSE(Zorv_join_bus_interface("10.1.2.3", kPort, 1, 1, nullptr, &bus));
+    EXPECT_EQ(lines_of(log.text()),
+              (std::vector<std::string>{"Trying port 7411: Cannot assign requested address\n",
+                                        "Could not bind\n"}));
+    EXPECT_EQ(bus.sfd, -1);
+}
+
+// ---- Send codes -------------------------------------------------------------
+
+// The bytes of one datagram as a raw member of the group sees them.
+class Wire {
+public:
+    explicit Wire(const char *group) : fd_(raw_member(group)) {}
+    ~Wire() { close(fd_); }
+    Wire(const Wire &) = delete;
+    Wire &operator=(const Wire &) = delete;
+    std::string next(int timeout_ms = 2000) const { return raw_receive(fd_, timeout_ms); }
+
+private:
+    int fd_;
+};
+
+json_object *string_body(std::size_t n)
+{
+    json_object *body = json_object_new_object();
+    std::string filler(n, 'x');
+    json_object_object_add(body, "s",
+                           json_object_new_string_len(filler.data(), static_cast<int>(n)));
+    return body;
+}
+
+// Sends messages whose text is exactly limit and limit + 1 bytes long.
+void check_limit(const char *group, std::size_t limit)
+{
+    Node node(group);
+    Wire wire(group);
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    ASSERT_EQ(Zorv_send(&node.bus, &dev, "notify", "fill", string_body(0), nullptr, nullptr),
+              Zorv_OK);
+    std::size_t base = wire.next().size();
+    ASSERT_GT(base, 0u);
+
+    LogCapture log;
+    int err = -1;
+    EXPECT_EQ(
+        Zorv_send(&node.bus, &dev, "notify", "fill", string_body(limit - base), nullptr, &err),
+        Zorv_OK);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(wire.next().size(), limit) << "the largest text goes out whole";
+    EXPECT_EQ(
+        Zorv_send(&node.bus, &dev, "notify", "fill", string_body(limit - base + 1), nullptr, &err),
+        Zorv_ERR_TOO_LARGE);
+    EXPECT_EQ(err, EMSGSIZE);
+    EXPECT_EQ(log.text(), "Error while sending message: Message too long\n");
+    EXPECT_EQ(wire.next(200), "") << "nothing of it left";
+}
+
+class Send : public BusTest {};
+
+TEST_F(Send, TheLargestTextOfEachFamilyGoesAndOneByteMoreIsTooLarge)
+{
+    {
+        SCOPED_TRACE("IPv4");
+        check_limit(kGroup4, Zorv_MAX_TEXT_IPV4);
+    }
+    {
+        SCOPED_TRACE("IPv6");
+        check_limit(kGroup6, Zorv_MAX_TEXT_IPV6);
+    }
+}
+
+// Without the time stamp, which may tick between two sends.
+std::string without_stamp(const std::string &text)
+{
+    return std::regex_replace(text, std::regex("\"timestamp\":[0-9]+"), "\"timestamp\":T");
+}
+
+TEST_F(Send, PutsTheBytesOfWriteBusvOnTheWire)
+{
+    Node node(kGroup4);
+    Wire wire(kGroup4);
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    const char *const targets[] = {kSourceB, nullptr};
+    const char *const everyone[] = {nullptr};
+    for (const char *const *to : {targets, everyone}) {
+        json_object *body = json_tokener_parse(R"({"a":[1,2.5,"x"],"b":{"c":null}})");
+        ASSERT_TRUE(Zorv_write_busv(&node.bus, &dev, "notify", "tick", json_object_get(body), to));
+        std::string old_bytes = wire.next();
+        ASSERT_EQ(Zorv_send(&node.bus, &dev, "notify", "tick", body, to, nullptr), Zorv_OK);
+        EXPECT_EQ(without_stamp(wire.next()), without_stamp(old_bytes));
+    }
+    // NULL targets: to every device, as the empty list.
+    ASSERT_TRUE(Zorv_write_busv(&node.bus, &dev, "notify", "tick", nullptr, everyone));
+    std::string old_bytes = wire.next();
+    ASSERT_EQ(Zorv_send(&node.bus, &dev, "notify", "tick", nullptr, nullptr, nullptr), Zorv_OK);
+    EXPECT_EQ(without_stamp(wire.next()), without_stamp(old_bytes));
+}
+
+struct SendCase {
+    const char *name;
+    std::function<void(Zorv_businfo_t &, Zorv_devinfo_t &, const char **msgType)> change;
+    int code;
+    int sys_errno;
+    std::vector<std::string> lines;
+    bool route_removed = false;
+};
+
+void PrintTo(const SendCase &c, std::ostream *os) { *os << c.name; }
+
+const SendCase kSendCases[] = {
+    {"UnknownCipher",
+     [](auto &, auto &dev, auto) { dev.sendCipher = 4; },
+     Zorv_ERR_UNKNOWN_CIPHER,
+     0,
+     {text_line(Zorv_ERR_UNKNOWN_CIPHER)}},
+    {"TwoCiphersAtOnce",
+     [](auto &, auto &dev, auto) { dev.sendCipher = Zorv_CIPHER_NONE | Zorv_CIPHER_HMAC_SHA256; },
+     Zorv_ERR_UNKNOWN_CIPHER,
+     0,
+     {text_line(Zorv_ERR_UNKNOWN_CIPHER)}},
+    {"NoKeyForTheCipher",
+     [](auto &, auto &dev, auto) { dev.sendCipher = Zorv_CIPHER_HMAC_SHA256; },
+     Zorv_ERR_NO_KEY,
+     0,
+     {text_line(Zorv_ERR_NO_KEY)}},
+    {"NoMessageType",
+     [](auto &, auto &, const char **type) { *type = nullptr; },
+     Zorv_ERR_INVALID,
+     0,
+     {text_line(Zorv_ERR_INVALID)}},
+    {"RefusedBySystem",
+     [](auto &, auto &, auto) {},
+     Zorv_ERR_SEND,
+     ENETUNREACH,
+     {"Error while sending message: Network is unreachable\n"},
+     true},
+    {"ClosedSocket",
+     [](auto &bus, auto &, auto) {
+         close(bus.sfd);
+         bus.sfd = -1;
+     },
+     Zorv_ERR_SEND,
+     EBADF,
+     {"Error while sending message: Bad file descriptor\n"}},
+};
+
+int send_case(const SendCase &c, Zorv_businfo_t bus, json_object *body)
+{
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    const char *msgType = "notify";
+    c.change(bus, dev, &msgType);
+    int err = -1;
+    int code = 0;
+    if (c.route_removed) {
+        RouteRemoved gone;
+        EXPECT_TRUE(gone.removed());
+        code = Zorv_send(&bus, &dev, msgType, "tick", body, nullptr, &err);
+    } else {
+        code = Zorv_send(&bus, &dev, msgType, "tick", body, nullptr, &err);
+    }
+    EXPECT_EQ(err, c.sys_errno) << std::strerror(err);
+    return code;
+}
+
+class SendCodes : public BusTestWithParam<SendCase> {};
+
+TEST_P(SendCodes, FailsWithItsCodeAndLinesAndReleasesTheBody)
+{
+    const SendCase &c = GetParam();
+    Node node(kGroup4);
+    Wire wire(kGroup4);
+    ReleaseCount count;
+    LogCapture log;
+    EXPECT_EQ(send_case(c, node.bus, count.watched(json_object_new_object())), c.code);
+    EXPECT_EQ(count.released, 1) << "the body is the library's whatever the result";
+    EXPECT_EQ(lines_of(log.text()), c.lines);
+    EXPECT_EQ(wire.next(200), "") << "nothing was sent";
+}
+
+TEST_P(SendCodes, TheLoggerGetsTheSameLinesWithTheirCode)
+{
+    const SendCase &c = GetParam();
+    Node node(kGroup4);
+    LogCapture stream;
+    LoggerCapture logger;
+    EXPECT_EQ(send_case(c, node.bus, nullptr), c.code);
+    EXPECT_EQ(stream.text(), "");
+    std::vector<LoggedLine> expected;
+    for (const std::string &line : c.lines)
+        expected.push_back({Zorv_LOG_ERR, c.code, line.substr(0, line.size() - 1)});
+    EXPECT_EQ(logger.lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendCodes, testing::ValuesIn(kSendCases), case_name);
+
+// ---- The logger against the stream, for every kind of line -----------------
+
+struct Failure {
+    const char *name;
+    std::function<void()> run; // on the bus, failing as the stream logs it
+};
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
+
+const Failure kFailures[] = {
+    {"OldJoinOfAUnicastGroup",
+     [] {
+         Zorv_businfo_t bus{};
+         EXPECT_FALSE(Zorv_join_bus("10.1.2.3", kPort, 1, 1, &bus));
+     }},
+    {"OldJoinOnAnUnknownInterface",
+     [] {
+         Zorv_businfo_t bus{};
+         EXPECT_FALSE(Zorv_join_bus_interface(kGroup4, kPort, 1, 1, "nosuch0", &bus));
+     }},
+    {"OldJoinOfAVeryLongService",
+     [] {
+         Zorv_businfo_t bus{};
+         std::string port(2000, '7');
+         EXPECT_FALSE(Zorv_join_bus("10.1.2.3", port.c_str(), 1, 1, &bus));
+     }},
+    {"OldSendWithoutRoute",
+     [] {
+         Node node(kGroup4);
+         Zorv_devinfo_t dev = make_device(kSourceA);
+         RouteRemoved gone;
+         EXPECT_FALSE(Zorv_notify_alive(&node.bus, &dev));
+         EXPECT_FALSE(Zorv_reply_getCiphers(&node.bus, &dev, kSourceB));
+     }},
+    {"BusConfigOfAnAddressWithoutText",
+     [] {
+         Node node(kGroup4);
+         Zorv_businfo_t odd = node.bus;
+         odd.addr.ss_family = AF_UNIX;
+         Zorv_devinfo_t dev = make_device(kSourceA);
+         EXPECT_FALSE(Zorv_reply_getBusConfig(&odd, &dev, nullptr));
+     }},
+    {"RefusedDatagrams",
+     [] {
+         Node node(kGroup4);
+         raw_send(node.bus, "{not json");
+         raw_send(node.bus, message_text(without(good_fields(), "msgType")));
+         Received r;
+         for (int i = 0; i < 2; ++i) {
+             read_message(node.bus, r);
+             EXPECT_FALSE(r.ok);
+         }
+     }},
+};
+
+class LoggerAndStream : public BusTestWithParam<Failure> {};
+
+TEST_P(LoggerAndStream, TheLoggerGetsExactlyTheLinesOfTheStream)
+{
+    std::string streamed;
+    {
+        LogCapture stream;
+        GetParam().run();
+        streamed = stream.text();
+    }
+    ASSERT_FALSE(streamed.empty());
+    LogCapture stream;
+    std::string taken;
+    {
+        LoggerCapture logger;
+        GetParam().run();
+        taken = logger.text();
+        for (const LoggedLine &l : logger.lines()) {
+            EXPECT_TRUE(l.level == Zorv_LOG_ERR || l.level == Zorv_LOG_WARNING) << l.line;
+            EXPECT_EQ(l.line.find('\n'), std::string::npos) << "given without the newline";
+        }
+    }
+    EXPECT_EQ(taken, streamed);
+    EXPECT_EQ(stream.text(), "") << "nothing went to the stream while the logger was set";
+    GetParam().run();
+    EXPECT_EQ(stream.text(), streamed) << "the stream again once the logger is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, LoggerAndStream, testing::ValuesIn(kFailures), case_name);
+
+TEST(Logger, GetsTheLevelAndCodeOfEachLine)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    LoggerCapture logger;
+    Zorv_businfo_t bus{};
+    EXPECT_FALSE(Zorv_join_bus("10.1.2.3", kPort, 1, 1, &bus));
+    Zorv_set_logger(nullptr, nullptr);
+    ASSERT_EQ(logger.lines().size(), 2u);
+    EXPECT_EQ(logger.lines()[0].level, Zorv_LOG_WARNING) << "one address of several may fail";
+    EXPECT_EQ(logger.lines()[0].code, Zorv_ERR_BIND);
+    EXPECT_EQ(logger.lines()[1].level, Zorv_LOG_ERR);
+    EXPECT_EQ(logger.lines()[1].code, Zorv_ERR_BIND);
+}
+
+TEST(Logger, ALineWithoutACodeIsAWarning)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Node node(kGroup4);
+    LoggerCapture logger;
+    raw_send(node.bus, "{not json");
+    Received r;
+    read_message(node.bus, r);
+    ASSERT_EQ(logger.lines().size(), 1u);
+    EXPECT_EQ(logger.lines()[0].level, Zorv_LOG_WARNING);
+    EXPECT_EQ(logger.lines()[0].code, Zorv_OK);
+    EXPECT_EQ(logger.lines()[0].line.rfind("JSON error: ", 0), 0u);
+}
+
+} // namespace
