@@ -881,12 +881,15 @@ case_interface() {
     has "$T/v6.mon" '"msgType":"notify","action":"x"' "replay on ff02::77"
     grep -q '"sender":"\[fe80::' "$T/mon" || { fail "monitor -i:"; cat "$T/mon" >&2; }
     stop "$dev" "device on ff02::77"
-    # IPv4 on the interface too; watch, record and replay take it.
+    # IPv4 on the interface too; watch, record and replay take it. The
+    # watch asks the bus once as it starts: the recording begins after.
+    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
+    w=$LAST
+    wait_members 1 || return
+    sleep 0.3
     "$ZORV" record -i zorv0 "$T/i.pcap" -n 1 --for 10 &
     rec=$!
     PIDS="$PIDS $rec"
-    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
-    w=$LAST
     wait_members 2 || return
     "$ZORV" send -i zorv0 --type notify --action alive --body '{"timeout":60}' --as "$B"
     wait "$rec"
