@@ -41,11 +41,13 @@ deep-check: all
 BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
 	--benchmark_display_aggregates_only=true --benchmark_min_time=0.1 \
 	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
+# The benchmarks of single pieces, which open no socket: one list, so that
+# what is run is what was just built.
+BENCH_PIECES := zorv_bench_locator zorv_bench_pieces
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench zorv_bench_locator zorv_bench_pieces
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench $(BENCH_PIECES)
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)
-	$(BUILD)/bench/zorv_bench_locator --benchmark_min_time=0.2
-	$(BUILD)/bench/zorv_bench_pieces --benchmark_min_time=0.2
+	@set -e; for b in $(BENCH_PIECES); do $(BUILD)/bench/$$b --benchmark_min_time=0.2; done
 
 # A few simulated devices and a discovery of them, on a private bus.
 demo: configure

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // fuzz_json_parse.cpp - the library's parse against json-c's tokener on any
 // bytes: both must accept and refuse the same texts, with the same error,
-// and build the same tree, under the same nesting limit.
+// and build the same tree, under the same nesting limit, but for numbers
+// that the library standardizes (Zorv_json_standardize): json-c's text of
+// every tree the library gives is standard JSON.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "json_parse.hpp"
+#include "json_reference.hpp"
 #include "json_tree.hpp"
 
 namespace {
@@ -45,11 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     TokenerPtr fresh(json_tokener_new_ex(zorv::detail::kMaxNesting));
     zorv::detail::JsonPtr theirs(json_tokener_parse_ex(fresh.get(), text, static_cast<int>(size)));
     json_tokener_error theirs_error = json_tokener_get_error(fresh.get());
+    Zorv_json_standardize(theirs.get());
 
     if (ours_error != theirs_error)
         report("different errors", data, size, ours.get(), theirs.get());
     if (!zorv_fuzz::same_tree(ours.get(), theirs.get()))
         report("different trees", data, size, ours.get(), theirs.get());
+    if (ours && !zorv_fuzz::is_strict_json(json_object_to_json_string_ext(ours.get(), 0)))
+        report("written as no JSON", data, size, ours.get(), theirs.get());
 
     if (auto plain = zorv::detail::parse_plain(text, size)) {
         ++g_plain;

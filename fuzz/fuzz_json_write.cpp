@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// fuzz_json_write.cpp - the senders' serializer against json-c's on any
-// tree that json-c parses from the input: the same bytes, with and without
-// the no-zero flag, with doubles of json-c's standard serializer (or the
-// parsed ones, which keep their text), with serializers of the caller's own
-// on some values, and under a number format set for the process.
+// fuzz_json_write.cpp - the senders' serializer against a corrected
+// reference on any tree that json-c parses from the input: json-c's bytes
+// where json-c writes standard JSON and the right number, and the corrected
+// text where it does not (zorv_fuzz::reference_text): with and without the
+// no-zero flag, with doubles of json-c's standard serializer (or the parsed
+// ones, which keep their text), with serializers of the caller's own on
+// some values, and under a number format set for the process. Every text
+// written is standard JSON.
 //
 // The first byte of an input chooses among these; the rest is the JSON text.
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <json-c/printbuf.h>
 
 #include "json_parse.hpp"
+#include "json_reference.hpp"
 #include "json_write.hpp"
 
 namespace {
@@ -85,22 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int flags = JSON_C_TO_STRING_PLAIN | ((mode & 1) != 0 ? JSON_C_TO_STRING_NOZERO : 0);
     std::string ours;
     bool written = zorv::detail::write_json(tree.get(), flags, ours);
-    std::size_t len = 0;
-    const char *theirs = json_object_to_json_string_length(tree.get(), flags, &len);
-    std::string expected = theirs != nullptr ? std::string(theirs, len) : "null";
+    // After the library's write: the reference standardizes the tree.
+    std::string expected = zorv_fuzz::reference_text(tree.get(), flags);
     if (format != nullptr)
         json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);
 
-    if (written) {
-        ++g_written;
-        if (ours != expected) {
-            std::fprintf(stderr, "different text, mode %u\nours:   %s\njson-c: %s\n", mode,
-                         ours.c_str(), expected.c_str());
-            std::abort();
-        }
-    } else if (format == nullptr) {
-        // Only a number format of the caller's may send a tree to json-c.
+    if (!written) {
         std::fprintf(stderr, "left to json-c without cause, mode %u: %s\n", mode, expected.c_str());
+        std::abort();
+    }
+    ++g_written;
+    if (ours != expected) {
+        std::fprintf(stderr, "different text, mode %u\nours:      %s\nreference: %s\n", mode,
+                     ours.c_str(), expected.c_str());
+        std::abort();
+    }
+    if (!zorv_fuzz::is_strict_json(ours)) {
+        std::fprintf(stderr, "not JSON, mode %u: %s\n", mode, ours.c_str());
         std::abort();
     }
     return 0;

@@ -2,6 +2,7 @@
 // fuzz_support.cpp - the socket-pair bus, the checked read and the seeds.
 #include "signature.hpp"
 #include "fuzz_support.hpp"
+#include "json_reference.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,8 @@ void read_checked(const PairBus &pair, Received &out)
     }
     require(out.jmsg != nullptr && json_object_is_type(out.jmsg, json_type_object),
             "an accepted message is an object");
+    require(is_strict_json(json_object_to_json_string_ext(out.jmsg, JSON_C_TO_STRING_PLAIN)),
+            "an accepted message writes back as standard JSON");
     require(out.version != nullptr && std::strcmp(out.version, kVersion) == 0,
             "an accepted message has version 0.4");
     require(out.source != nullptr && std::strlen(out.source) <= kAddrLen,
@@ -155,7 +158,7 @@ std::string build_seed(const SeedSpec &spec, int64_t timestamp, const unsigned c
         json_object_object_add(msg.get(), "body", json_tokener_parse(spec.body));
 
     int flags = JSON_C_TO_STRING_PLAIN | (spec.targets_first ? JSON_C_TO_STRING_NOZERO : 0);
-    std::string text = json_object_to_json_string_ext(msg.get(), flags);
+    std::string text = zorv_fuzz::reference_text(msg.get(), flags);
 
     Zorv_security_t security{Zorv_CIPHER_HMAC_SHA256, const_cast<unsigned char *>(key)};
     Zorv_businfo_t bus{};

@@ -599,6 +599,29 @@ ZORV_EXPORT const char *Zorv_cipher_name(uint32_t cipher);
  */
 ZORV_EXPORT uint32_t Zorv_cipher_code(const char *name);
 
+/* ---- Standard JSON numbers --------------------------------------------- */
+
+/*
+ * Every JSON text that the library writes is standard JSON (RFC 8259),
+ * whatever text a value was parsed from. json-c's parser accepts number
+ * texts that JSON does not ("1.", "01.5", "1.e5", "-.5", "NaN",
+ * "Infinity"), and so does the library's read, since peers may send them;
+ * json-c keeps the text of such a double and writes it back unchanged.
+ * The library writes the value instead ("1.0", "1.5", "100000.0", "-0.5"),
+ * and NaN and the infinities, which JSON has no number for, as null; a
+ * kept text that is a JSON number stays as it came. Zorv_write_busl drops
+ * trailing zeros from the fraction only, never from the exponent.
+ *
+ * Zorv_json_standardize applies the same rule to a tree of the caller's
+ * (for instance one from json_tokener_parse) so that json-c's own
+ * serializer writes it as standard JSON too: each such double gets the
+ * serializer that writes its value, or null. Doubles with a serializer of
+ * the caller's own are left alone. The values themselves do not change:
+ * json_object_get_double() still reads NaN. Every message that the library
+ * reads has been through it. One thread; value may be NULL.
+ */
+ZORV_EXPORT void Zorv_json_standardize(json_object *value);
+
 /* ---- Join and send with a code ----------------------------------------- */
 
 /*

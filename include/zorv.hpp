@@ -82,7 +82,9 @@ public:
     // Parses one whole JSON text, strictly (no trailing commas, no single
     // quotes); anything but white space after the value is an error. On
     // failure fills *error (when given) and returns nullopt.
-    // A text holding only "null" parses to an empty handle.
+    // A text holding only "null" parses to an empty handle. Number texts
+    // that json-c takes but JSON has not ("1.", "NaN") are kept as values
+    // and written as standard JSON (Zorv_json_standardize).
     static std::optional<Json> parse(std::string_view text, ParseError *error = nullptr)
     {
         std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(),
@@ -100,6 +102,7 @@ public:
         for (std::size_t i = end; i < text.size(); ++i)
             if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
                 return fail(error, "unexpected text after the JSON value", i);
+        Zorv_json_standardize(value.get());
         return value;
     }
 

@@ -21,5 +21,6 @@ CHECK_TARGETS += check-bench
 BRIDGE_BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
 	--benchmark_min_time=0.3
 .PHONY: bench-bridge
-bench-bridge: all
+bench-bridge: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench_bridge
 	scripts/private-bus $(BUILD)/bench/zorv_bench_bridge $(BRIDGE_BENCH_FLAGS)

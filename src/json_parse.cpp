@@ -11,6 +11,7 @@
 // first thing it does not handle itself; which texts a parse accepts and
 // refuses is therefore always the tokener's decision.
 #include "json_parse.hpp"
+#include "json_numbers.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -321,6 +322,8 @@ json_object *parse_json(const char *text, std::size_t len, json_tokener_error *e
     *error = json_tokener_get_error(tok.get());
     if (*error != json_tokener_success)
         tok.reset();
+    else
+        standardize_numbers(value, Origin::Parsed);
     return value;
 }
 

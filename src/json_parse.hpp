@@ -27,7 +27,8 @@ std::optional<JsonPtr> parse_plain(const char *text, std::size_t len);
 
 // The parse of len bytes as json_tokener_parse_ex on a new tokener of
 // nesting limit kMaxNesting gives it: the value (NULL for JSON null and for
-// a failure) and the tokener's error. Texts outside the plain subset go to
+// a failure) and the tokener's error, with the value's numbers standardized
+// (standardize_numbers) so that it writes as standard JSON. Texts outside the plain subset go to
 // a tokener of the calling thread's own, kept across calls.
 json_object *parse_json(const char *text, std::size_t len, json_tokener_error *error);
 

@@ -6,6 +6,7 @@
 // text it writes is fixed by rules that are simple to follow: this writer
 // follows them, and hands back to json-c whatever it cannot be sure of.
 #include "json_write.hpp"
+#include "json_numbers.hpp"
 
 #include <bit>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <limits>
 
 #include <json-c/linkhash.h>
+#include <json-c/printbuf.h>
 
 namespace zorv::detail {
 
@@ -50,6 +52,9 @@ int marker_serializer(json_object *, printbuf *, int, int) { return 0; }
 struct Defaults {
     bool known = false;
     SerializerFn *of[json_type_string + 1] = {};
+    // json-c's serializer of a double that keeps its parsed text (its own
+    // address inside json-c, which need not be the exported one).
+    SerializerFn *kept_text = nullptr;
 };
 
 JsonPtr new_of_type(json_type type)
@@ -98,6 +103,12 @@ Defaults known_layout()
         return {};
     json_object_set_serializer(s.get(), nullptr, nullptr, nullptr);
     if (serializer_of(s.get()) != d.of[json_type_string])
+        return {};
+    JsonPtr kept(json_object_new_double_s(0.5, "0.50"));
+    d.kept_text = kept ? serializer_of(kept.get()) : nullptr;
+    if (d.kept_text == nullptr || d.kept_text == d.of[json_type_double] ||
+        json_object_get_userdata(kept.get()) == nullptr ||
+        std::strcmp(static_cast<const char *>(json_object_get_userdata(kept.get())), "0.50") != 0)
         return {};
     d.known = true;
     return d;
@@ -207,40 +218,104 @@ void append_int(std::string &out, json_object *value)
 
 bool is_plain_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// The no-zero rule on the number text of size bytes at buf: the trailing
+// zeros of the fraction dropped but one, the exponent, if any, kept whole
+// after it. json-c's own flag runs on into the exponent and turns 1.5e-10
+// into 1.5e-1, so the library never hands a double to json-c with it.
+// The new size.
+std::size_t drop_trailing_zeros(char *buf, std::size_t size) noexcept
+{
+    const char *point = static_cast<const char *>(std::memchr(buf, '.', size));
+    if (point == nullptr)
+        return size;
+    std::size_t mantissa_end = size;
+    for (std::size_t q = static_cast<std::size_t>(point - buf); q < size; ++q)
+        if (buf[q] == 'e' || buf[q] == 'E') {
+            mantissa_end = q;
+            break;
+        }
+    // The last digit after the point that is not a zero, or the first.
+    std::size_t last = static_cast<std::size_t>(point - buf) + 1;
+    for (std::size_t q = last; q < mantissa_end; ++q)
+        if (buf[q] != '0')
+            last = q;
+    if (last + 1 >= mantissa_end)
+        return size;
+    std::memmove(buf + last + 1, buf + mantissa_end, size - mantissa_end);
+    return size - (mantissa_end - (last + 1));
+}
+
 // A double as json-c writes it with its standard format: "%.17g" (which
 // std::to_chars with that precision yields, in every locale), ".0" after a
 // number that shows no point and no exponent, and with the no-zero flag
-// the trailing zeros after the point dropped but one.
+// drop_trailing_zeros. NaN and the infinities, which JSON has no number
+// for, are null.
 void append_double(std::string &out, double d, int flags)
 {
-    if (std::isnan(d)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
+    if (has_no_json_number(d)) {
+        out += "null";
         return;
     }
     char buf[48];
     auto r = std::to_chars(buf, buf + sizeof buf - 3, d, std::chars_format::general, 17);
     std::size_t size = static_cast<std::size_t>(r.ptr - buf);
-    const char *point = static_cast<const char *>(std::memchr(buf, '.', size));
     bool looks_numeric =
         is_plain_digit(buf[0]) || (size > 1 && buf[0] == '-' && is_plain_digit(buf[1]));
-    if (looks_numeric && point == nullptr && std::memchr(buf, 'e', size) == nullptr) {
+    if (looks_numeric && std::memchr(buf, '.', size) == nullptr &&
+        std::memchr(buf, 'e', size) == nullptr) {
         buf[size++] = '.';
         buf[size++] = '0';
     }
-    if (point != nullptr && (flags & JSON_C_TO_STRING_NOZERO) != 0) {
-        // The last digit after the point that is not a zero, or the first.
-        std::size_t last = static_cast<std::size_t>(point - buf) + 1;
-        for (std::size_t q = last; q < size; ++q)
-            if (buf[q] != '0')
-                last = q;
-        if (last < size)
-            size = last + 1;
-    }
+    if ((flags & JSON_C_TO_STRING_NOZERO) != 0)
+        size = drop_trailing_zeros(buf, size);
     out.append(buf, size);
+}
+
+struct PrintbufFree {
+    void operator()(printbuf *pb) const noexcept { printbuf_free(pb); }
+};
+
+// A double under a number format that the caller set for the process or
+// the thread (json_c_set_serialization_double_format): json-c's text of it
+// in that format, with the no-zero rule applied here. A format may give
+// text that is no JSON number (hexadecimal, words): the value is then
+// written in the standard format.
+void append_formatted(std::string &out, json_object *value, int flags)
+{
+    double d = json_object_get_double(value);
+    if (has_no_json_number(d)) {
+        out += "null";
+        return;
+    }
+    thread_local std::unique_ptr<printbuf, PrintbufFree> pb(printbuf_new());
+    if (pb) {
+        printbuf_reset(pb.get());
+        if (json_object_double_to_json_string(value, pb.get(), 0, JSON_C_TO_STRING_PLAIN) >= 0) {
+            auto size = static_cast<std::size_t>(pb->bpos);
+            if ((flags & JSON_C_TO_STRING_NOZERO) != 0)
+                size = drop_trailing_zeros(pb->buf, size);
+            if (is_json_number(std::string_view(pb->buf, size))) {
+                out.append(pb->buf, size);
+                return;
+            }
+        }
+    }
+    append_double(out, d, flags);
+}
+
+// A double that keeps the text it was parsed from: the text where it is a
+// JSON number (with the no-zero rule too), else the value.
+void append_kept(std::string &out, json_object *value, int flags)
+{
+    const auto *text = static_cast<const char *>(json_object_get_userdata(value));
+    if (text == nullptr || !is_json_number(text)) {
+        append_double(out, json_object_get_double(value), flags);
+        return;
+    }
+    std::size_t at = out.size();
+    out += text;
+    if ((flags & JSON_C_TO_STRING_NOZERO) != 0)
+        out.resize(at + drop_trailing_zeros(out.data() + at, out.size() - at));
 }
 
 class Writer {
@@ -254,6 +329,10 @@ public:
             return true;
         }
         json_type type = json_object_get_type(v);
+        if (type == json_type_double && serializer_of(v) == d_.kept_text) {
+            append_kept(out_, v, flags_);
+            return true;
+        }
         if (serializer_of(v) != d_.of[type] || json_object_get_userdata(v) != nullptr)
             return by_json_c(v);
         switch (type) {
@@ -264,9 +343,10 @@ public:
             append_int(out_, v);
             return true;
         case json_type_double:
-            if (!standard_doubles())
-                return false;
-            append_double(out_, json_object_get_double(v), flags_);
+            if (standard_doubles())
+                append_double(out_, json_object_get_double(v), flags_);
+            else
+                append_formatted(out_, v, flags_);
             return true;
         case json_type_string:
             append_string(out_, json_object_get_string(v),
@@ -326,7 +406,7 @@ private:
     bool by_json_c(json_object *v)
     {
         std::size_t len = 0;
-        const char *text = json_object_to_json_string_length(v, flags_, &len);
+        const char *text = json_c_text(v, flags_, &len);
         if (text == nullptr)
             return false;
         out_.append(text, len);
@@ -335,8 +415,8 @@ private:
 
     // The format of doubles can be changed for the process or a thread with
     // json_c_set_serialization_double_format, which has no getter: json-c
-    // writes a few doubles that tell the formats apart, and they must come
-    // out as this writer writes them.
+    // writes a few doubles that tell the formats apart, and where they come
+    // out as this writer writes them the format is the standard one.
     bool standard_doubles()
     {
         if (standard_ < 0) {
@@ -349,14 +429,15 @@ private:
             // Kept: the probe allocates nothing after the first time.
             thread_local std::string ours;
             std::size_t len = 0;
-            const char *theirs = json_object_to_json_string_length(probe.get(), flags_, &len);
+            const char *theirs =
+                json_object_to_json_string_length(probe.get(), JSON_C_TO_STRING_PLAIN, &len);
             ours = "[";
             for (std::size_t i = 0; i < json_object_array_length(probe.get()); ++i) {
                 if (i > 0)
                     ours += ',';
                 append_double(ours,
                               json_object_get_double(json_object_array_get_idx(probe.get(), i)),
-                              flags_);
+                              JSON_C_TO_STRING_PLAIN);
             }
             ours += ']';
             standard_ = theirs != nullptr && ours == std::string_view(theirs, len) ? 1 : 0;
@@ -366,6 +447,25 @@ private:
 };
 
 } // namespace
+
+DoubleWriter double_writer(json_object *value)
+{
+    const Defaults &d = defaults();
+    if (!d.known || json_object_get_type(value) != json_type_double)
+        return DoubleWriter::Own;
+    SerializerFn *serializer = serializer_of(value);
+    if (serializer == d.kept_text)
+        return DoubleWriter::KeptText;
+    if (serializer == d.of[json_type_double] && json_object_get_userdata(value) == nullptr)
+        return DoubleWriter::Standard;
+    return DoubleWriter::Own;
+}
+
+const char *json_c_text(json_object *value, int flags, std::size_t *len)
+{
+    standardize_numbers(value, Origin::Any);
+    return json_object_to_json_string_length(value, flags & ~JSON_C_TO_STRING_NOZERO, len);
+}
 
 bool write_json(json_object *value, int flags, std::string &out)
 {

@@ -129,7 +129,7 @@ char *MessageSkeleton::compose(const Fields &fields, Targets targets, JsonPtr bo
         *len = text_.size();
         return text_.data();
     }
-    return const_cast<char *>(json_object_to_json_string_length(msg_.get(), flags_, len));
+    return const_cast<char *>(json_c_text(msg_.get(), flags_, len));
 }
 
 void MessageSkeleton::release() noexcept

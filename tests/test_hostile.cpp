@@ -12,6 +12,7 @@
 
 #include <json-c/json_tokener.h>
 
+#include "json_reference.hpp"
 #include "message_support.hpp"
 
 #ifndef ZORV_CORPUS_DIR
@@ -159,10 +160,13 @@ TEST_F(Hostile, EveryCorpusTextAsTheBodyOfASignedMessage)
             json_object *got = nullptr, *want = nullptr;
             ASSERT_TRUE(json_object_object_get_ex(r.jmsg, "body", &got));
             ASSERT_TRUE(json_object_object_get_ex(expected.value.get(), "body", &want));
-            // Compared as text: NaN is not equal to itself.
-            EXPECT_STREQ(json_object_to_json_string_ext(got, JSON_C_TO_STRING_PLAIN),
-                         json_object_to_json_string_ext(want, JSON_C_TO_STRING_PLAIN))
+            // Compared as text: NaN is not equal to itself. The library
+            // writes numbers that JSON has no text for as standard JSON.
+            Zorv_json_standardize(want);
+            std::string got_text = json_object_to_json_string_ext(got, JSON_C_TO_STRING_PLAIN);
+            EXPECT_EQ(got_text, json_object_to_json_string_ext(want, JSON_C_TO_STRING_PLAIN))
                 << "the body arrives as sent";
+            EXPECT_TRUE(zorv_fuzz::is_strict_json(got_text)) << got_text;
             EXPECT_EQ(r.cipher_flag, Zorv_CIPHER_HMAC_SHA256);
         } else {
             EXPECT_FALSE(r.ok);

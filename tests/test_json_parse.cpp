@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's parse gives what a new json-c tokener gives: the same error
-// and the same tree, whether its own parser or the tokener did the work.
+// and the same tree, whether its own parser or the tokener did the work,
+// but with numbers that json-c writes back as standard JSON.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <json-c/json.h>
 
 #include "json_parse.hpp"
+#include "json_reference.hpp"
 #include "json_tree.hpp"
 
 namespace {
@@ -23,10 +26,12 @@ struct Parse {
     json_tokener_error error;
 };
 
+// The tokener's tree with its numbers standardized, as the library's are.
 Parse with_tokener(const std::string &text)
 {
     std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(zorv::detail::kMaxNesting));
     JsonPtr value(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
+    Zorv_json_standardize(value.get());
     return {std::move(value), json_tokener_get_error(tok.get())};
 }
 
@@ -81,6 +86,9 @@ const std::vector<Case> &cases()
         {"NotAscii", "{\"s\":\"\xc3\xa9\"}", false},
         {"UpperCaseLiteral", R"({"t":TRUE})", false},
         {"NanAndInfinity", R"([NaN,Infinity,-Infinity])", false},
+        {"NanAndInfinityInAnyCase", R"([nan,INFINITY,-infinity])", false},
+        {"LaxNumbers", R"({"a":1.,"b":01.5,"c":1.e5,"d":-.5,"e":-0.,"f":-01,"g":1e})", false},
+        {"HugeExponent", R"({"d":[1e400,-1E400,1e-400]})", false},
         {"Comment", "{/* c */\"a\":1}", false},
         {"TrailingText", R"({"a":1} trailing)", false},
         {"TwoValues", R"({"a":1}{"b":2})", false},
@@ -106,6 +114,10 @@ TEST_P(JsonParse, GivesTheTokenersErrorAndTree)
     const Case &c = GetParam();
     Parse ours = with_library(c.text);
     Parse theirs = with_tokener(c.text);
+    if (ours.value) {
+        std::string text = json_object_to_json_string_ext(ours.value.get(), JSON_C_TO_STRING_PLAIN);
+        EXPECT_TRUE(zorv_fuzz::is_strict_json(text)) << "json-c writes standard JSON: " << text;
+    }
     EXPECT_EQ(json_tokener_error_desc(ours.error),
               std::string(json_tokener_error_desc(theirs.error)));
     EXPECT_TRUE(zorv_fuzz::same_tree(ours.value.get(), theirs.value.get()))
@@ -136,6 +148,49 @@ TEST(JsonParseSequence, AFailedParseLeavesNothingForTheNext)
     EXPECT_TRUE(zorv_fuzz::same_tree(ours.value.get(), theirs.value.get()))
         << zorv_fuzz::describe(ours.value.get()) << "\n"
         << zorv_fuzz::describe(theirs.value.get());
+}
+
+struct NumberCase {
+    const char *text;
+    const char *written; // json-c's text of the parsed value
+};
+
+// Lax number texts that json-c reads are still read, and written back as
+// standard JSON; NaN and the infinities as null; standard texts as sent.
+TEST(JsonParseNumbers, LaxTextsWriteBackAsStandardJson)
+{
+    const NumberCase cases[] = {
+        {"[1.]", "[1.0]"},
+        {"[01.5]", "[1.5]"},
+        {"[1.e5]", "[100000.0]"},
+        {"[-.5]", "[-0.5]"},
+        {"[-0.]", "[-0.0]"},
+        {"[-01]", "[-1]"},
+        {"[NaN,Infinity,-Infinity,nan,-infinity]", "[null,null,null,null,null]"},
+        {"[1.5e-10,2.50,1E400,-0.0,0]", "[1.5e-10,2.50,1E400,-0.0,0]"},
+        {R"({"t":1.})", R"({"t":1.0})"},
+    };
+    for (const NumberCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        // Through the tokener, and through the direct parser where it reads
+        // the text itself (the second half of a message-like text).
+        for (const std::string &text :
+             {std::string(c.text), std::string("{\"a\":") + c.text + "}"}) {
+            Parse ours = with_library(text);
+            ASSERT_EQ(ours.error, json_tokener_success);
+            std::string written =
+                json_object_to_json_string_ext(ours.value.get(), JSON_C_TO_STRING_PLAIN);
+            std::string want =
+                text == c.text ? c.written : std::string("{\"a\":") + c.written + "}";
+            EXPECT_EQ(written, want);
+            EXPECT_TRUE(zorv_fuzz::is_strict_json(written));
+        }
+    }
+    // The value is the parsed one: only its text changes.
+    Parse one = with_library("[1.e5,NaN]");
+    ASSERT_TRUE(one.value);
+    EXPECT_EQ(json_object_get_double(json_object_array_get_idx(one.value.get(), 0)), 1e5);
+    EXPECT_TRUE(std::isnan(json_object_get_double(json_object_array_get_idx(one.value.get(), 1))));
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The senders' serializer writes json-c's bytes: for every kind of value,
-// with and without the no-zero flag, around values that serialize
-// themselves, and under a number format set for the process.
+// The senders' serializer writes json-c's bytes where they are standard
+// JSON and right, and the corrected text where json-c's are not (numbers
+// that JSON has no text for, exponents under the no-zero flag): for every
+// kind of value, with and without the no-zero flag, around values that
+// serialize themselves, and under a number format set for the process.
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include <json-c/json.h>
 #include <json-c/printbuf.h>
 
+#include "json_reference.hpp"
 #include "json_write.hpp"
 
 namespace {
@@ -60,13 +65,16 @@ const std::vector<Case> &cases()
         {"Literals", R"({"b":[true,false,null],"o":{},"a":[]})"},
         {"Nested", R"({"a":[[[{"b":[{"c":{}}]}]]]})"},
         {"TopLevelArray", R"([1,"two",3.5,null])"},
+        {"Exponents", R"({"d":[1.5e-10,2.5e-200,1.5e300,1e10,1e-100,1.0e20,2.50e-30,1E+40]})"},
+        {"LaxNumbers", R"({"d":[1.,01.5,1.e5,-.5,-0.,-01,1.50]})"},
+        {"NanAndInfinity", R"({"d":[NaN,Infinity,-Infinity,1e400,-1e400]})"},
     };
     return c;
 }
 
 class JsonWrite : public testing::TestWithParam<Case> {};
 
-TEST_P(JsonWrite, WritesJsonCsBytesWithEitherFlag)
+TEST_P(JsonWrite, WritesTheCorrectedReferenceWithEitherFlag)
 {
     for (int flags : {JSON_C_TO_STRING_PLAIN, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOZERO}) {
         for (bool plain : {false, true}) {
@@ -77,7 +85,49 @@ TEST_P(JsonWrite, WritesJsonCsBytesWithEitherFlag)
             ASSERT_TRUE(v);
             std::string ours;
             ASSERT_TRUE(zorv::detail::write_json(v.get(), flags, ours));
-            EXPECT_EQ(ours, json_c_text(v.get(), flags));
+            EXPECT_TRUE(zorv_fuzz::is_strict_json(ours)) << ours;
+            EXPECT_EQ(ours, zorv_fuzz::reference_text(v.get(), flags));
+        }
+    }
+}
+
+// Every finite double reads back as itself from the senders' text, with
+// or without the no-zero flag: the exponent is never cut.
+TEST(JsonWriteDoubles, ReadBackEqualWithEitherFlag)
+{
+    const double values[] = {1.5e-10,
+                             2.5e-200,
+                             1.5e300,
+                             1e10,
+                             1e-10,
+                             1e100,
+                             1e-100,
+                             1e20,
+                             1e21,
+                             1e22,
+                             1e-7,
+                             1e-5,
+                             100.0,
+                             0.1,
+                             -3.25e-5,
+                             5e-324,
+                             2.2250738585072014e-308,
+                             1.7976931348623157e308,
+                             1.23e-310,
+                             -2.5e-200,
+                             123456789012345678.0,
+                             7e-10,
+                             4.0e-20,
+                             9.5e+30};
+    for (int flags : {JSON_C_TO_STRING_PLAIN, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOZERO}) {
+        for (double d : values) {
+            JsonPtr v(json_object_new_double(d));
+            std::string ours;
+            ASSERT_TRUE(zorv::detail::write_json(v.get(), flags, ours));
+            SCOPED_TRACE(ours);
+            EXPECT_TRUE(zorv_fuzz::is_strict_json(ours));
+            double back = std::strtod(ours.c_str(), nullptr);
+            EXPECT_LE(std::fabs(back - d), 1e-15 * std::fabs(d)) << "flags " << flags;
         }
     }
 }
@@ -109,28 +159,49 @@ TEST(JsonWriteOwnSerializers, AreLeftToJsonCWithOrWithoutUserData)
     EXPECT_NE(ours.find("\"a\":\"mine\""), std::string::npos) << ours;
 }
 
-TEST(JsonWriteNumberFormat, ASetFormatLeavesDoublesToJsonC)
+// Under a number format of the caller's, doubles are in that format, with
+// the no-zero rule applied by the library (json-c's cuts exponents), and in
+// the standard format where that format gives no JSON number.
+TEST(JsonWriteNumberFormat, ASetFormatIsFollowedWithTheNoZeroRule)
 {
-    JsonPtr v = with_plain_doubles(R"({"d":[0.1,21.0,1e21]})");
-    JsonPtr no_doubles(json_tokener_parse(R"({"i":[1,2],"s":"x"})"));
-    for (const char *format : {"%.3f", "%.17G", "%.16g"}) {
-        SCOPED_TRACE(format);
-        json_c_set_serialization_double_format(format, JSON_C_OPTION_GLOBAL);
-        std::string ours;
-        bool written = zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours);
-        std::string theirs = json_c_text(v.get(), JSON_C_TO_STRING_PLAIN);
-        std::string plain;
-        bool plain_written =
-            zorv::detail::write_json(no_doubles.get(), JSON_C_TO_STRING_PLAIN, plain);
-        std::string plain_theirs = json_c_text(no_doubles.get(), JSON_C_TO_STRING_PLAIN);
-        json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);
-        EXPECT_FALSE(written) << ours << " against " << theirs;
-        EXPECT_TRUE(plain_written) << "a tree without doubles is not concerned";
-        EXPECT_EQ(plain, plain_theirs);
+    const char *text = R"({"d":[0.1,21.0,1e21,1.5e-10,2.5e300,NaN]})";
+    for (const char *format : {"%.3f", "%.17G", "%.16g", "%.4e"}) {
+        for (int flags :
+             {JSON_C_TO_STRING_PLAIN, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOZERO}) {
+            SCOPED_TRACE(std::string(format) + ", flags " + std::to_string(flags));
+            JsonPtr v = with_plain_doubles(text);
+            json_c_set_serialization_double_format(format, JSON_C_OPTION_GLOBAL);
+            std::string ours;
+            bool written = zorv::detail::write_json(v.get(), flags, ours);
+            std::string reference = zorv_fuzz::reference_text(v.get(), flags);
+            json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);
+            EXPECT_TRUE(written);
+            EXPECT_TRUE(zorv_fuzz::is_strict_json(ours)) << ours;
+            EXPECT_EQ(ours, reference);
+        }
     }
+    // A format whose text is no JSON number: the standard one instead.
+    JsonPtr v = with_plain_doubles(R"({"d":[0.1,1.5e-10]})");
+    std::string standard;
+    ASSERT_TRUE(zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, standard));
+    json_c_set_serialization_double_format("%a", JSON_C_OPTION_GLOBAL);
     std::string ours;
-    EXPECT_TRUE(zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours)) << "format reset";
-    EXPECT_EQ(ours, json_c_text(v.get(), JSON_C_TO_STRING_PLAIN));
+    bool written = zorv::detail::write_json(v.get(), JSON_C_TO_STRING_PLAIN, ours);
+    json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ours, standard);
+    EXPECT_EQ(standard, R"({"d":[0.10000000000000001,1.5e-10]})");
+}
+
+// Where json-c must write a whole tree, its doubles are standardized first
+// and its no-zero flag, which cuts exponents, is never given.
+TEST(JsonWriteByJsonC, WritesStandardNumbersAndWholeExponents)
+{
+    JsonPtr v = with_plain_doubles(R"({"d":[1.5e-10,2.5e-200,NaN],"k":[1.,-.5]})");
+    std::size_t len = 0;
+    std::string text =
+        zorv::detail::json_c_text(v.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOZERO, &len);
+    EXPECT_EQ(text, R"({"d":[1.5e-10,2.5e-200,null],"k":[1.0,-0.5]})");
 }
 
 TEST(JsonWriteFlags, OthersThanTheSendersAreLeftToJsonC)

@@ -2,12 +2,15 @@
 // Sending: two nodes exchanging messages, the exact text on the wire, the
 // sends that must not happen, and datagrams at the size limit.
 #include <cctype>
+#include <cmath>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include <json-c/json_tokener.h>
 
+#include "json_reference.hpp"
 #include "message_support.hpp"
 
 using namespace zorv_test;
@@ -264,6 +267,57 @@ TEST(FloatText, OnlyTheListFormDropsTrailingZeros)
     EXPECT_EQ(body_text(raw_receive(raw.fd)), R"({"f":2.5000,"g":3.0000,"i":10}})");
     ASSERT_TRUE(send(Sender::List, a.bus, dev, "put", "values", body(), {}));
     EXPECT_EQ(body_text(raw_receive(raw.fd)), R"({"f":2.5,"g":3.0,"i":10}})");
+}
+
+// Both senders write every number as standard JSON that reads back as the
+// value sent: exponents whole under the list form's no-zero rule (json-c's
+// own flag cuts them), lax number texts of a parsed body as their value,
+// NaN and the infinities as null; with and without a number format set.
+TEST(FloatText, EverySenderWritesNumbersThatReadBackEqual)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Node a(kGroup4);
+    RawMember raw(kGroup4);
+    ASSERT_GE(raw.fd, 0);
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    const double values[] = {1.5e-10, 2.5e-200, 1.5e300, 1e-100, 7e-10, 1e20, 4.25e-30, 0.5};
+    auto body = [&] {
+        JsonPtr b(json_tokener_parse(R"({"lax":[1.,01.5,1.e5,-.5],"none":[NaN,-Infinity]})"));
+        json_object *d = json_object_new_array();
+        for (double v : values)
+            json_object_array_add(d, json_object_new_double(v));
+        json_object_object_add(b.get(), "d", d);
+        return b.release();
+    };
+    for (const char *format : {static_cast<const char *>(nullptr), "%.4e", "%.17g"}) {
+        std::unique_ptr<DoubleFormat> set;
+        if (format != nullptr)
+            set = std::make_unique<DoubleFormat>(format);
+        for (Sender sender : {Sender::Array, Sender::List}) {
+            SCOPED_TRACE(std::string(sender_name(sender)) + " " + (format ? format : "standard"));
+            ASSERT_TRUE(send(sender, a.bus, dev, "put", "values", body(), {}));
+            std::string wire = raw_receive(raw.fd);
+            EXPECT_TRUE(zorv_fuzz::is_strict_json(wire)) << wire;
+            JsonPtr got(json_tokener_parse(wire.c_str()));
+            json_object *b = nullptr, *d = nullptr, *lax = nullptr, *none = nullptr;
+            ASSERT_TRUE(json_object_object_get_ex(got.get(), "body", &b)) << wire;
+            ASSERT_TRUE(json_object_object_get_ex(b, "d", &d));
+            ASSERT_EQ(json_object_array_length(d), std::size(values));
+            for (std::size_t i = 0; i < std::size(values); ++i) {
+                double back = json_object_get_double(json_object_array_get_idx(d, i));
+                EXPECT_LE(std::fabs(back - values[i]), 1e-15 * values[i])
+                    << values[i] << " came as "
+                    << json_object_get_string(json_object_array_get_idx(d, i));
+            }
+            ASSERT_TRUE(json_object_object_get_ex(b, "lax", &lax));
+            // A kept text gives way to its value in the standard format.
+            EXPECT_STREQ(json_object_to_json_string_ext(lax, JSON_C_TO_STRING_PLAIN),
+                         "[1.0,1.5,100000.0,-0.5]");
+            ASSERT_TRUE(json_object_object_get_ex(b, "none", &none));
+            EXPECT_STREQ(json_object_to_json_string_ext(none, JSON_C_TO_STRING_PLAIN),
+                         "[null,null]");
+        }
+    }
 }
 
 struct RefusedCase {

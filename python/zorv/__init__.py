@@ -26,7 +26,7 @@ import ctypes
 from . import _convert, _native
 from .bus import KEY_LEN, Bus
 from .device import Cipher, Device, new_address
-from .errors import JoinError, SendError, ZorvError
+from .errors import ErrorCode, JoinError, SendError, ZorvError, error_text
 from .message import Message, Refusal, refusal_text
 from .replay import ReplayGuard
 
@@ -35,6 +35,7 @@ __all__ = [
     "Bus",
     "Cipher",
     "Device",
+    "ErrorCode",
     "JoinError",
     "Message",
     "Refusal",
@@ -42,6 +43,7 @@ __all__ = [
     "SendError",
     "ZorvError",
     "derive_key",
+    "error_text",
     "new_address",
     "refusal_text",
     "version",
@@ -62,8 +64,7 @@ def derive_key(passphrase: str) -> bytes:
     """The 32-byte bus key derived from *passphrase* (PBKDF2-HMAC-SHA256),
     the same on every node of the bus."""
     data = _convert.c_text(passphrase, "passphrase")
-    with _native.lock:
-        block = _native.lib.Zorv_pbkdf2_hmac_sha256(data)
+    block = _native.lib.Zorv_pbkdf2_hmac_sha256(data)
     if not block:
         raise MemoryError("zorv: no memory for the key")
     try:

@@ -1,76 +1,84 @@
 # SPDX-License-Identifier: MIT
-"""Calls into the library with its log lines caught.
+"""The library's log lines, through its logger callback.
 
-The library writes one line to its log sink for each documented failure.
-Around every call the sink points at a memory stream of the C library
-(open_memstream), so that the lines of that call, and only those, come
-back to the caller: they go into the exception that the failure raises,
-or onto the received message that they concern. Each line is also passed
-to the ``zorv`` logger at DEBUG level.
+The package sets the library's logger once, when it is imported: every
+line that the library would write to its log stream comes to
+:func:`_on_line` instead, on the thread of the call that logged it. Each
+line goes to the ``zorv`` logger at DEBUG level, and is kept for that
+thread until :func:`take` hands it over, so that the lines of one call go
+into the exception that its failure raises, or onto the received message
+that they concern, without a lock: another thread's calls log onto their
+own thread.
+
+Importing the package therefore takes the library's log lines of the whole
+process: a C extension in the same process that sets ``Zorv_error_log``
+gets nothing written there while the package is loaded.
 """
 
 from __future__ import annotations
 
-import ctypes
 import logging
-from types import TracebackType
-from typing import Optional, Type
+import threading
+from typing import Optional
 
 from . import _native
 
-__all__ = ["Capture"]
+__all__ = ["Lines", "take"]
 
 _logger = logging.getLogger("zorv")
 
+# Zorv_LOG_ERR: the line that reports an operation's failure.
+_LOG_ERR = 3
 
-class Capture:
-    """A context manager that holds the library's lock and catches its log
-    lines; :attr:`lines` holds them once the block is left."""
 
-    __slots__ = ("lines", "_buffer", "_size", "_stream", "_previous")
+class Lines:
+    """The lines that the library logged on this thread since the last
+    :func:`take`, and the code of the last failure among them."""
+
+    __slots__ = ("lines", "code")
+
+    def __init__(self, lines: tuple[str, ...] = (), code: int = 0) -> None:
+        self.lines = lines
+        self.code = code
+
+
+class _Pending(threading.local):
+    lines: list[str]
+    code: int
 
     def __init__(self) -> None:
-        self.lines: tuple[str, ...] = ()
-        self._buffer = ctypes.c_void_p()
-        self._size = ctypes.c_size_t()
-        self._stream: Optional[int] = None
-        self._previous: Optional[int] = None
+        self.lines = []
+        self.code = 0
 
-    def __enter__(self) -> "Capture":
-        _native.lock.acquire()
-        try:
-            stream = _native.libc.open_memstream(
-                ctypes.byref(self._buffer), ctypes.byref(self._size)
-            )
-            if not stream:
-                raise MemoryError("zorv: no memory stream for the library's log lines")
-        except BaseException:
-            _native.lock.release()
-            raise
-        self._stream = stream
-        self._previous = _native.error_log.value
-        _native.error_log.value = stream
-        return self
 
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        try:
-            _native.error_log.value = self._previous
-            _native.libc.fclose(self._stream)
-            # After fclose the buffer and its size are final; the buffer is
-            # ours to free.
-            text = (
-                ctypes.string_at(self._buffer.value, self._size.value)
-                if self._buffer.value
-                else b""
-            )
-            _native.libc.free(self._buffer)
-        finally:
-            _native.lock.release()
-        self.lines = tuple(text.decode("utf-8", "replace").splitlines())
-        for line in self.lines:
-            _logger.debug("%s", line)
+_pending = _Pending()
+_NONE = Lines()
+
+
+def _on_line(_ctx: Optional[int], level: int, code: int, line: Optional[bytes]) -> None:
+    # Runs inside a call into the library: nothing may escape into C.
+    try:
+        text = line.decode("utf-8", "replace") if line is not None else ""
+        pending = _pending
+        pending.lines.append(text)
+        if level <= _LOG_ERR and code:
+            pending.code = code
+        _logger.debug("%s", text)
+    except BaseException:  # pragma: no cover - a failure here has nowhere to go
+        pass
+
+
+def take() -> Lines:
+    """The lines logged on this thread since the last call, now forgotten."""
+    pending = _pending
+    if not pending.lines:
+        return _NONE
+    taken = Lines(tuple(pending.lines), pending.code)
+    pending.lines = []
+    pending.code = 0
+    return taken
+
+
+# Kept for as long as the library may call it: the whole life of the process.
+_callback = _native.LOGGER(_on_line)
+_native.lib.Zorv_set_logger(_callback, None)

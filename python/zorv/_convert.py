@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import json
+import re
 import socket
 import struct
 from typing import Any, Optional
@@ -20,7 +21,9 @@ __all__ = [
     "c_text",
     "integer",
     "json_handle",
+    "json_release",
     "json_value",
+    "member_value",
     "py_text",
     "sockaddr",
 ]
@@ -81,35 +84,69 @@ def _check_numbers(value: Any) -> None:
             _check_numbers(item)
 
 
+# Every integer of 64 bits has at most 20 digits; a text without a run of
+# 19 digits holds none that is out of range, and needs no walk of the body.
+_LONG_DIGITS = re.compile(r"[0-9]{19}")
+
+
+def _json_text(body: Any) -> bytes:
+    """The JSON text of *body*, as json-c reads it."""
+    try:
+        # ASCII with escapes is json.dumps' fast path; json-c turns the
+        # escapes back into UTF-8.
+        text = json.dumps(body, allow_nan=False)
+        # Except for the surrogates that stand for bytes that are not UTF-8
+        # (U+DC80..U+DCFF), which must go out as those bytes.
+        if "\\udc" in text:
+            text = json.dumps(body, allow_nan=False, ensure_ascii=False)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"the body is not JSON: {e}") from None
+    if _LONG_DIGITS.search(text):
+        _check_numbers(body)
+    return text.encode(_ENCODING, _ERRORS)
+
+
 def json_handle(body: Any) -> int:
     """A new json-c value holding *body*, for a send that takes it over.
 
     *body* is anything that :func:`json.dumps` writes, without NaN or
     infinities; json-c's own limits (nesting) raise :class:`ValueError`.
     """
-    try:
-        text = json.dumps(body, allow_nan=False, ensure_ascii=False)
-    except (TypeError, ValueError) as e:
-        raise type(e)(f"the body is not JSON: {e}") from None
-    _check_numbers(body)
+    text = _json_text(body)
     error = ctypes.c_int(0)
-    handle = _native.lib.json_tokener_parse_verbose(
-        text.encode(_ENCODING, _ERRORS), ctypes.byref(error)
-    )
+    handle = _native.lib.json_tokener_parse_verbose(text, ctypes.byref(error))
     if not handle:
         desc = _native.lib.json_tokener_error_desc(error.value) or b"unknown error"
         raise ValueError(f"json-c does not take the body: {desc.decode(_ENCODING, 'replace')}")
     return int(handle)
 
 
+def json_release(handle: Optional[int]) -> None:
+    """Drops a json-c value that json_handle made and nothing took over."""
+    if handle:
+        _native.lib.json_object_put(handle)
+
+
 def json_value(handle: Optional[int]) -> Any:
     """The Python value of a json-c value, which stays the caller's."""
     if not handle:
         return None
-    text = _native.lib.json_object_to_json_string_ext(handle, JSON_C_TO_STRING_NOSLASHESCAPE)
+    length = ctypes.c_size_t(0)
+    text = _native.lib.json_object_to_json_string_length(
+        handle, JSON_C_TO_STRING_NOSLASHESCAPE, ctypes.byref(length)
+    )
     if not text:
         raise MemoryError("zorv: json-c could not write a received message")
-    return json.loads(ctypes.string_at(text).decode(_ENCODING, _ERRORS))
+    return json.loads(ctypes.string_at(text, length.value).decode(_ENCODING, _ERRORS))
+
+
+def member_value(handle: int, key: bytes, missing: Any) -> Any:
+    """The Python value of member *key* of the json-c object *handle*, or
+    *missing* when it has none."""
+    value = ctypes.c_void_p()
+    if not _native.lib.json_object_object_get_ex(handle, key, ctypes.byref(value)):
+        return missing
+    return json_value(value.value)
 
 
 def sockaddr(storage: _native.SockaddrStorage, length: int) -> Optional[tuple[str, int]]:

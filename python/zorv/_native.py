@@ -3,9 +3,11 @@
 prototypes and the loading of the shared objects.
 
 Nothing here is public. The rest of the package reaches the library only
-through the names defined in this module, and every call into it is made
-while holding :data:`lock`, which also guards the log sink that the calls
-write to.
+through the names defined in this module. The library's log lines come
+back through its logger callback (see :mod:`zorv._call`), on the thread of
+the call that logged them, so calls need no lock for them: :data:`lock`
+only guards a received message's parsed copy against its release while
+another thread reads it.
 """
 
 from __future__ import annotations
@@ -20,11 +22,12 @@ __all__ = [
     "ADDR_LEN",
     "BusInfo",
     "DevInfo",
+    "JoinOptions",
+    "LOGGER",
     "Msg",
     "REPLAY_CAPACITY",
     "Replay",
     "Security",
-    "error_log",
     "lib",
     "libc",
     "lock",
@@ -33,8 +36,8 @@ __all__ = [
 ADDR_LEN = 36
 REPLAY_CAPACITY = 256
 
-# The library's calls must never overlap, and they share the log sink
-# that the package points at a memory stream around each of them.
+# A received message's copy in the library is released once, and not while
+# a call reads it.
 lock = threading.RLock()
 
 time_t = ctypes.c_long
@@ -140,6 +143,26 @@ class Replay(ctypes.Structure):
     ]
 
 
+class JoinOptions(ctypes.Structure):
+    """Zorv_join_options_t."""
+
+    _fields_ = [
+        ("group", ctypes.c_char_p),
+        ("port", ctypes.c_char_p),
+        ("ifname", ctypes.c_char_p),
+        ("hops", ctypes.c_int),
+        ("loop", ctypes.c_int),
+        ("securities", ctypes.POINTER(Security)),
+        ("securities_nb", ctypes.c_uint32),
+        ("reserved_u32", ctypes.c_uint32),
+        ("reserved", ctypes.c_void_p * 6),
+    ]
+
+
+# Zorv_logger_fn: context, level, code, line.
+LOGGER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p)
+
+
 def _library_path() -> str:
     """Where the shared library is: ZORV_LIBRARY names it in a build tree;
     otherwise the system's search finds the installed one."""
@@ -158,8 +181,8 @@ def _load() -> ctypes.CDLL:
             f"zorv: cannot load libzorv ({e}); install it, or set ZORV_LIBRARY "
             "to the path of libzorv.so.0"
         ) from e
-    if not hasattr(handle, "Zorv_read_msg"):
-        raise ImportError(f"zorv: {path} is not libzorv 0.2 or later, which this package needs")
+    if not hasattr(handle, "Zorv_join"):
+        raise ImportError(f"zorv: {path} is not libzorv 0.3 or later, which this package needs")
     return handle
 
 
@@ -169,10 +192,8 @@ def _prototype(func: Any, restype: Any, *argtypes: Any) -> None:
 
 
 lib = _load()
-# The C library itself, for the memory stream that catches log lines.
+# The C library itself, to free what the library allocated for the caller.
 libc = ctypes.CDLL(None)
-
-error_log = ctypes.c_void_p.in_dll(lib, "Zorv_error_log")
 
 _bus_p = ctypes.POINTER(BusInfo)
 _dev_p = ctypes.POINTER(DevInfo)
@@ -183,8 +204,14 @@ _str = ctypes.c_char_p
 _ptr = ctypes.c_void_p
 
 _prototype(lib.Zorv_version, _str)
-_prototype(lib.Zorv_join_bus_interface, _bool, _str, _str, ctypes.c_int, ctypes.c_int, _str, _bus_p)
-_prototype(lib.Zorv_write_busv, _bool, _bus_p, _dev_p, _str, _str, _ptr, ctypes.POINTER(_str))
+_int_p = ctypes.POINTER(ctypes.c_int)
+_prototype(lib.Zorv_join, ctypes.c_int, ctypes.POINTER(JoinOptions), _bus_p, _int_p)
+_prototype(
+    lib.Zorv_send, ctypes.c_int, _bus_p, _dev_p, _str, _str, _ptr, ctypes.POINTER(_str), _int_p
+)
+_prototype(lib.Zorv_strerror, _str, ctypes.c_int)
+_prototype(lib.Zorv_err_name, _str, ctypes.c_int)
+_prototype(lib.Zorv_set_logger, None, LOGGER, _ptr)
 _prototype(lib.Zorv_read_msg, _bool, _bus_p, _msg_p)
 _prototype(lib.Zorv_msg_release, None, _msg_p)
 _prototype(lib.Zorv_refusal_text, _str, ctypes.c_int)
@@ -203,11 +230,16 @@ _prototype(lib.Zorv_reply_standard, _bool, _bus_p, _dev_p, _msg_p)
 # json-c, reached through the library's own handle so that it is the very
 # copy that the library links against.
 _prototype(lib.json_object_to_json_string_ext, ctypes.c_void_p, _ptr, ctypes.c_int)
+_prototype(
+    lib.json_object_to_json_string_length,
+    ctypes.c_void_p,
+    _ptr,
+    ctypes.c_int,
+    ctypes.POINTER(ctypes.c_size_t),
+)
 _prototype(lib.json_object_object_get_ex, _bool, _ptr, _str, ctypes.POINTER(_ptr))
 _prototype(lib.json_tokener_parse_verbose, _ptr, _str, ctypes.POINTER(ctypes.c_int))
 _prototype(lib.json_tokener_error_desc, _str, ctypes.c_int)
 _prototype(lib.json_object_put, ctypes.c_int, _ptr)
 
-_prototype(libc.open_memstream, _ptr, ctypes.POINTER(_ptr), ctypes.POINTER(ctypes.c_size_t))
-_prototype(libc.fclose, ctypes.c_int, _ptr)
 _prototype(libc.free, None, _ptr)

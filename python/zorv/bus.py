@@ -7,14 +7,14 @@ import ctypes
 import math
 import os
 import select
+import threading
 import time
 import weakref
-from typing import Any, Iterable, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
-from . import _convert, _native
-from ._call import Capture
+from . import _call, _convert, _native
 from .device import Cipher, Device
-from .errors import JoinError, SendError
+from .errors import ErrorCode, JoinError, SendError
 from .message import Message
 
 __all__ = ["Bus", "KEY_LEN"]
@@ -84,14 +84,15 @@ class Bus:
             bus.send(device, "request", "isAlive")
             message = bus.recv(timeout=1.0)
 
-    The methods may be called from several threads: the package takes the
-    library's calls one at a time.
+    The methods may be called from several threads: the calls on one bus
+    are taken one at a time (different buses are used at once).
     """
 
     _info: _native.BusInfo
     _keys: _Keys
     _fd: int
     _finalizer: weakref.finalize
+    _lock: threading.Lock
 
     def __init__(self) -> None:
         raise TypeError("use Bus.join() to join a bus")
@@ -114,7 +115,9 @@ class Bus:
         name; None lets the system choose). *keys* are the bus keys of 32
         bytes (see :func:`zorv.derive_key`): the first signs, and each of
         them verifies, so that [new, old] accepts both during a change of
-        key. Raises :class:`JoinError` with the library's log lines.
+        key. Raises :class:`JoinError` with the library's code (for
+        example :attr:`ErrorCode.NOT_MULTICAST` for a unicast group, or
+        :attr:`ErrorCode.NEEDS_INTERFACE` for ff02:: without *interface*).
         """
         group_c = _convert.c_text(group, "group")
         if isinstance(port, bool) or not isinstance(port, (int, str)):
@@ -129,26 +132,37 @@ class Bus:
         key_set = _Keys(keys)
 
         self = object.__new__(cls)
+        self._lock = threading.Lock()
         self._info = _native.BusInfo()
         self._info.sfd = -1
-        self._info.hops = hops
-        self._install_keys(key_set)
-        with Capture() as log:
-            joined = _native.lib.Zorv_join_bus_interface(
-                group_c, port_c, hops, int(loop), interface_c, ctypes.byref(self._info)
+        self._keys = key_set
+        options = _native.JoinOptions()
+        options.group = group_c
+        options.port = port_c
+        options.ifname = interface_c
+        options.hops = hops
+        options.loop = int(loop)
+        options.securities = self._securities(key_set)
+        options.securities_nb = len(key_set.keys)
+        errno = ctypes.c_int(0)
+        code = _native.lib.Zorv_join(
+            ctypes.byref(options), ctypes.byref(self._info), ctypes.byref(errno)
+        )
+        log = _call.take()
+        if code != ErrorCode.OK:
+            where = f" on {interface}" if interface else ""
+            raise JoinError(
+                f"cannot join the bus {group} port {port}{where}", code, errno.value, log.lines
             )
-        if not joined:
-            raise JoinError(f"cannot join the bus {group} port {port}", log.lines)
         self._fd = int(self._info.sfd)
         self._finalizer = weakref.finalize(self, _close_fd, self._fd)
         return self
 
-    def _install_keys(self, key_set: _Keys) -> None:
-        self._keys = key_set
-        self._info.securities = (
-            ctypes.cast(key_set.array, ctypes.POINTER(_native.Security)) if key_set.keys else None
-        )
-        self._info.securities_nb = len(key_set.keys)
+    @staticmethod
+    def _securities(key_set: _Keys) -> Any:
+        if not key_set.keys:
+            return None
+        return ctypes.cast(key_set.array, ctypes.POINTER(_native.Security))
 
     # ---- The bus itself ---------------------------------------------------
 
@@ -161,8 +175,10 @@ class Bus:
     @keys.setter
     def keys(self, keys: Sequence[bytes]) -> None:
         key_set = _Keys(keys)
-        with _native.lock:
-            self._install_keys(key_set)
+        with self._lock:
+            self._keys = key_set
+            self._info.securities = self._securities(key_set)
+            self._info.securities_nb = len(key_set.keys)
 
     @property
     def hops(self) -> int:
@@ -189,7 +205,7 @@ class Bus:
 
     def close(self) -> None:
         """Leaves the bus: closes its socket. Safe to call more than once."""
-        with _native.lock:
+        with self._lock:
             self._finalizer()
 
     def __enter__(self) -> "Bus":
@@ -210,10 +226,11 @@ class Bus:
             raise ValueError("operation on a closed bus")
 
     def _check_can_send(self, device: Device) -> None:
-        # The library refuses a signed send without a key silently.
+        # The replies of the library refuse a signed send without a key
+        # silently.
         self._check_open()
         if device.send_cipher == Cipher.HMAC_SHA256 and not self._keys.keys:
-            raise SendError("cannot send signed (hmac-sha256): the bus has no key")
+            raise SendError("cannot send signed (hmac-sha256)", ErrorCode.NO_KEY)
 
     # ---- Messages ---------------------------------------------------------
 
@@ -228,21 +245,31 @@ class Bus:
         """Sends one message from *device* to *targets* (addresses; none:
         every device), with *body* (any JSON value as Python objects; None
         for no body). Signed when the device's send_cipher says so, with the
-        first key. Raises :class:`SendError` when it could not be sent."""
+        first key. Raises :class:`SendError` with the library's code when it
+        could not be sent."""
         dev = _check_device(device)
         msg_type_c = _convert.c_text(msg_type, "msg_type")
         action_c = _convert.c_text(action, "action")
         targets_c = _targets_array(targets)
-        self._check_can_send(dev)
-        with Capture() as log:
-            self._check_open()
-            handle = None if body is None else _convert.json_handle(body)
+        handle = None if body is None else _convert.json_handle(body)
+        errno = ctypes.c_int(0)
+        with self._lock:
+            if self.closed:
+                _convert.json_release(handle)
+                raise ValueError("operation on a closed bus")
             # The library takes the body over, whatever the result.
-            sent = _native.lib.Zorv_write_busv(
-                ctypes.byref(self._info), dev._c(), msg_type_c, action_c, handle, targets_c
+            code = _native.lib.Zorv_send(
+                ctypes.byref(self._info),
+                dev._c(),
+                msg_type_c,
+                action_c,
+                handle,
+                targets_c,
+                ctypes.byref(errno),
             )
-        if not sent:
-            raise SendError(f"could not send {msg_type}/{action}", log.lines)
+        if code != ErrorCode.OK:
+            log = _call.take()
+            raise SendError(f"could not send {msg_type}/{action}", code, errno.value, log.lines)
 
     def recv(self, timeout: Optional[float] = None) -> Optional[Message]:
         """Receives one datagram and returns it as a :class:`Message`,
@@ -259,6 +286,7 @@ class Bus:
             if math.isnan(timeout) or timeout < 0:
                 raise ValueError(f"timeout must be at least 0, not {timeout}")
         self._check_open()
+        # One poll object per call: several threads may wait on one bus.
         poller = select.poll()
         poller.register(self._fd, select.POLLIN)
         deadline = None if timeout is None or math.isinf(timeout) else time.monotonic() + timeout
@@ -270,16 +298,17 @@ class Bus:
                     return None
                 continue
             record = _native.Msg()
-            with Capture() as log:
+            with self._lock:
                 self._check_open()
                 # Another thread may have taken the datagram meanwhile: the
-                # read must not block while it holds the library.
+                # read must not block while it holds the bus.
                 if not poller.poll(0):
                     continue
                 _native.lib.Zorv_read_msg(ctypes.byref(self._info), ctypes.byref(record))
-                message = Message._from_record(record)
             break
-        message.log = log.lines
+        message = Message._from_record(record)
+        if not message.accepted:
+            message.log = _call.take().lines
         return message
 
     # ---- Standard replies -------------------------------------------------
@@ -291,7 +320,7 @@ class Bus:
         self._reply(
             "notify_alive",
             dev,
-            lambda: _native.lib.Zorv_notify_alive(ctypes.byref(self._info), dev._c()),
+            lambda: bool(_native.lib.Zorv_notify_alive(ctypes.byref(self._info), dev._c())),
         )
 
     def reply_get_description(self, device: Device, target: Optional[str] = None) -> None:
@@ -327,27 +356,33 @@ class Bus:
         if record is None or not message.accepted:
             return False
         self._check_can_send(dev)
-        with Capture() as log:
+        with self._lock:
             self._check_open()
             answered = _native.lib.Zorv_reply_standard(
                 ctypes.byref(self._info), dev._c(), ctypes.byref(record)
             )
         if answered:
             return True
+        log = _call.take()
         if log.lines:
-            raise SendError(f"could not answer {message.action}", log.lines)
+            raise SendError(f"could not answer {message.action}", log.code, 0, log.lines)
         return False
 
     def _reply_to(self, action: str, device: Device, target: Optional[str]) -> None:
         dev = _check_device(device)
         target_c = None if target is None else _convert.address(target, "target")
         function = getattr(_native.lib, "Zorv_reply_" + action)
-        self._reply(action, dev, lambda: function(ctypes.byref(self._info), dev._c(), target_c))
+        self._reply(
+            action, dev, lambda: bool(function(ctypes.byref(self._info), dev._c(), target_c))
+        )
 
-    def _reply(self, what: str, device: Device, call: Any) -> None:
+    def _reply(self, what: str, device: Device, call: Callable[[], bool]) -> None:
+        # The replies have no code of their own: the code is the one that
+        # the library logged with the failure.
         self._check_can_send(device)
-        with Capture() as log:
+        with self._lock:
             self._check_open()
             sent = call()
         if not sent:
-            raise SendError(f"could not send {what}", log.lines)
+            log = _call.take()
+            raise SendError(f"could not send {what}", log.code, 0, log.lines)

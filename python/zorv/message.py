@@ -64,7 +64,8 @@ def _release(record: _native.Msg) -> None:
         _native.lib.Zorv_msg_release(ctypes.byref(record))
 
 
-_MISSING: Any = object()
+_MISSING: Any = object()  # no body
+_UNREAD: Any = object()  # not turned into Python values yet
 
 
 class Message:
@@ -79,13 +80,15 @@ class Message:
     as the Message does (the acceptance filter, the standard replies and the
     replay guard read it); :meth:`release` (or leaving a ``with`` block)
     lets it go at once. The Python fields stay readable afterwards.
+
+    The body, the targets and the sender are turned into Python values when
+    they are first read, so that a message that is only counted or passed
+    on costs no conversion.
     """
 
     version: Optional[str]
     source: Optional[str]
     """The sender's address, 36 bytes."""
-    targets: list[Any]
-    """The addresses that the message is for; empty: every device."""
     msg_type: Optional[str]
     dev_type: Optional[str]
     """The sender's device type."""
@@ -96,8 +99,6 @@ class Message:
     signature: Optional[str]
     timestamp: int
     """The header's time stamp, seconds since the epoch; 0 when absent."""
-    sender: Optional[tuple[str, int]]
-    """The sender's (host, port)."""
     length: int
     """Bytes in the datagram."""
     errno: int
@@ -109,6 +110,9 @@ class Message:
     _finalizer: Optional[weakref.finalize]
     _refusal: Refusal
     _body: Any
+    _targets: Optional[list[Any]]
+    _sender: Any
+    _raw: _native.Msg
 
     def __init__(self) -> None:
         raise TypeError("Message objects come from Bus.recv()")
@@ -120,33 +124,62 @@ class Message:
         self = object.__new__(cls)
         self._record = None
         self._finalizer = None
-        if record.jmsg:
+        self._raw = record
+        jmsg = record.jmsg
+        if jmsg:
             # Owned from here on, whatever happens next.
             self._record = record
             self._finalizer = weakref.finalize(self, _release, record)
-        self._refusal = Refusal(int(record.refusal))
-        self.version = _convert.py_text(record.version)
-        self.source = _convert.py_text(record.source)
-        self.msg_type = _convert.py_text(record.msgType)
-        self.dev_type = _convert.py_text(record.devType)
-        self.action = _convert.py_text(record.action)
-        self.cipher = _convert.py_text(record.cipher)
-        self.cipher_flag = int(record.cipher_flag) if record.jmsg else 0
-        self.signature = _convert.py_text(record.signature)
-        self.timestamp = int(record.timestamp)
-        self.sender = (
-            _convert.sockaddr(record.sender, record.senderlen) if record.senderlen else None
-        )
-        self.length = int(record.length)
-        self.errno = int(record.sys_errno)
+            self._refusal = Refusal.NOTHING
+        else:
+            self._refusal = Refusal(record.refusal)
+        py_text = _convert.py_text
+        self.version = py_text(record.version)
+        self.source = py_text(record.source)
+        self.msg_type = py_text(record.msgType)
+        self.dev_type = py_text(record.devType)
+        self.action = py_text(record.action)
+        self.cipher = py_text(record.cipher)
+        self.cipher_flag = record.cipher_flag if jmsg else 0
+        self.signature = py_text(record.signature)
+        self.timestamp = record.timestamp
+        self.length = record.length
+        self.errno = record.sys_errno
         self.log = ()
-        self._body = _MISSING
-        self.targets = []
-        if record.jmsg:
-            whole = _convert.json_value(record.jmsg)
-            self.targets = list(whole["header"]["targets"])
-            self._body = whole.get("body", _MISSING)
+        self._sender = _UNREAD
+        self._body = _UNREAD if jmsg else _MISSING
+        self._targets = None if jmsg else []
         return self
+
+    @property
+    def sender(self) -> Optional[tuple[str, int]]:
+        """The sender's (host, port)."""
+        if self._sender is _UNREAD:
+            raw = self._raw
+            self._sender = _convert.sockaddr(raw.sender, raw.senderlen) if raw.senderlen else None
+        sender: Optional[tuple[str, int]] = self._sender
+        return sender
+
+    @property
+    def targets(self) -> list[Any]:
+        """The addresses that the message is for; empty: every device."""
+        targets = self._targets
+        if targets is None:
+            with _native.lock:
+                record = self._native_record()
+                assert record is not None, "an accepted message has targets"
+                targets = self._targets = _convert.json_value(record.jtargets)
+        return targets
+
+    def _read_body(self) -> Any:
+        """The body as Python values, or _MISSING, from the library's copy."""
+        body = self._body
+        if body is _UNREAD:
+            with _native.lock:
+                record = self._native_record()
+                assert record is not None, "an accepted message has its copy until released"
+                body = self._body = _convert.member_value(record.jmsg, b"body", _MISSING)
+        return body
 
     @property
     def refusal(self) -> Refusal:
@@ -166,13 +199,14 @@ class Message:
     @property
     def has_body(self) -> bool:
         """Whether the message has a "body" (which may be JSON null)."""
-        return self._body is not _MISSING
+        return self._read_body() is not _MISSING
 
     @property
     def body(self) -> Any:
         """The body as Python values (dicts, lists, str, int, float, bool,
         None); None also when there is none (see :attr:`has_body`)."""
-        return None if self._body is _MISSING else self._body
+        body = self._read_body()
+        return None if body is _MISSING else body
 
     def alive_timeout(self) -> int:
         """For an alive notification: the time (seconds since the epoch) at
@@ -200,6 +234,10 @@ class Message:
     def release(self) -> None:
         """Lets the library's copy of the message go now rather than when the
         Message is collected. Safe to call more than once."""
+        if self._record is not None:
+            # What has not been read yet goes with the copy: read it now.
+            self.targets
+            self._read_body()
         if self._finalizer is not None:
             self._finalizer()
         self._record = None

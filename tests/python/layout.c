@@ -68,5 +68,16 @@ int main(void)
     SIZE(struct Zorv_replay_entry);
     FIELD(struct Zorv_replay_entry, timestamp);
     FIELD(struct Zorv_replay_entry, digest);
+
+    SIZE(Zorv_join_options_t);
+    FIELD(Zorv_join_options_t, group);
+    FIELD(Zorv_join_options_t, port);
+    FIELD(Zorv_join_options_t, ifname);
+    FIELD(Zorv_join_options_t, hops);
+    FIELD(Zorv_join_options_t, loop);
+    FIELD(Zorv_join_options_t, securities);
+    FIELD(Zorv_join_options_t, securities_nb);
+    FIELD(Zorv_join_options_t, reserved_u32);
+    FIELD(Zorv_join_options_t, reserved);
     return 0;
 }

@@ -5,7 +5,9 @@ library, which would crash or silently truncate on them."""
 from __future__ import annotations
 
 import dataclasses
+import errno as errno_module
 import gc
+import os
 import subprocess
 import sys
 from typing import Any, Callable
@@ -86,12 +88,24 @@ CASES: list[tuple[str, Callable[[zorv.Bus], object], type[Exception], str]] = [
     ("key-short", join(GROUP4, 7477, keys=[b"short"]), ValueError, "a key is 32 bytes"),
     ("key-str", join(GROUP4, 7477, keys=["x" * 32]), TypeError, "a key must be bytes"),
     ("keys-one-bytes", join(GROUP4, 7477, keys=b"x" * 32), TypeError, "sequence of keys"),
-    ("unknown-group", join("no-such-group.invalid", 7477), zorv.JoinError, "getaddrinfo: "),
+    (
+        "unknown-service",
+        join(GROUP4, "no-such-service"),
+        zorv.JoinError,
+        "the group or port cannot be resolved",
+    ),
     (
         "unknown-interface",
         join(GROUP4, 7477, interface="nosuch0"),
         zorv.JoinError,
-        "Unknown interface nosuch0",
+        "no network interface has that name",
+    ),
+    ("unicast-group", join("10.1.2.3", 7477), zorv.JoinError, "not a multicast group"),
+    (
+        "link-local-group-without-interface",
+        join("ff02::7477", 7477),
+        zorv.JoinError,
+        "a link-local group needs an interface",
     ),
     ("timeout-negative", recv(-1), ValueError, "timeout must be at least 0"),
     ("timeout-nan", recv(float("nan")), ValueError, "timeout must be at least 0"),
@@ -168,8 +182,9 @@ def test_bad_argument_raises(
 ) -> None:
     with pytest.raises(error, match=text.replace("(", r"\(")) as caught:
         call(bus)
-    if isinstance(caught.value, zorv.ZorvError) and caught.value.log:
-        assert caught.value.log[-1] in str(caught.value)
+    if isinstance(caught.value, zorv.ZorvError):
+        assert caught.value.code != zorv.ErrorCode.OK
+        assert caught.value.code.text in str(caught.value)
     # The bus is still usable after the error.
     bus.send(GOOD, "notify", "after")
     assert bus.recv(timeout=2) is not None
@@ -181,20 +196,61 @@ def test_a_timeout_beyond_what_poll_takes_still_receives(bus: zorv.Bus) -> None:
     assert bus.recv(timeout=1e300) is not None and bus.recv(timeout=float("inf")) is not None
 
 
-def test_join_error_carries_the_library_log_line() -> None:
+@pytest.mark.parametrize(
+    "group, interface, code, errno, log",
+    [
+        ("10.1.2.3", None, zorv.ErrorCode.NOT_MULTICAST, 0, ("not a multicast group",)),
+        (
+            "ff02::7477",
+            None,
+            zorv.ErrorCode.NEEDS_INTERFACE,
+            0,
+            ("a link-local group needs an interface",),
+        ),
+        (
+            GROUP4,
+            "nosuch0",
+            zorv.ErrorCode.UNKNOWN_INTERFACE,
+            errno_module.ENODEV,
+            ("Unknown interface nosuch0: No such device",),
+        ),
+    ],
+    ids=["unicast", "link-local", "unknown-interface"],
+)
+def test_join_error_carries_the_code_and_the_library_log_line(
+    group: str, interface: str | None, code: zorv.ErrorCode, errno: int, log: tuple[str, ...]
+) -> None:
     with pytest.raises(zorv.JoinError) as caught:
-        zorv.Bus.join("no-such-group.invalid", 7477)
-    assert caught.value.log and caught.value.log[0].startswith("getaddrinfo: ")
-    assert str(caught.value).startswith(
-        "cannot join the bus no-such-group.invalid port 7477: getaddrinfo: "
-    )
+        zorv.Bus.join(group, 7477, interface=interface)
+    assert caught.value.code == code and caught.value.code.name == code.name
+    assert caught.value.errno == errno
+    assert caught.value.log == log
+    where = f" on {interface}" if interface else ""
+    reason = code.text + (": " + os.strerror(errno) if errno else "")
+    assert str(caught.value) == f"cannot join the bus {group} port 7477{where}: {reason}"
 
 
-def test_send_error_carries_the_library_log_line(bus: zorv.Bus) -> None:
+def test_send_error_carries_the_code_and_the_library_log_line(bus: zorv.Bus) -> None:
     # More than one datagram holds: the system refuses it, the library logs why.
     with pytest.raises(zorv.SendError) as caught:
         bus.send(GOOD, "notify", "big", {"blob": "x" * 70000})
+    assert caught.value.code == zorv.ErrorCode.TOO_LARGE
+    assert caught.value.errno == errno_module.EMSGSIZE
     assert caught.value.log == ("Error while sending message: Message too long",)
+    assert str(caught.value) == (
+        "could not send notify/big: message too large for one datagram: Message too long"
+    )
+
+
+def test_error_codes_are_the_librarys() -> None:
+    for code in zorv.ErrorCode:
+        name = zorv._native.lib.Zorv_err_name(int(code))
+        assert name is not None and name.decode() == code.name
+        assert code.text == zorv._native.lib.Zorv_strerror(int(code)).decode()
+    beyond = max(zorv.ErrorCode) + 1
+    assert zorv._native.lib.Zorv_err_name(beyond) is None, "a code that the package lacks"
+    assert zorv.ErrorCode(beyond).name == f"UNKNOWN_{beyond}"
+    assert zorv.ErrorCode(beyond).text == "unknown error"
 
 
 def test_a_closed_bus_refuses_every_operation(port: int) -> None:
@@ -254,7 +310,7 @@ def test_a_released_message_refuses_what_needs_the_library(bus: zorv.Bus) -> Non
     "library, text",
     [
         ("/nonexistent/libzorv.so.0", "cannot load libzorv"),
-        ("libjson-c.so.5", "is not libzorv 0.2 or later"),
+        ("libjson-c.so.5", "is not libzorv 0.3 or later"),
     ],
     ids=["missing", "not-libzorv-0.2"],
 )

@@ -19,6 +19,7 @@ RECORDS = {
     "Zorv_msg_t": _native.Msg,
     "Zorv_replay_t": _native.Replay,
     "struct Zorv_replay_entry": _native.ReplayEntry,
+    "Zorv_join_options_t": _native.JoinOptions,
 }
 
 

@@ -158,3 +158,30 @@ def test_replay_guard_lets_unsigned_messages_through(bus: zorv.Bus) -> None:
     bus.send(zorv.Device("test.sender"), "notify", "x")
     m = recv_until(bus, lambda m: True)
     assert guard.check(me, m) and guard.check(me, m) and len(guard) == 0
+
+
+LAX_BODIES = [
+    # (body text on the wire, the Python body)
+    (b'{"t":1.}', {"t": 1.0}),
+    (b'{"a":[01.5,1.e5,-.5,-0.,-01]}', {"a": [1.5, 100000.0, -0.5, -0.0, -1]}),
+    (b'{"n":NaN,"i":Infinity,"m":-Infinity}', {"n": None, "i": None, "m": None}),
+    (b'{"big":1e400,"tiny":1.5e-10}', {"big": float("inf"), "tiny": 1.5e-10}),
+]
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["open bus", "bus with a key"])
+@pytest.mark.parametrize("wire,want", LAX_BODIES, ids=[w.decode() for w, _ in LAX_BODIES])
+def test_number_texts_that_are_not_json_never_raise(
+    port: int, keyed: bool, wire: bytes, want: dict[str, object]
+) -> None:
+    # json-c reads these number texts; recv() delivers the message (or
+    # refuses it, on a bus whose devices take signed messages only) and
+    # never raises while turning it into Python values.
+    payload = text(header())[: -len(b"}")] + b',"body":' + wire + b"}"
+    keys = [KEY] if keyed else []
+    with zorv.Bus.join(GROUP4, port, keys=keys) as rx:
+        send_raw(port, payload)
+        m = recv_until(rx, lambda m: True)
+    assert m.accepted, (m.reason, m.log)
+    assert m.cipher_flag == zorv.Cipher.NONE
+    assert m.body == want

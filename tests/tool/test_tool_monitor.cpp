@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "json_reference.hpp"
 #include "private_bus.hpp"
 #include "zorv.hpp"
 
@@ -231,6 +232,27 @@ TEST(ToolMonitor, AcceptListRefusesVerifiedMessagesOfOtherCiphers)
     EXPECT_NE(l.find(std::string("\"source\":\"") + kSource + "\""), std::string::npos) << l;
     l = monitor.line();
     EXPECT_NE(l.find("\"refused\":{\"cipher not accepted\":"), std::string::npos) << l;
+    close(bus.sfd);
+}
+
+// Number texts that json-c reads but JSON has not come out of --json as
+// standard JSON: the value, and null for NaN and the infinities.
+TEST(ToolMonitor, JsonLinesHoldOnlyStandardNumbers)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Monitor monitor({"--accept", "none,hmac-sha256"});
+    Zorv_businfo_t bus = join_or_fail(kGroup4);
+    ASSERT_TRUE(wait_until_listening(monitor, bus));
+    std::string lax = marker("lax");
+    lax.insert(lax.size() - 1, R"(,"body":{"t":1.,"u":[01.5,1.e5,-.5],"n":NaN,"i":-Infinity})");
+    raw_send(bus, lax);
+    std::string l;
+    for (int i = 0; i < 20 && l.find("\"action\":\"lax\"") == std::string::npos; ++i)
+        l = monitor.line();
+    EXPECT_TRUE(zorv_fuzz::is_strict_json(l)) << l;
+    EXPECT_NE(l.find(R"("body":{"t":1.0,"u":[1.5,100000.0,-0.5],"n":null,"i":null})"),
+              std::string::npos)
+        << l;
     close(bus.sfd);
 }
 

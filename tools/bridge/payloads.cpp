@@ -157,6 +157,8 @@ std::optional<zorv::Json> parse_bounded(std::string_view text, std::size_t max_s
             *why = "not JSON: text after the value";
             return std::nullopt;
         }
+    // What goes out again, to the bus or to MQTT, is standard JSON.
+    Zorv_json_standardize(value.get());
     return value;
 }
 
