@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char *kLib = "lib/";
 constexpr const char *kFloor = "floor/";
 constexpr const char *kWire = "wire/";
+constexpr const char *kTransport = "transport/";
 
 double counter(const benchmark::BenchmarkReporter::Run &run, const char *name)
 {
@@ -40,9 +42,31 @@ std::optional<double> floor_target(const std::string &name)
 std::optional<double> wire_target(const std::string &name)
 {
     if (name == "roundtrip/signed/small")
-        return 1.10;
-    if (name == "roundtrip/signed/readings/60K" || name == "roundtrip/signed/string/60K")
+        return 0.90;
+    if (name == "roundtrip/signed/readings/60K")
+        return 0.85;
+    if (name == "roundtrip/signed/string/60K")
         return 1.15;
+    return std::nullopt;
+}
+
+// The largest ratio that the library may reach against the transport
+// floor, which does no JSON work at all.
+std::optional<double> transport_target(const std::string &name)
+{
+    if (name == "roundtrip/signed/small")
+        return 1.30;
+    return std::nullopt;
+}
+
+// The smallest share of the transport floor's receive rate that the
+// library must reach, reading one message per call or a batch per call.
+std::optional<double> rate_target(const std::string &name)
+{
+    if (name == "capacity/q4096/signed/small")
+        return 0.65;
+    if (name == "batched/q4096/signed/small")
+        return 0.80;
     return std::nullopt;
 }
 
@@ -64,14 +88,15 @@ Allowance allowance(const std::string &name)
 
 // The most that the library allocates for the small message, whatever its
 // floors do: a send allocates nothing (its message is kept), a receive the
-// 34 objects and keys of the message that it hands over (json-c 0.16).
+// 22 objects of the message that it hands over (json-c 0.16; the keys of
+// the protocol are not copied), a forged one nothing at all.
 std::optional<double> small_ceiling(const std::string &name)
 {
     if (name.size() < 6 || name.compare(name.size() - 6, 6, "/small") != 0)
         return std::nullopt;
-    if (name.rfind("send_", 0) == 0)
+    if (name.rfind("send_", 0) == 0 || name.rfind("forged/", 0) == 0)
         return 0;
-    return 34;
+    return 22;
 }
 
 // "1.234" or "1.234 MISS" against an optional target; counts a miss.
@@ -130,16 +155,17 @@ void RatioReporter::Finalize()
 {
     ConsoleReporter::Finalize();
     std::ostream &out = GetOutputStream();
-    char line[320];
+    char line[400];
     int repetitions = 1;
     for (const auto &[name, r] : results_)
         repetitions = std::max(repetitions, r.repetitions);
 
     out << "\nLibrary against its floor and the wire floor (real time per operation, median of "
         << repetitions << (repetitions == 1 ? " run" : " runs") << ")\n";
-    std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %6s %10s %6s %10s %7s %18s %14s\n",
-                  "case", "library", "floor", "wire", "/floor", "target", "/wire", "target",
-                  "MiB/s", "allocs lib/fl/wire", "KiB lib/fl/wire");
+    std::snprintf(line, sizeof line,
+                  "%-30s %10s %10s %10s %10s %6s %10s %6s %10s %6s %10s %7s %18s %14s\n", "case",
+                  "library", "floor", "wire", "transport", "/floor", "target", "/wire", "target",
+                  "/tran", "target", "MiB/s", "allocs lib/fl/wire", "KiB lib/fl/wire");
     out << line;
     int missed = 0;
     for (const std::string &key : order_) {
@@ -177,35 +203,85 @@ void RatioReporter::Finalize()
         char wratio_text[16] = "-";
         if (w != nullptr)
             std::snprintf(wratio_text, sizeof wratio_text, "%.3f", wratio);
-        std::snprintf(
-            line, sizeof line, "%-30s %10s %10s %10s %6.3f %10s %6s %10s %7.1f %18s %14s%s\n",
-            key.c_str(), format_time(l.seconds).c_str(), format_time(f.seconds).c_str(),
-            w != nullptr ? format_time(w->seconds).c_str() : "-", ratio, floor_verdict.c_str(),
-            wratio_text, wire_verdict.c_str(), mib, allocs, kib, lean ? "" : " MISS");
+        auto tra = results_.find(kTransport + key);
+        const Result *t = tra == results_.end() ? nullptr : &tra->second;
+        char tratio_text[16] = "-";
+        std::string transport_verdict = "-";
+        if (t != nullptr) {
+            double tratio = l.seconds / t->seconds;
+            std::snprintf(tratio_text, sizeof tratio_text, "%.3f", tratio);
+            transport_verdict = verdict(tratio, transport_target(key), missed);
+        }
+        std::snprintf(line, sizeof line,
+                      "%-30s %10s %10s %10s %10s %6.3f %10s %6s %10s %6s %10s %7.1f %18s %14s%s\n",
+                      key.c_str(), format_time(l.seconds).c_str(), format_time(f.seconds).c_str(),
+                      w != nullptr ? format_time(w->seconds).c_str() : "-",
+                      t != nullptr ? format_time(t->seconds).c_str() : "-", ratio,
+                      floor_verdict.c_str(), wratio_text, wire_verdict.c_str(), tratio_text,
+                      transport_verdict.c_str(), mib, allocs, kib, lean ? "" : " MISS");
         out << line;
     }
 
     // Receive capacity: messages per second that one core reads and
-    // verifies while the queue is never empty.
+    // verifies while the queue is never empty, one per call ("capacity")
+    // or a batch per call ("batched"), beside the floors read the same way.
     bool capacity_header = false;
     for (const std::string &key : order_) {
-        if (key.rfind("capacity/", 0) != 0)
+        if (key.rfind("capacity/", 0) != 0 && key.rfind("batched/", 0) != 0 &&
+            key.rfind("forged/", 0) != 0)
             continue;
         auto lib = results_.find(kLib + key);
         auto flo = results_.find(kFloor + key);
         auto wir = results_.find(kWire + key);
-        if (lib == results_.end() || flo == results_.end() || wir == results_.end())
+        auto tra = results_.find(kTransport + key);
+        if (lib == results_.end() || flo == results_.end() || wir == results_.end() ||
+            tra == results_.end())
             continue;
         if (!capacity_header) {
-            out << "\nReceive capacity on one core (messages per second, queue always full)\n";
-            std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %8s\n", "case", "library",
-                          "floor", "wire", "lib/wire");
+            out << "\nReceive rate on one core (messages per second, queue never empty; qN: N "
+                   "queued)\n";
+            std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %10s %8s %8s %8s\n", "case",
+                          "library", "floor", "wire", "transport", "lib/wire", "lib/tran",
+                          "target");
             out << line;
             capacity_header = true;
         }
-        std::snprintf(line, sizeof line, "%-30s %10.0f %10.0f %10.0f %8.3f\n", key.c_str(),
-                      1.0 / lib->second.seconds, 1.0 / flo->second.seconds,
-                      1.0 / wir->second.seconds, wir->second.seconds / lib->second.seconds);
+        double share = tra->second.seconds / lib->second.seconds;
+        std::optional<double> target = rate_target(key);
+        char target_text[24] = "-";
+        if (target) {
+            std::snprintf(target_text, sizeof target_text, "%.2f%s", *target,
+                          share < *target ? " MISS" : "");
+            if (share < *target)
+                ++missed;
+        }
+        std::snprintf(line, sizeof line, "%-30s %10.0f %10.0f %10.0f %10.0f %8.3f %8.3f %8s\n",
+                      key.c_str(), 1.0 / lib->second.seconds, 1.0 / flo->second.seconds,
+                      1.0 / wir->second.seconds, 1.0 / tra->second.seconds,
+                      wir->second.seconds / lib->second.seconds, share, target_text);
+        out << line;
+    }
+
+    // A forged datagram against a genuine one of the same body and queue.
+    bool forged_header = false;
+    for (const std::string &key : order_) {
+        if (key.rfind("forged/", 0) != 0)
+            continue;
+        auto forged = results_.find(kLib + key);
+        auto genuine = results_.find(kLib + ("capacity/" + key.substr(std::strlen("forged/"))));
+        if (forged == results_.end() || genuine == results_.end())
+            continue;
+        if (!forged_header) {
+            out << "\nWhat the library spends on a forged datagram, against a genuine one\n";
+            std::snprintf(line, sizeof line, "%-30s %10s %10s %8s\n", "case", "forged", "genuine",
+                          "share");
+            out << line;
+            forged_header = true;
+        }
+        std::snprintf(line, sizeof line, "%-30s %10s %10s %8.3f\n", key.c_str(),
+                      format_time(forged->second.seconds).c_str(),
+                      format_time(genuine->second.seconds).c_str(),
+                      forged->second.seconds / genuine->second.seconds);
         out << line;
     }
 

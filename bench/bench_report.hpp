@@ -13,10 +13,11 @@
 namespace zorv_bench {
 
 // Benchmarks come in sets named "lib/<case>", "floor/<case>" and, for the
-// sends and receives, "wire/<case>" (the wire floor). Keeps the median of
-// each (or its only run, without repetitions) and prints, once all have
-// run, every case's times, ratios and targets, the receive capacity, and
-// how the cost per byte grows with the body.
+// sends and receives, "wire/<case>" (the wire floor) and, for the receives,
+// "transport/<case>" (the transport floor). Keeps the median of each (or
+// its only run, without repetitions) and prints, once all have run, every
+// case's times, ratios and targets, the receive rates, and how the cost
+// per byte grows with the body.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // The cases in the order of the table.

@@ -5,9 +5,12 @@
 //    parsed, looked up and verified directly with json-c, Nettle and the
 //    socket calls, step by step as a program without the library would;
 //  - the wire floor: a text that is already built, on which only the work
-//    that no sender or receiver can avoid remains: the HMAC and its hex over
-//    the text and the sendto; the recv, the parse, the header lookups, the
-//    HMAC and the compare.
+//    that no sender or receiver of this format can avoid remains: the HMAC
+//    and its hex over the text and the sendto; the recv, the parse with a
+//    kept tokener, the header lookups, the HMAC and the compare;
+//  - the transport floor: no JSON at all, the signature at a known place:
+//    the HMAC and the sendto; the recv and the HMAC with its compare. What
+//    the kernel and the cipher cost, which no receiver goes below.
 // All run in one binary, interleaved, so that their ratios hold on a busy
 // machine; the ratios are printed after the run.
 //
@@ -87,8 +90,14 @@ constexpr BodySpec kBodies[] = {
 };
 constexpr std::size_t kBodyCount = std::size(kBodies);
 
-// Receive capacity is measured on these bodies.
+// Receive capacity is measured on these bodies, with a short queue and,
+// for those of kDeepBodies, with a deep one.
 constexpr std::size_t kCapacityBodies[] = {0, 4, 8};
+constexpr std::size_t kDeepBodies[] = {0, 1};
+constexpr int kShallow = 32;
+constexpr int kDeep = 4096;
+// What one batched read takes at most.
+constexpr int kBatch = Zorv_READ_MSGS_MAX;
 
 enum class Order { List, Vector }; // Zorv_write_busl's header order or Zorv_write_busv's
 
@@ -293,15 +302,12 @@ bool digest_matches(const char *signature, const uint8_t digest[SHA256_DIGEST_SI
            memeql_sec(claimed, digest, SHA256_DIGEST_SIZE) != 0;
 }
 
-// recv, the parse, the header lookups and value checks that the library
-// makes, and for a signed message the zeroing and the HMAC.
-bool floor_receive(const Zorv_businfo_t &bus, bool sign, std::size_t sig_offset)
+// The parse, the header lookups and value checks that the library makes on
+// the n bytes of buf, and for a signed message the zeroing and the HMAC.
+bool floor_check(char *buf, std::size_t n, bool sign, std::size_t sig_offset)
 {
-    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
-    if (n < 0)
-        return false;
     TokenerPtr tok(json_tokener_new_ex(kNesting));
-    JsonPtr msg(json_tokener_parse_ex(tok.get(), g_rbuf, static_cast<int>(n)));
+    JsonPtr msg(json_tokener_parse_ex(tok.get(), buf, static_cast<int>(n)));
     if (json_tokener_get_error(tok.get()) != json_tokener_success)
         return false;
     tok.reset();
@@ -310,10 +316,17 @@ bool floor_receive(const Zorv_businfo_t &bus, bool sign, std::size_t sig_offset)
         return false;
     if (!sign)
         return true;
-    std::memset(g_rbuf + sig_offset, '0', kSignatureHexLen);
+    std::memset(buf + sig_offset, '0', kSignatureHexLen);
     uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac(g_rbuf, static_cast<std::size_t>(n), digest);
+    hmac(buf, n, digest);
     return digest_matches(signature, digest);
+}
+
+// recv, then floor_check.
+bool floor_receive(const Zorv_businfo_t &bus, bool sign, std::size_t sig_offset)
+{
+    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
+    return n >= 0 && floor_check(g_rbuf, static_cast<std::size_t>(n), sign, sig_offset);
 }
 
 // The wire floor's state: what any implementation may keep across messages
@@ -323,6 +336,8 @@ struct Wire {
     TokenerPtr tok{json_tokener_new_ex(kNesting)};
     // The texts, already built and signed: one per cipher and body.
     std::string text[2][kBodyCount];
+    // The signed texts with one digit of the signature changed.
+    std::string forged[kBodyCount];
 
     void digest(const char *data, std::size_t len, uint8_t out[SHA256_DIGEST_SIZE])
     {
@@ -349,13 +364,11 @@ bool wire_send(const Zorv_businfo_t &bus, bool sign, std::string &text)
     return send_text(bus, text.data(), text.size());
 }
 
-bool wire_receive(const Zorv_businfo_t &bus, bool sign)
+// The wire floor's parse with the kept tokener, the lookups and the HMAC.
+bool wire_check(char *buf, std::size_t n, bool sign)
 {
-    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
-    if (n < 0)
-        return false;
     json_tokener_reset(wire().tok.get());
-    JsonPtr msg(json_tokener_parse_ex(wire().tok.get(), g_rbuf, static_cast<int>(n)));
+    JsonPtr msg(json_tokener_parse_ex(wire().tok.get(), buf, static_cast<int>(n)));
     if (json_tokener_get_error(wire().tok.get()) != json_tokener_success)
         return false;
     const char *signature = check_header(msg.get(), sign);
@@ -363,10 +376,84 @@ bool wire_receive(const Zorv_businfo_t &bus, bool sign)
         return false;
     if (!sign)
         return true;
-    std::memset(g_rbuf + g.sig_offset[static_cast<int>(Order::List)], '0', kSignatureHexLen);
+    std::memset(buf + g.sig_offset[static_cast<int>(Order::List)], '0', kSignatureHexLen);
     uint8_t digest[SHA256_DIGEST_SIZE];
-    wire().digest(g_rbuf, static_cast<std::size_t>(n), digest);
+    wire().digest(buf, n, digest);
     return digest_matches(signature, digest);
+}
+
+bool wire_receive(const Zorv_businfo_t &bus, bool sign)
+{
+    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
+    return n >= 0 && wire_check(g_rbuf, static_cast<std::size_t>(n), sign);
+}
+
+// The transport floor's send: the HMAC over the ready text with its
+// placeholder, written in place, and the sendto.
+bool transport_send(const Zorv_businfo_t &bus, bool sign, std::string &text)
+{
+    return wire_send(bus, sign, text);
+}
+
+// The transport floor's check: the signature taken from its known place,
+// the place zeroed, the HMAC and the compare; nothing of the JSON.
+bool transport_check(char *buf, std::size_t n, bool sign)
+{
+    if (!sign)
+        return n > 0;
+    const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
+    if (n < offset + kSignatureHexLen)
+        return false;
+    char claimed[kSignatureHexLen];
+    std::memcpy(claimed, buf + offset, sizeof claimed);
+    std::memset(buf + offset, '0', kSignatureHexLen);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    wire().digest(buf, n, digest);
+    return digest_matches(claimed, digest);
+}
+
+bool transport_receive(const Zorv_businfo_t &bus, bool sign)
+{
+    ssize_t n = recv(bus.sfd, g_rbuf, kMaxDatagram, 0);
+    return n >= 0 && transport_check(g_rbuf, static_cast<std::size_t>(n), sign);
+}
+
+// Buffers of a recvmmsg of the floors: the batch that a raw receiver
+// takes at once.
+struct RawBatch {
+    std::vector<char> bytes = std::vector<char>(static_cast<std::size_t>(kBatch) * kSlot);
+    mmsghdr headers[kBatch]{};
+    iovec slices[kBatch]{};
+    static constexpr std::size_t kSlot = kMaxDatagram + 1;
+
+    char *slot(int i) { return bytes.data() + static_cast<std::size_t>(i) * kSlot; }
+
+    // Receives up to count datagrams (the first waited for); the number, or
+    // -1.
+    int receive(int fd, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            slices[i] = iovec{slot(i), kMaxDatagram};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &slices[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        return recvmmsg(fd, headers, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    }
+};
+
+std::unique_ptr<RawBatch> g_raw_batch;
+
+// recvmmsg of up to count, each taken through check; the number read, 0
+// when any fails.
+template <typename Check>
+int raw_batch_receive(const Zorv_businfo_t &bus, int count, Check check)
+{
+    int n = g_raw_batch->receive(bus.sfd, std::min(count, kBatch));
+    for (int i = 0; i < n; ++i)
+        if (!check(g_raw_batch->slot(i), g_raw_batch->headers[i].msg_len))
+            return 0;
+    return std::max(n, 0);
 }
 
 struct Read {
@@ -386,6 +473,19 @@ bool lib_receive(const Zorv_businfo_t &bus)
     if (ok)
         json_object_put(r.jmsg);
     return ok;
+}
+
+// Zorv_read_msgs of up to count; the number read, 0 when any is refused.
+int lib_batch_receive(const Zorv_businfo_t &bus, int count)
+{
+    Zorv_msg_t msgs[kBatch];
+    std::size_t n = Zorv_read_msgs(&bus, msgs, static_cast<std::size_t>(std::min(count, kBatch)));
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        ok = ok && msgs[i].refusal == Zorv_REFUSED_NOTHING;
+        Zorv_msg_release(&msgs[i]);
+    }
+    return ok ? static_cast<int>(n) : 0;
 }
 
 bool lib_send(const Zorv_businfo_t &bus, Order order, json_object *body)
@@ -429,23 +529,26 @@ void set_cipher(bool sign)
 
 // Receive capacity: the receiving side alone, reading a queue that is
 // never empty, so that what it reads per second is what one core can take.
-// Each iteration reads one batch, queued while the clock stands.
-constexpr int kCapacityBatch = 32;
-
+// Each iteration queues depth messages while the clock stands and reads
+// them; op reads up to the count it is given and says how many it read (0
+// for a failure).
 template <typename Op>
-void measure_capacity(benchmark::State &state, const std::string &text, Op op)
+void measure_capacity(benchmark::State &state, const std::string &text, int depth, Op op)
 {
     AllocCount allocated{};
     for (auto _ : state) {
         state.PauseTiming();
         bool queued = true;
-        for (int i = 0; i < kCapacityBatch && queued; ++i)
+        for (int i = 0; i < depth && queued; ++i)
             queued = send_text(g.capacity, text.data(), text.size());
         AllocCount before = alloc_count();
         state.ResumeTiming();
         bool ok = queued;
-        for (int i = 0; i < kCapacityBatch && ok; ++i)
-            ok = op();
+        for (int left = depth; left > 0 && ok;) {
+            int n = op(left);
+            ok = n > 0;
+            left -= n;
+        }
         state.PauseTiming();
         AllocCount after = alloc_count();
         allocated.calls += after.calls - before.calls;
@@ -456,13 +559,49 @@ void measure_capacity(benchmark::State &state, const std::string &text, Op op)
             break;
         }
     }
-    auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) *
-             kCapacityBatch;
-    state.SetBytesProcessed(state.iterations() * kCapacityBatch *
-                            static_cast<int64_t>(text.size()));
-    state.counters["batch"] = kCapacityBatch;
+    auto n =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * depth;
+    state.SetBytesProcessed(state.iterations() * depth * static_cast<int64_t>(text.size()));
+    state.counters["batch"] = depth;
     state.counters["allocs"] = static_cast<double>(allocated.calls) / n;
     state.counters["alloc_bytes"] = static_cast<double>(allocated.bytes) / n;
+}
+
+// One message at a time, as a reader of one datagram per call.
+template <typename Read>
+auto one_by_one(Read read)
+{
+    return [read](int) { return read() ? 1 : 0; };
+}
+
+// The capacity cases: queue depth, bodies, and whether they are read in
+// batches.
+enum class Reading { One, Batched, Forged };
+
+struct CapacityCase {
+    std::string name;
+    std::size_t body;
+    int depth;
+    Reading reading;
+};
+
+std::vector<CapacityCase> capacity_cases()
+{
+    std::vector<CapacityCase> cases;
+    for (std::size_t i : kCapacityBodies)
+        cases.push_back(
+            {std::string("capacity/q32/signed/") + kBodies[i].label, i, kShallow, Reading::One});
+    for (std::size_t i : kDeepBodies)
+        cases.push_back(
+            {std::string("capacity/q4096/signed/") + kBodies[i].label, i, kDeep, Reading::One});
+    for (std::size_t i : kDeepBodies)
+        cases.push_back(
+            {std::string("batched/q4096/signed/") + kBodies[i].label, i, kDeep, Reading::Batched});
+    // Datagrams whose signature no key made, beside the genuine ones above.
+    for (std::size_t i : kCapacityBodies)
+        cases.push_back(
+            {std::string("forged/q32/signed/") + kBodies[i].label, i, kShallow, Reading::Forged});
+    return cases;
 }
 
 // The operations, ciphers and bodies of the cases, as the table lists them.
@@ -473,8 +612,8 @@ std::vector<std::string> case_names()
         for (const char *cipher : {"unsigned", "signed"})
             for (const BodySpec &b : kBodies)
                 names.push_back(std::string(op) + "/" + cipher + "/" + b.label);
-    for (std::size_t i : kCapacityBodies)
-        names.push_back(std::string("capacity/signed/") + kBodies[i].label);
+    for (const CapacityCase &c : capacity_cases())
+        names.push_back(c.name);
     names.push_back("pbkdf2");
     return names;
 }
@@ -524,6 +663,10 @@ void register_all()
                 drain(g.rt.sfd);
                 measure(st, bytes, [&] { return put() && wire_receive(g.rt, sign); });
             });
+            reg("transport/" + recv_what, [=](benchmark::State &st) {
+                drain(g.rt.sfd);
+                measure(st, bytes, [&] { return put() && transport_receive(g.rt, sign); });
+            });
 
             // Write and read back: what one message costs from end to end.
             const std::string rt_what = "roundtrip/" + cipher + "/" + body;
@@ -545,22 +688,93 @@ void register_all()
                 measure(st, bytes,
                         [&] { return wire_send(g.rt, sign, *built) && wire_receive(g.rt, sign); });
             });
+            // The send of the wire floor is already only the HMAC and the
+            // sendto; the transport floor differs in its receive.
+            reg("transport/" + rt_what, [=](benchmark::State &st) {
+                drain(g.rt.sfd);
+                measure(st, bytes, [&] {
+                    return transport_send(g.rt, sign, *built) && transport_receive(g.rt, sign);
+                });
+            });
         }
     }
 
     // Receive capacity: only the receiving side, its queue never empty.
-    for (std::size_t i : kCapacityBodies) {
-        const std::string what = std::string("capacity/signed/") + kBodies[i].label;
-        const std::string *text = &wire().text[1][i];
+    for (const CapacityCase &c : capacity_cases()) {
+        const std::string *text = &wire().text[1][c.body];
         const std::size_t offset = g.sig_offset[static_cast<int>(Order::List)];
-        reg("lib/" + what, [=](benchmark::State &st) {
-            measure_capacity(st, *text, [] { return lib_receive(g.capacity); });
+        const int depth = c.depth;
+        if (c.reading == Reading::Forged) {
+            // Each side must refuse every datagram for its signature.
+            text = &wire().forged[c.body];
+            reg("lib/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth, one_by_one([] {
+                                     Zorv_msg_t m;
+                                     Zorv_read_msg(&g.capacity, &m);
+                                     int refusal = m.refusal;
+                                     Zorv_msg_release(&m);
+                                     return refusal == Zorv_REFUSED_SIGNATURE;
+                                 }));
+            });
+            reg("floor/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth, one_by_one([=] {
+                                     return !floor_receive(g.capacity, true, offset);
+                                 }));
+            });
+            reg("wire/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return !wire_receive(g.capacity, true); }));
+            });
+            reg("transport/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return !transport_receive(g.capacity, true); }));
+            });
+            continue;
+        }
+        if (c.reading == Reading::One) {
+            reg("lib/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return lib_receive(g.capacity); }));
+            });
+            reg("floor/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth, one_by_one([=] {
+                                     return floor_receive(g.capacity, true, offset);
+                                 }));
+            });
+            reg("wire/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return wire_receive(g.capacity, true); }));
+            });
+            reg("transport/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return transport_receive(g.capacity, true); }));
+            });
+            continue;
+        }
+        reg("lib/" + c.name, [=](benchmark::State &st) {
+            measure_capacity(st, *text, depth,
+                             [](int left) { return lib_batch_receive(g.capacity, left); });
         });
-        reg("floor/" + what, [=](benchmark::State &st) {
-            measure_capacity(st, *text, [=] { return floor_receive(g.capacity, true, offset); });
+        reg("floor/" + c.name, [=](benchmark::State &st) {
+            measure_capacity(st, *text, depth, [=](int left) {
+                return raw_batch_receive(g.capacity, left, [=](char *buf, std::size_t n) {
+                    return floor_check(buf, n, true, offset);
+                });
+            });
         });
-        reg("wire/" + what, [=](benchmark::State &st) {
-            measure_capacity(st, *text, [] { return wire_receive(g.capacity, true); });
+        reg("wire/" + c.name, [=](benchmark::State &st) {
+            measure_capacity(st, *text, depth, [](int left) {
+                return raw_batch_receive(g.capacity, left, [](char *buf, std::size_t n) {
+                    return wire_check(buf, n, true);
+                });
+            });
+        });
+        reg("transport/" + c.name, [=](benchmark::State &st) {
+            measure_capacity(st, *text, depth, [](int left) {
+                return raw_batch_receive(g.capacity, left, [](char *buf, std::size_t n) {
+                    return transport_check(buf, n, true);
+                });
+            });
         });
     }
 
@@ -645,6 +859,10 @@ bool check_sides()
             if (!wire_send(g.rt, sign, text) || !lib_receive(g.rt) ||
                 !wire_send(g.rt, sign, text) || !wire_receive(g.rt, sign))
                 return fail("the wire floor's message is not accepted");
+            if (!transport_send(g.rt, sign, text) || !transport_receive(g.rt, sign))
+                return fail("the transport floor does not accept its message");
+            if (!wire_send(g.rt, sign, text) || lib_batch_receive(g.rt, kBatch) != 1)
+                return fail("the batched read does not take the message");
         }
     }
     return true;
@@ -657,6 +875,7 @@ bool set_up()
     std::free(key);
     g.security = {Zorv_CIPHER_HMAC_SHA256, g.key};
     g_wire_holder = std::make_unique<Wire>();
+    g_raw_batch = std::make_unique<RawBatch>();
     hmac_sha256_set_key(&wire().keyed, kKeyLen, g.key);
     Zorv_error_log = stderr;
     if (!join_all())
@@ -686,6 +905,12 @@ bool set_up()
         for (std::size_t i = 0; i < kBodyCount; ++i) {
             Built b = floor_build(Order::List, sign, lend(i));
             wire().text[sign][i].assign(b.text, b.len);
+            if (sign) {
+                std::string &forged = wire().forged[i];
+                forged = wire().text[sign][i];
+                char &digit = forged[g.sig_offset[static_cast<int>(Order::List)]];
+                digit = digit == '0' ? '1' : '0';
+            }
         }
     return check_sides();
 }

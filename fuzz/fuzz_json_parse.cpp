@@ -57,12 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ours && !zorv_fuzz::is_strict_json(json_object_to_json_string_ext(ours.get(), 0)))
         report("written as no JSON", data, size, ours.get(), theirs.get());
 
-    if (auto plain = zorv::detail::parse_plain(text, size)) {
+    auto plain = zorv::detail::parse_plain(text, size);
+    if (plain) {
         ++g_plain;
         if (theirs_error != json_tokener_success ||
             !zorv_fuzz::same_tree(plain->get(), theirs.get()))
             report("the plain parser differs", data, size, plain->get(), theirs.get());
     }
+    // The scan that makes no tree takes the same texts, and finds the
+    // header's fields that json-c's tree holds.
+    auto scan = zorv::detail::scan_plain_header(text, size);
+    if (scan.has_value() != plain.has_value())
+        report("the scan and the plain parser take different texts", data, size, nullptr,
+               theirs.get());
+    if (scan && !zorv_fuzz::same_header(*scan, theirs.get()))
+        report("the scan finds another header", data, size, nullptr, theirs.get());
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace zorv_fuzz {
 
@@ -88,6 +89,72 @@ std::string describe(json_object *value)
         return "(null)";
     std::string text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
+}
+
+namespace {
+
+using Kind = zorv::detail::HeaderScan::Kind;
+
+Kind kind_of(json_object *value)
+{
+    switch (json_object_get_type(value)) {
+    case json_type_null:
+        return Kind::Null;
+    case json_type_boolean:
+        return Kind::Bool;
+    case json_type_double:
+        return Kind::Double;
+    case json_type_int:
+        return Kind::Int;
+    case json_type_object:
+        return Kind::Object;
+    case json_type_array:
+        return Kind::Array;
+    case json_type_string:
+        return Kind::String;
+    }
+    return Kind::Absent;
+}
+
+bool same_field(const zorv::detail::HeaderScan::Field &f, json_object *header, const char *key)
+{
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(header, key, &value))
+        return f.kind == Kind::Absent;
+    if (f.kind != kind_of(value))
+        return false;
+    if (f.kind == Kind::String)
+        return std::string_view(f.text, f.len) ==
+               std::string_view(json_object_get_string(value),
+                                static_cast<std::size_t>(json_object_get_string_len(value)));
+    if (f.kind == Kind::Int)
+        return f.integer == json_object_get_int64(value);
+    return true;
+}
+
+} // namespace
+
+bool same_header(const zorv::detail::HeaderScan &scan, json_object *tree)
+{
+    json_object *header = nullptr;
+    bool present = json_object_is_type(tree, json_type_object) &&
+                   json_object_object_get_ex(tree, "header", &header);
+    if (scan.present != present)
+        return false;
+    if (!present)
+        return true;
+    if (scan.object != json_object_is_type(header, json_type_object))
+        return false;
+    if (!scan.object)
+        return true;
+    return same_field(scan.version, header, "version") &&
+           same_field(scan.source, header, "source") &&
+           same_field(scan.targets, header, "targets") &&
+           same_field(scan.devType, header, "devType") &&
+           same_field(scan.msgType, header, "msgType") &&
+           same_field(scan.action, header, "action") && same_field(scan.cipher, header, "cipher") &&
+           same_field(scan.signature, header, "signature") &&
+           same_field(scan.timestamp, header, "timestamp");
 }
 
 } // namespace zorv_fuzz

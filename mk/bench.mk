@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Sends and receives allocate nothing beyond the lower of their floors: a
 # send nothing at all, a receive no more than the wire floor (the objects of
-# the message it hands over), and the small message exactly its objects: a
-# short run of the benchmarks that compares only allocation counts, exact on
-# any machine. A few seconds.
+# the message it hands over), read one by one or in batches, the small
+# message at most its 22 objects, and a forged datagram nothing: a short run
+# of the benchmarks that compares only allocation counts, exact on any
+# machine. A few seconds.
 .PHONY: check-bench
 check-bench: all
 	@if [ ! -x $(BUILD)/bench/zorv_bench ]; then echo "check-bench: benchmarks not built; skipped"; \

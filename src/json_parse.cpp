@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace zorv::detail {
 
@@ -58,15 +59,61 @@ constexpr bool plain_word(uint64_t w) noexcept
 // What may follow a scalar inside a container.
 bool is_delimiter(char c) noexcept { return c == ',' || c == ']' || c == '}' || is_space(c); }
 
+// The keys of the protocol's headers and standard bodies. A member with one
+// of them takes this static copy as its key, which json-c then neither
+// copies nor frees: a received message costs an allocation less per key
+// that every message repeats. The tree is otherwise the same.
+constexpr std::string_view kProtocolKeys[] = {"header",
+                                              "body",
+                                              "version",
+                                              "source",
+                                              "targets",
+                                              "devType",
+                                              "msgType",
+                                              "action",
+                                              "cipher",
+                                              "signature",
+                                              "timestamp",
+                                              "timeout",
+                                              "devTypes",
+                                              "vendorId",
+                                              "productId",
+                                              "parent",
+                                              "url",
+                                              "unsupportedMethods",
+                                              "unsupportedNotifications",
+                                              "supportedCiphers",
+                                              "enabledCiphers",
+                                              "ciphers",
+                                              "busAddr",
+                                              "busPort",
+                                              "hops"};
+
+// The static copy of a protocol key, or nullptr for any other key.
+const char *protocol_key(const char *key, std::size_t len) noexcept
+{
+    for (std::string_view k : kProtocolKeys)
+        if (k.size() == len && std::memcmp(k.data(), key, len) == 0)
+            return k.data();
+    return nullptr;
+}
+
+// With kBuild, the parser makes the tree; without, it makes nothing and
+// only notes the header's fields, on the very same path, so that both
+// accept exactly the same texts and see the same values.
+template <bool kBuild>
 class PlainParser {
 public:
     PlainParser(const char *text, std::size_t len) : p_(text), end_(text + len) {}
 
+    // The root, or nullopt for a text outside the plain subset. A scan
+    // (kBuild false) gives an empty pointer for a root that it accepted.
     std::optional<JsonPtr> document()
     {
         skip_spaces();
         if (p_ == end_ || (*p_ != '{' && *p_ != '['))
             return std::nullopt;
+        root_object_ = *p_ == '{';
         json_object *root = nullptr;
         if (!container(root))
             return std::nullopt;
@@ -77,10 +124,22 @@ public:
         return value;
     }
 
+    // After a scan that accepted the text: the header as the tree holds it.
+    const HeaderScan &header() const noexcept { return header_; }
+
 private:
+    using Kind = HeaderScan::Kind;
+    using Field = HeaderScan::Field;
+
     const char *p_;
     const char *end_;
     int depth_ = 0;
+    bool root_object_ = false;
+    // What a scan notes: the kind and text of the value just read, and
+    // whether the value being read is the root's "header".
+    Field last_;
+    bool header_next_ = false;
+    HeaderScan header_;
 
     void skip_spaces() noexcept
     {
@@ -89,6 +148,25 @@ private:
     }
 
     bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
+
+    // The header field that a key of the header names, or nullptr.
+    Field *header_field(const char *key) noexcept
+    {
+        struct Named {
+            const char *name;
+            Field HeaderScan::*field;
+        };
+        static constexpr Named kFields[] = {
+            {"version", &HeaderScan::version},    {"source", &HeaderScan::source},
+            {"targets", &HeaderScan::targets},    {"devType", &HeaderScan::devType},
+            {"msgType", &HeaderScan::msgType},    {"action", &HeaderScan::action},
+            {"cipher", &HeaderScan::cipher},      {"signature", &HeaderScan::signature},
+            {"timestamp", &HeaderScan::timestamp}};
+        for (const Named &n : kFields)
+            if (std::strcmp(key, n.name) == 0)
+                return &(header_.*n.field);
+        return nullptr;
+    }
 
     // One value of any type into out (NULL for null), which the caller owns.
     bool value(json_object *&out)
@@ -102,9 +180,9 @@ private:
         case '"':
             return string(out);
         case 't':
-            return literal("true", 4, out, json_object_new_boolean(1));
+            return literal("true", 4, out, kBuild ? json_object_new_boolean(1) : nullptr);
         case 'f':
-            return literal("false", 5, out, json_object_new_boolean(0));
+            return literal("false", 5, out, kBuild ? json_object_new_boolean(0) : nullptr);
         case 'n':
             return literal("null", 4, out, nullptr);
         default:
@@ -116,15 +194,21 @@ private:
     {
         if (++depth_ > kMaxPlainDepth)
             return false;
-        bool ok = *p_ == '{' ? object(out) : array(out);
+        const bool is_object = *p_ == '{';
+        // The root's "header", when it is an object, is the header; what
+        // is inside it is not.
+        const bool is_header = header_next_ && is_object;
+        header_next_ = false;
+        bool ok = is_object ? object(out, is_header) : array(out);
         --depth_;
+        last_ = Field{is_object ? Kind::Object : Kind::Array};
         return ok;
     }
 
-    bool object(json_object *&out)
+    bool object(json_object *&out, bool is_header)
     {
         ++p_; // '{'
-        JsonPtr obj(json_object_new_object());
+        JsonPtr obj(kBuild ? json_object_new_object() : nullptr);
         skip_spaces();
         if (at('}')) {
             ++p_;
@@ -145,11 +229,32 @@ private:
             ++p_;
             skip_spaces();
             json_object *member = nullptr;
+            if constexpr (!kBuild) {
+                // A repeated "header" replaces the one before, whole.
+                if (depth_ == 1 && root_object_ && std::strcmp(key, "header") == 0) {
+                    header_ = HeaderScan{};
+                    header_.present = true;
+                    header_next_ = true;
+                }
+            }
             if (!value(member))
                 return false;
-            // A repeated key replaces the value in its first place, as in
-            // the tokener.
-            json_object_object_add(obj.get(), key, member);
+            header_next_ = false;
+            if constexpr (kBuild) {
+                // A repeated key replaces the value in its first place, as
+                // in the tokener.
+                if (const char *constant = protocol_key(key, len))
+                    json_object_object_add_ex(obj.get(), constant, member,
+                                              JSON_C_OBJECT_ADD_CONSTANT_KEY);
+                else
+                    json_object_object_add(obj.get(), key, member);
+            } else {
+                if (depth_ == 1 && root_object_ && std::strcmp(key, "header") == 0)
+                    header_.object = last_.kind == Kind::Object;
+                else if (is_header)
+                    if (Field *f = header_field(key))
+                        *f = last_;
+            }
             skip_spaces();
             if (at('}')) {
                 ++p_;
@@ -166,7 +271,7 @@ private:
     bool array(json_object *&out)
     {
         ++p_; // '['
-        JsonPtr arr(json_object_new_array());
+        JsonPtr arr(kBuild ? json_object_new_array() : nullptr);
         skip_spaces();
         if (at(']')) {
             ++p_;
@@ -177,7 +282,8 @@ private:
             json_object *element = nullptr;
             if (!value(element))
                 return false;
-            json_object_array_add(arr.get(), element);
+            if constexpr (kBuild)
+                json_object_array_add(arr.get(), element);
             skip_spaces();
             if (at(']')) {
                 ++p_;
@@ -225,7 +331,9 @@ private:
         std::size_t len = 0;
         if (!string_span(start, len))
             return false;
-        out = json_object_new_string_len(start, static_cast<int>(len));
+        if constexpr (kBuild)
+            out = json_object_new_string_len(start, static_cast<int>(len));
+        last_ = Field{Kind::String, start, len};
         return true;
     }
 
@@ -239,6 +347,7 @@ private:
             return false;
         p_ += len;
         out = value.release();
+        last_ = Field{word[0] == 'n' ? Kind::Null : Kind::Bool};
         return true;
     }
 
@@ -275,7 +384,9 @@ private:
             int64_t v = 0;
             for (const char *d = digits; d != q; ++d)
                 v = v * 10 + (*d - '0');
-            out = json_object_new_int64(negative ? -v : v);
+            if constexpr (kBuild)
+                out = json_object_new_int64(negative ? -v : v);
+            last_ = Field{Kind::Int, start, len, negative ? -v : v};
         } else {
             if (len >= kMaxToken)
                 return false;
@@ -283,10 +394,13 @@ private:
             auto [ptr, ec] = std::from_chars(start, q, v);
             if (ec != std::errc() || ptr != q)
                 return false;
-            char text[kMaxToken];
-            std::memcpy(text, start, len);
-            text[len] = '\0';
-            out = json_object_new_double_s(v, text);
+            if constexpr (kBuild) {
+                char text[kMaxToken];
+                std::memcpy(text, start, len);
+                text[len] = '\0';
+                out = json_object_new_double_s(v, text);
+            }
+            last_ = Field{Kind::Double, start, len};
         }
         p_ = q;
         return true;
@@ -297,7 +411,15 @@ private:
 
 std::optional<JsonPtr> parse_plain(const char *text, std::size_t len)
 {
-    return PlainParser(text, len).document();
+    return PlainParser<true>(text, len).document();
+}
+
+std::optional<HeaderScan> scan_plain_header(const char *text, std::size_t len)
+{
+    PlainParser<false> scan(text, len);
+    if (!scan.document())
+        return std::nullopt;
+    return scan.header();
 }
 
 json_object *parse_json(const char *text, std::size_t len, json_tokener_error *error)

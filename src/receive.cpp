@@ -14,6 +14,7 @@
 #include "internal.hpp"
 #include "signature.hpp"
 #include "json_parse.hpp"
+#include "receive.hpp"
 
 namespace zorv::detail {
 
@@ -146,11 +147,64 @@ struct Reading {
     std::size_t length = 0;
 };
 
+// The refusal of a datagram whose signature failed the early check, made
+// from a scan without the tree, when the scan shows that the checks after
+// a parse would pass up to the signature and refuse it there: a plain text
+// whose header is whole and valid, signed "hmac-sha256", its signature the
+// digits found. Anything else is left to the parse (nullopt), so that each
+// refusal and each log line stays what the parse makes of it.
+std::optional<Reading> refuse_forged(const char *buffer, std::size_t len, const EarlyVerdict &early)
+{
+    using Kind = HeaderScan::Kind;
+    auto scan = scan_plain_header(buffer, len);
+    if (!scan || !scan->present || !scan->object)
+        return std::nullopt;
+    const HeaderScan &h = *scan;
+    auto is = [](const HeaderScan::Field &f, std::string_view text) {
+        return f.kind == Kind::String && std::string_view(f.text, f.len) == text;
+    };
+    for (const HeaderScan::Field *f :
+         {&h.version, &h.source, &h.devType, &h.msgType, &h.action, &h.cipher, &h.signature})
+        if (f->kind != Kind::String)
+            return std::nullopt;
+    // A plain string holds no NUL: its length is the whole check of a source.
+    if (h.targets.kind != Kind::Array ||
+        (h.timestamp.kind != Kind::Absent && h.timestamp.kind != Kind::Int) ||
+        !is(h.version, kVersion) || h.source.len != kAddrLen || !is(h.cipher, kCipherHmacSha256) ||
+        !is(h.signature, std::string_view(early.digits, kSignatureHexLen)))
+        return std::nullopt;
+    Reading r;
+    r.length = len;
+    r.h.timestamp = h.timestamp.integer;
+    r.cipher_flag = Zorv_CIPHER_HMAC_SHA256;
+    r.refusal = Zorv_REFUSED_SIGNATURE;
+    return r;
+}
+
+// The signature check after the parse: the early verdict when it was made
+// on the header's own signature, else the whole check.
+int verify_after_parse(const Zorv_businfo_t *bus, char *buffer, const Reading &r,
+                       const EarlyVerdict &early)
+{
+    std::string_view signature(r.h.signature, r.h.signature_len);
+    if (early.tried && r.cipher_flag == Zorv_CIPHER_HMAC_SHA256 &&
+        signature == std::string_view(early.digits, kSignatureHexLen))
+        return early.genuine ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_SIGNATURE;
+    return verify_signature(bus, buffer, r.length, r.cipher_flag, signature);
+}
+
 // Parses and checks the len bytes of a datagram in buffer, which has room
 // for one byte more (verification terminates the text and zeroes its
-// signature in place).
-Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
+// signature in place). The signature is checked first: a datagram that a
+// key of the bus did not sign is refused without its tree whenever that is
+// what the parse would end in, so that forged traffic costs a scan and an
+// HMAC rather than a tree.
+Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len, bool early_refusal)
 {
+    EarlyVerdict early = verify_before_parse(bus, buffer, len);
+    if (early_refusal && early.tried && !early.genuine)
+        if (auto refused = refuse_forged(buffer, len, early))
+            return std::move(*refused);
     Reading r;
     r.length = len;
     // The parser yields NULL for a failed parse and for the text "null"
@@ -168,8 +222,7 @@ Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
     }
     r.refusal = check_values(r.h, &r.cipher_flag);
     if (r.refusal == Zorv_REFUSED_NOTHING)
-        r.refusal = verify_signature(bus, buffer, r.length, r.cipher_flag,
-                                     std::string_view(r.h.signature, r.h.signature_len));
+        r.refusal = verify_after_parse(bus, buffer, r, early);
     return r;
 }
 
@@ -184,7 +237,7 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
         r.refusal = Zorv_REFUSED_RECEIVE;
         return r;
     }
-    return check_datagram(bus, buffer, static_cast<std::size_t>(nread));
+    return check_datagram(bus, buffer, static_cast<std::size_t>(nread), true);
 }
 
 // Writes a reading into a cleared message record whose sender is filled:
@@ -214,32 +267,53 @@ bool fill_msg(Reading &r, Zorv_msg_t *msg)
     return true;
 }
 
-// The calling thread's buffers for batched reads: a datagram's room per
-// record, grown to the largest batch that the thread asked for. Only the
-// pages that datagrams fill are ever touched, so a batch of small messages
-// costs address space rather than memory.
+// The calling thread's buffers for batched reads, grown to the largest
+// batch that the thread asked for. Each datagram is received into two
+// pieces: its first kHead bytes into a packed area where the records lie
+// side by side, the rest into a datagram's room of its own. Small messages
+// thus fill a few adjacent pages (rather than one page 64 KiB apart from
+// the next, all in the same cache sets), and the rooms are only touched by
+// datagrams that need them, so that a batch of small messages costs address
+// space rather than memory.
 struct Batch {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0; // records that bytes has room for
+    static constexpr std::size_t kHead = 2048;
+    // Room for the terminator that verification writes after the text.
+    static constexpr std::size_t kHeadSlot = kHead + 64;
+    static constexpr std::size_t kRoom = kMaxDatagram + 1;
+
+    std::unique_ptr<char[]> heads;
+    std::unique_ptr<char[]> rooms;
+    std::size_t capacity = 0; // records that both have room for
     mmsghdr headers[Zorv_READ_MSGS_MAX];
-    iovec slices[Zorv_READ_MSGS_MAX];
+    iovec slices[Zorv_READ_MSGS_MAX][2];
     sockaddr_storage senders[Zorv_READ_MSGS_MAX];
 
-    static constexpr std::size_t kSlot = kMaxDatagram + 1;
-
-    char *slot(std::size_t i) const noexcept { return bytes.get() + i * kSlot; }
+    char *head(std::size_t i) const noexcept { return heads.get() + i * kHeadSlot; }
+    char *room(std::size_t i) const noexcept { return rooms.get() + i * kRoom; }
 
     // Room for count records; false when it cannot be had.
     bool reserve(std::size_t count)
     {
         if (count <= capacity)
             return true;
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[count * kSlot]);
-        if (!grown)
+        std::unique_ptr<char[]> h(new (std::nothrow) char[count * kHeadSlot]);
+        std::unique_ptr<char[]> r(new (std::nothrow) char[count * kRoom]);
+        if (!h || !r)
             return false;
-        bytes = std::move(grown);
+        heads = std::move(h);
+        rooms = std::move(r);
         capacity = count;
         return true;
+    }
+
+    // The whole text of datagram i of len bytes, in one piece: in its head
+    // when it fits there, else in its room, the head copied before the rest.
+    char *text(std::size_t i, std::size_t len) const noexcept
+    {
+        if (len <= kHead)
+            return head(i);
+        std::memcpy(room(i), head(i), kHead);
+        return room(i);
     }
 };
 
@@ -255,12 +329,13 @@ Batch *thread_batch()
 int receive_batch(const Zorv_businfo_t *bus, Batch &b, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        b.slices[i] = iovec{b.slot(i), kMaxDatagram};
+        b.slices[i][0] = iovec{b.head(i), Batch::kHead};
+        b.slices[i][1] = iovec{b.room(i) + Batch::kHead, kMaxDatagram - Batch::kHead};
         b.headers[i] = mmsghdr{};
         b.headers[i].msg_hdr.msg_name = &b.senders[i];
         b.headers[i].msg_hdr.msg_namelen = sizeof b.senders[i];
-        b.headers[i].msg_hdr.msg_iov = &b.slices[i];
-        b.headers[i].msg_hdr.msg_iovlen = 1;
+        b.headers[i].msg_hdr.msg_iov = b.slices[i];
+        b.headers[i].msg_hdr.msg_iovlen = 2;
     }
     return recvmmsg(bus->sfd, b.headers, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
 }
@@ -280,6 +355,13 @@ constexpr const char *kRefusalTexts[] = {
 static_assert(std::size(kRefusalTexts) == Zorv_REFUSED_REPLAY + 1, "a text for every code");
 
 } // namespace
+
+CheckOutcome check_outcome(const Zorv_businfo_t *bus, char *buffer, std::size_t len,
+                           bool early_refusal)
+{
+    Reading r = check_datagram(bus, buffer, len, early_refusal);
+    return {r.refusal, r.h.valid, r.cipher_flag, r.h.timestamp, std::move(r.msg)};
+}
 
 } // namespace zorv::detail
 
@@ -352,7 +434,8 @@ size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
         msg = Zorv_msg_t{};
         std::memcpy(&msg.sender, &batch->senders[i], sizeof msg.sender);
         msg.senderlen = h.msg_namelen;
-        Reading r = check_datagram(bus, batch->slot(i), batch->headers[i].msg_len);
+        const std::size_t len = batch->headers[i].msg_len;
+        Reading r = check_datagram(bus, batch->text(i, len), len, true);
         fill_msg(r, &msg);
     }
     return n;

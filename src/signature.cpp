@@ -137,6 +137,30 @@ int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, ui
     return Zorv_REFUSED_SIGNATURE;
 }
 
+EarlyVerdict verify_before_parse(const Zorv_businfo_t *bus, char *buf, std::size_t nread)
+{
+    EarlyVerdict v;
+    buf[nread] = '\0';
+    if (find_key(bus, Zorv_CIPHER_HMAC_SHA256) == nullptr)
+        return v;
+    auto span = locate_signature(buf, Locate::Check);
+    if (!span || span->length != kSignatureHexLen)
+        return v;
+    v.tried = true;
+    char *place = buf + span->offset;
+    std::memcpy(v.digits, place, kSignatureHexLen);
+    std::memset(place, '0', kSignatureHexLen);
+    for (uint32_t i = 0; i < bus->securities_nb && !v.genuine; ++i) {
+        if (bus->securities[i].cipher != Zorv_CIPHER_HMAC_SHA256)
+            continue;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        hmac_sha256(bus->securities[i].key, buf, nread, digest);
+        v.genuine = hex_equals(v.digits, digest, SHA256_DIGEST_SIZE);
+    }
+    std::memcpy(place, v.digits, kSignatureHexLen);
+    return v;
+}
+
 bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
                      std::string_view signature)
 {

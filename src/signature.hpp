@@ -44,6 +44,20 @@ bool compute_signature(const Zorv_businfo_t *bus, char *msg, uint32_t cipher_fla
 int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
                      std::string_view signature);
 
+// A signature checked before the datagram is parsed, at the place where
+// verification finds it: whether any key of the bus makes its digits, and
+// the digits, so that the check after the parse can take the verdict when
+// the header's signature is those very digits.
+struct EarlyVerdict {
+    bool tried = false;   // the bus holds a key and the place holds 64 characters
+    bool genuine = false; // a key's HMAC is the digits
+    char digits[kSignatureHexLen] = {};
+};
+
+// The early check of the nread bytes of buf, which is terminated and left
+// as it was (the signature is zeroed for the HMAC and put back).
+EarlyVerdict verify_before_parse(const Zorv_businfo_t *bus, char *buf, std::size_t nread);
+
 // verify_signature, as a yes or no.
 bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,
                      std::string_view signature);

@@ -244,6 +244,42 @@ TEST_F(ReadMsgs, ABatchHoldsAtMostTheLimitAndTheRestComesNext)
     }
 }
 
+// Datagrams of every size around the part that a batch keeps packed, and
+// the largest: each must come whole, which its signature proves.
+TEST_F(ReadMsgs, DatagramsOfAnySizeComeWhole)
+{
+    const char *group = kGroup4;
+    Node node(group, kKeyA);
+    std::vector<std::string> datagrams;
+    for (std::size_t size :
+         {std::size_t{2046}, std::size_t{2047}, std::size_t{2048}, std::size_t{2049},
+          std::size_t{2050}, std::size_t{4096}, std::size_t{65000}, std::size_t{300}}) {
+        Fields head = with(without(good_fields(), "signature"), "cipher", "\"hmac-sha256\"");
+        std::string before = "{\"header\":" + header_text(head);
+        before.back() = ',';
+        before += "\"signature\":\"";
+        std::string after = "\"},\"body\":{\"pad\":\"\"}}";
+        const std::size_t bare = before.size() + 64 + after.size();
+        ASSERT_GT(size, bare);
+        after.insert(after.size() - 3, std::string(size - bare, 'x'));
+        datagrams.push_back(signed_text(before, after, kKeyA));
+        ASSERT_EQ(datagrams.back().size(), size);
+    }
+    int room = 4 * 1024 * 1024;
+    setsockopt(node.bus.sfd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    send_all_queued(node, group, datagrams);
+    Records records(datagrams.size());
+    ASSERT_EQ(Zorv_read_msgs(&node.bus, records.msgs.data(), records.msgs.size()),
+              datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(records.msgs[i].refusal, Zorv_REFUSED_NOTHING) << datagrams[i].size();
+        EXPECT_EQ(records.msgs[i].length, datagrams[i].size());
+        EXPECT_EQ(json_object_to_json_string_ext(records.msgs[i].jmsg, JSON_C_TO_STRING_PLAIN),
+                  datagrams[i])
+            << "the message is the datagram, byte for byte";
+    }
+}
+
 TEST_F(ReadMsgs, EachAcceptedRecordIsReleasedOnItsOwn)
 {
     Node node(kGroup4);

@@ -27,6 +27,63 @@ zorv::Json parse(const std::string &text)
     return j ? std::move(*j) : zorv::Json();
 }
 
+std::string device_config(const std::string &addr, const std::string &type, int alive,
+                          const std::string &vendor, const std::string &extra)
+{
+    return "{\"addr\":\"" + addr + "\",\"devType\":\"" + type +
+           "\",\"alivePeriod\":" + std::to_string(alive) + ",\"vendorId\":\"" + vendor +
+           "\",\"productId\":\"P-" + addr.substr(34) + "\",\"version\":\"1.0\"" + extra + "}";
+}
+
+json_object *get(json_object *o, const char *key)
+{
+    json_object *v = nullptr;
+    json_object_object_get_ex(o, key, &v);
+    return v;
+}
+
+int64_t counter(const zorv::Json &summary, const char *key)
+{
+    return json_object_get_int64(get(summary.get(), key));
+}
+
+zorv::Json stop_bridge_of(Child &b)
+{
+    EXPECT_EQ(b.stop(), 0) << b.err();
+    std::string out = b.out();
+    std::size_t at = out.rfind("{\"summary\":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no summary in: " << out;
+        return {};
+    }
+    zorv::Json all = parse(out.substr(at));
+    return zorv::Json::share(get(all.get(), "summary"));
+}
+
+bool announced(Listener &bus, std::initializer_list<const char *> addrs)
+{
+    return eventually(
+        [&] {
+            bus.drain(0.05);
+            for (const char *a : addrs)
+                if (bus.count("notify", "alive", a) == 0)
+                    return false;
+            return true;
+        },
+        10);
+}
+
+std::string discover_on(const std::string &tool, const char *group, const char *port,
+                        const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {tool,      "discover", "--json", "--wait", "3",
+                                     "--group", group,      "--port", port};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child d(argv);
+    eventually([&] { return !d.alive(); }, 10);
+    return d.out();
+}
+
 // ---- Scratch ------------------------------------------------------------
 
 Scratch::Scratch()

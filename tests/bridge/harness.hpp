@@ -4,6 +4,8 @@
 // counts what reaches a bus.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,28 @@ private:
     int fd_ = -1;
     std::vector<zorv::Json> got_;
 };
+
+// The configuration of `zorv device`: its address, type, alive period,
+// vendor and a product id made from the address, with extra members.
+std::string device_config(const std::string &addr, const std::string &type, int alive,
+                          const std::string &vendor, const std::string &extra = "");
+
+// A member of a JSON object, nullptr when absent.
+json_object *get(json_object *o, const char *key);
+
+// An integer counter of a bridge's summary.
+int64_t counter(const zorv::Json &summary, const char *key);
+
+// Stops a bridge; its summary of counters.
+zorv::Json stop_bridge_of(Child &b);
+
+// Waits (at most 10 s) until the bus has carried an alive notification of
+// each of addrs.
+bool announced(Listener &bus, std::initializer_list<const char *> addrs);
+
+// What `tool discover --json --wait 3` prints on a bus.
+std::string discover_on(const std::string &tool, const char *group, const char *port,
+                        const std::vector<std::string> &extra);
 
 // A member string of a JSON object ("" when absent).
 std::string member_string(json_object *obj, const char *key);

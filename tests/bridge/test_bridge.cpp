@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,9 @@
 #endif
 #ifndef ZORV_CORPUS_DIR
 #error "ZORV_CORPUS_DIR must name the JSONTestSuite corpus"
+#endif
+#if !defined(ZORV_VALIDATOR) || !defined(ZORV_SCHEMA_DIR)
+#error "ZORV_VALIDATOR and ZORV_SCHEMA_DIR must name the payload validator and the schemas"
 #endif
 
 using namespace zorv_test;
@@ -50,56 +54,7 @@ constexpr const char *kKey = "00112233445566778899aabbccddeeff001122334455667788
 constexpr const char *kWrongKey =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-std::string device_config(const std::string &addr, const std::string &type, int alive,
-                          const std::string &vendor, const std::string &extra = "")
-{
-    return "{\"addr\":\"" + addr + "\",\"devType\":\"" + type +
-           "\",\"alivePeriod\":" + std::to_string(alive) + ",\"vendorId\":\"" + vendor +
-           "\",\"productId\":\"P-" + addr.substr(34) + "\",\"version\":\"1.0\"" + extra + "}";
-}
-
-json_object *get(json_object *o, const char *key)
-{
-    json_object *v = nullptr;
-    json_object_object_get_ex(o, key, &v);
-    return v;
-}
-
-int64_t counter(const zorv::Json &summary, const char *key)
-{
-    return json_object_get_int64(get(summary.get(), key));
-}
-
 bool is_topic(const Received_mqtt &r, const std::string &topic) { return r.topic == topic; }
-
-// Stops a bridge; its summary of counters.
-zorv::Json stop_bridge_of(Child &b)
-{
-    EXPECT_EQ(b.stop(), 0) << b.err();
-    std::string out = b.out();
-    std::size_t at = out.rfind("{\"summary\":");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no summary in: " << out;
-        return {};
-    }
-    zorv::Json all = parse(out.substr(at));
-    return zorv::Json::share(get(all.get(), "summary"));
-}
-
-// Waits (at most 10 s) until the bus has carried an alive notification of
-// each of addrs.
-bool announced(Listener &bus, std::initializer_list<const char *> addrs)
-{
-    return eventually(
-        [&] {
-            bus.drain(0.05);
-            for (const char *a : addrs)
-                if (bus.count("notify", "alive", a) == 0)
-                    return false;
-            return true;
-        },
-        10);
-}
 
 class BridgeTest : public testing::Test {
 protected:
@@ -688,6 +643,354 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
     }
 }
 
+// An unsigned notification as a raw datagram, from source.
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body)
+{
+    return R"({"header":{"version":"0.4","source":")" + source +
+           R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
+           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
+           R"(},"body":)" + body + "}";
+}
+
+// An alive notification of a source gone after timeout seconds.
+std::string raw_alive(const std::string &source, int timeout)
+{
+    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
+}
+
+TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
+{
+    const char *made_up[] = {"0000f000-0000-4000-8000-000000000001",
+                             "0000f000-0000-4000-8000-000000000002"};
+    Client c(broker_->port(), {"zorv/a/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--max-devices", "2"});
+    wait_online(c, "a");
+    // Two sources fill the table and go quiet; the first is the oldest.
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    for (const char *m : made_up) {
+        raw_send(raw, raw_alive(m, 1));
+        usleep(100000);
+    }
+    close(raw.sfd);
+    for (const char *m : made_up)
+        ASSERT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/a/device/" + std::string(m) + "/availability" &&
+                       r.payload == "offline";
+            },
+            5))
+            << m;
+    // A real device gets its object; the source gone longest left the table
+    // and the broker.
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("Acme") != std::string::npos;
+        },
+        10));
+    for (const char *topic : {"", "/availability"})
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/a/device/" + std::string(made_up[0]) + topic &&
+                       r.payload.empty();
+            },
+            5))
+            << topic;
+    EXPECT_EQ(c.count([&](const Received_mqtt &r) {
+        return r.topic.find(made_up[1]) != std::string::npos && r.payload.empty();
+    }),
+              0u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesEvicted"), 1);
+    EXPECT_EQ(counter(s, "devicesDropped"), 0);
+    EXPECT_EQ(counter(s, "devices"), 2);
+}
+
+TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
+{
+    // No broker where the bridge looks: everything queues.
+    auto b = std::make_unique<Child>(std::vector<std::string>{
+        ZORV_TOOL, "bridge", "--broker", "127.0.0.1:1", "--site", "a", "--group", kGroupA, "--port",
+        kBusPort, "--as", kBridgeA, "--queue-bytes", "200000"});
+    ASSERT_TRUE(eventually(
+        [&] { return b->err().find("broker connection lost") != std::string::npos; }, 10));
+    // Control bytes each written \u00XX: 6 bytes of text for one of data.
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    std::string controls;
+    for (int i = 0; i < 2000; ++i)
+        controls += "\\u0001";
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i) {
+        raw_send(raw, raw_notify(kDev3, "burst", R"({"c":")" + controls + "\"}"));
+        if (i % 50 == 0)
+            usleep(2000);
+    }
+    close(raw.sfd);
+    eventually([] { return false; }, 1.0);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_LE(counter(s, "queuedBytes"), 200000);
+    EXPECT_GT(counter(s, "queuedBytes"), 100000);
+    EXPECT_GT(counter(s, "queueDropped"), kSent / 2);
+    EXPECT_EQ(counter(s, "queued") + counter(s, "queueDropped"),
+              counter(s, "busDatagrams") - counter(s, "busRefused") - counter(s, "ownSkipped"))
+        << s.dump();
+}
+
+TEST_F(BridgeTest, AnUnsignedDeviceOnAMixedBusIsAskedUnsignedAndOnce)
+{
+    std::string key = key_file(kKey);
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/device/+"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", key, "--accept", "none,hmac-sha256"});
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme",
+                                   R"(,"enabledCiphers":["none"],"sendCipher":"none")"));
+    auto described = c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("\"vendorId\":\"Acme\"") != std::string::npos;
+        },
+        10);
+    ASSERT_TRUE(described) << b->err();
+    bus.drain(1.0);
+    std::size_t asked = 0;
+    for (const zorv::Json &m : bus.messages()) {
+        json_object *h = get(m.get(), "header");
+        if (member_string(h, "source") == kBridgeA &&
+            member_string(h, "action") == "getDescription") {
+            ++asked;
+            EXPECT_EQ(member_string(h, "cipher"), "none");
+        }
+    }
+    // Its announcement and its answer to the bridge's query came together:
+    // asked once all the same.
+    EXPECT_EQ(asked, 1u);
+    stop_bridge(*b);
+}
+
+TEST_F(BridgeTest, HomeAssistantSeesEachDeviceThroughTheBridgeAndForgetsTheGoneOnes)
+{
+    const std::string node = "zorv_" + std::string(kDev1);
+    const std::string conn = "homeassistant/binary_sensor/" + node + "/connectivity/config";
+    const std::string seen = "homeassistant/sensor/" + node + "/last_heard/config";
+    Client c(broker_->port(), {"homeassistant/#", "zorv/a/device/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--homeassistant", "--forget", "2"});
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    auto described = c.wait_for(
+        [&](const Received_mqtt &r) {
+            return r.topic == conn && r.payload.find("\"Acme\"") != std::string::npos;
+        },
+        10);
+    ASSERT_TRUE(described) << b->err();
+    zorv::Json cfg = parse(described->payload);
+    json_object *dev = get(cfg.get(), "device");
+    EXPECT_EQ(member_string(dev, "manufacturer"), "Acme");
+    EXPECT_EQ(member_string(dev, "model"), "P-01");
+    EXPECT_EQ(member_string(dev, "sw_version"), "1.0");
+    EXPECT_EQ(member_string(dev, "via_device"), "zorv_" + std::string(kBridgeA));
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(get(dev, "identifiers"), 0)),
+                 node.c_str());
+    EXPECT_EQ(member_string(cfg.get(), "device_class"), "connectivity");
+    EXPECT_EQ(member_string(cfg.get(), "state_topic"),
+              "zorv/a/device/" + std::string(kDev1) + "/availability");
+    EXPECT_EQ(member_string(json_object_array_get_idx(get(cfg.get(), "availability"), 0), "topic"),
+              "zorv/a/bridge/status");
+    // The time it was last heard: available while the bridge and the device
+    // both are.
+    auto last = c.wait_for([&](const Received_mqtt &r) { return r.topic == seen; }, 5);
+    ASSERT_TRUE(last);
+    zorv::Json lc = parse(last->payload);
+    EXPECT_EQ(member_string(lc.get(), "availability_mode"), "all");
+    EXPECT_EQ(json_object_array_length(get(lc.get(), "availability")), 2u);
+    EXPECT_EQ(member_string(lc.get(), "value_template"), "{{ value_json.lastHeardUtc }}");
+    // The bridge has its own entry, which via_device names.
+    EXPECT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "homeassistant/binary_sensor/zorv_" + std::string(kBridgeA) +
+                                  "/connectivity/config";
+        },
+        5));
+
+    // Home Assistant's birth message: every configuration again, once.
+    auto configs_of = [&] {
+        return c.count([&](const Received_mqtt &r) { return r.topic == conn; });
+    };
+    std::size_t before = configs_of();
+    c.publish("homeassistant/status", "online");
+    EXPECT_TRUE(eventually([&] { return configs_of() > before; }, 10));
+
+    // Gone (2 s alive timeout), then forgotten 2 s later: every topic of it
+    // emptied.
+    d1->stop();
+    for (const std::string &topic : {conn, seen, "zorv/a/device/" + std::string(kDev1),
+                                     "zorv/a/device/" + std::string(kDev1) + "/availability"})
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) { return r.topic == topic && r.payload.empty(); }, 10))
+            << topic;
+    Client late(broker_->port(), {"homeassistant/+/" + node + "/#"});
+    eventually([] { return false; }, 0.5);
+    EXPECT_EQ(
+        late.count([&](const Received_mqtt &r) { return r.topic.find(node) != std::string::npos; }),
+        0u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesForgotten"), 1);
+    EXPECT_EQ(counter(s, "devices"), 0);
+}
+
+// Which schema of docs/schemas describes a payload on topic (site a, b or
+// evil), "" when none does.
+std::string schema_of(const std::string &topic)
+{
+    auto has = [&](const char *prefix) { return topic.rfind(prefix, 0) == 0; };
+    auto ends = [&](const std::string &suffix) {
+        return topic.size() >= suffix.size() &&
+               topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (topic == "homeassistant/status")
+        return "homeassistant-birth.schema.json";
+    if (has("homeassistant/binary_sensor/"))
+        return "homeassistant-discovery.schema.json#/$defs/binary_sensor";
+    if (has("homeassistant/sensor/"))
+        return "homeassistant-discovery.schema.json#/$defs/sensor";
+    for (const char *site : {"zorv/a/", "zorv/b/"}) {
+        if (!has(site))
+            continue;
+        std::string rest = topic.substr(7);
+        if (rest.rfind("msg/", 0) == 0)
+            return "bridge-message.schema.json";
+        if (rest.rfind("device/", 0) == 0)
+            return ends("/availability") ? "bridge-availability.schema.json"
+                                         : "bridge-device.schema.json";
+        for (const char *kind : {"status", "heartbeat", "counters", "error"})
+            if (rest == std::string("bridge/") + kind)
+                return std::string("bridge-") + kind + ".schema.json";
+        if (rest == "send")
+            return "bridge-send.schema.json";
+    }
+    return "";
+}
+
+// One line of a manifest for validate_payloads.py.
+std::string manifest_line(const std::string &schema, const std::string &topic,
+                          const std::string &payload)
+{
+    zorv::Json o = zorv::Json::object();
+    json_object_object_add(o.get(), "schema", zorv::Json::string(schema).release());
+    json_object_object_add(o.get(), "topic", zorv::Json::string(topic).release());
+    json_object_object_add(o.get(), "payload", zorv::Json::string(payload).release());
+    return o.dump() + "\n";
+}
+
+// Runs the validator on a manifest: its exit status, its output in *out.
+int validate(const Scratch &scratch, const std::string &manifest, bool expect_invalid,
+             std::string *out)
+{
+    std::string path = scratch.file(expect_invalid ? "bad.jsonl" : "good.jsonl", manifest);
+    std::vector<std::string> argv = {"/usr/bin/python3", ZORV_VALIDATOR, ZORV_SCHEMA_DIR, path};
+    if (expect_invalid)
+        argv.push_back("--expect-invalid");
+    Child v(argv);
+    int status = v.wait(60);
+    *out = v.out() + v.err();
+    return status;
+}
+
+TEST_F(BridgeTest, PublishedAndTakenPayloadsMatchTheirSchemas)
+{
+    if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no python3-jsonschema (make deps installs it)";
+    Client c(broker_->port(), {"zorv/#", "homeassistant/#"});
+    auto a = bridge("a", kGroupA, kBridgeA,
+                    {"--homeassistant", "--allow-send", "--federate", "--forget", "2"});
+    auto b = bridge("b", kGroupB, kBridgeB, {"--federate"});
+    wait_online(c, "a");
+    wait_online(c, "b");
+    auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
+    auto d2 = device(device_config(kDev2, "light.dimmer", 30, "Lumen"), kGroupB);
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) &&
+                   r.payload.find("Acme") != std::string::npos;
+        },
+        10));
+    // What the bridge takes: a send, a bad one, Home Assistant's birth, and
+    // the messages of site b.
+    c.publish("zorv/a/send", std::string(R"({"msgType":"request","action":"getDescription",)") +
+                                 R"("targets":[")" + kDev1 + R"("],"body":{"why":"schema"}})");
+    const std::string refused = R"({"msgType":"notify"})";
+    c.publish("zorv/a/send", refused);
+    c.publish("homeassistant/status", "online");
+    d1->stop(); // offline, then forgotten
+    ASSERT_TRUE(c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev1) && r.payload.empty();
+        },
+        15));
+    ASSERT_TRUE(
+        c.wait_for([](const Received_mqtt &r) { return r.topic == "zorv/a/bridge/counters"; }, 5));
+    zorv::Json sa = stop_bridge(*a);
+    EXPECT_GT(counter(sa, "federatedIn"), 0);
+    stop_bridge(*b);
+    c.wait_for(
+        [](const Received_mqtt &r) {
+            return r.topic == "zorv/b/bridge/status" && r.payload == "offline";
+        },
+        5);
+
+    std::string manifest;
+    std::map<std::string, int> per_schema;
+    for (const Received_mqtt &r : c.messages()) {
+        // A removal, the client's own probe, and the send that the bridge
+        // refused (its schema refuses it too, below).
+        if (r.payload.empty() || r.topic.rfind("zorv-test/", 0) == 0 || r.payload == refused)
+            continue;
+        std::string schema = schema_of(r.topic);
+        ASSERT_NE(schema, "") << "no schema for " << r.topic;
+        ++per_schema[schema.substr(0, schema.find('#'))];
+        manifest += manifest_line(schema, r.topic, r.payload);
+    }
+    for (const char *name : {"bridge-message", "bridge-device", "bridge-availability",
+                             "bridge-status", "bridge-heartbeat", "bridge-counters", "bridge-error",
+                             "bridge-send", "homeassistant-birth", "homeassistant-discovery"})
+        EXPECT_GT(per_schema[std::string(name) + ".schema.json"], 0) << name;
+    std::string out;
+    EXPECT_EQ(validate(scratch_, manifest, false, &out), 0) << out;
+
+    // The schemas are not empty words: each real payload spoiled one way
+    // fails.
+    std::string device_text;
+    std::string ha_text;
+    for (const Received_mqtt &r : c.messages()) {
+        if (schema_of(r.topic) == "bridge-device.schema.json" && !r.payload.empty())
+            device_text = r.payload;
+        if (schema_of(r.topic) == "homeassistant-discovery.schema.json#/$defs/binary_sensor" &&
+            !r.payload.empty())
+            ha_text = r.payload;
+    }
+    auto spoiled = [](std::string text, const std::string &from, const std::string &to) {
+        std::size_t at = text.find(from);
+        return at == std::string::npos ? std::string("no ") + from
+                                       : text.replace(at, from.size(), to);
+    };
+    std::string bad =
+        manifest_line("bridge-send.schema.json", "refused send", refused) +
+        manifest_line("bridge-device.schema.json", "no online",
+                      spoiled(device_text, "\"online\":", "\"onLine\":")) +
+        manifest_line("bridge-device.schema.json", "epoch as text",
+                      spoiled(device_text, "\"lastHeardUtc\":\"", "\"lastHeardUtc\":\"x")) +
+        manifest_line("homeassistant-discovery.schema.json#/$defs/binary_sensor", "typo",
+                      spoiled(ha_text, "\"state_topic\":", "\"stat_topic\":")) +
+        manifest_line("homeassistant-discovery.schema.json#/$defs/binary_sensor", "class",
+                      spoiled(ha_text, "\"connectivity\"", "\"connected\"")) +
+        manifest_line("bridge-status.schema.json", "status", "maybe") +
+        manifest_line("bridge-send.schema.json", "send",
+                      R"({"msgType":"notify","action":"a","source":"x"})") +
+        manifest_line("bridge-message.schema.json", "cipher",
+                      R"({"site":"a","header":{},"sender":{"address":"x","port":1}})");
+    EXPECT_EQ(validate(scratch_, bad, true, &out), 0) << out;
+}
+
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made
 // with openssl in dir; false when they could not be made.
 bool make_certificates(const std::string &dir)
@@ -886,12 +1189,7 @@ TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
 // The devices that `zorv discover` lists on a bus.
 std::string discover(const char *group, const std::vector<std::string> &extra)
 {
-    std::vector<std::string> argv = {ZORV_TOOL, "discover", "--json", "--wait", "3",
-                                     "--group", group,      "--port", kBusPort};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Child d(argv);
-    eventually([&] { return !d.alive(); }, 10);
-    return d.out();
+    return discover_on(ZORV_TOOL, group, kBusPort, extra);
 }
 
 // The two sites' keys: none, or a key of each site's own.

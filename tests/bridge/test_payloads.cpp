@@ -3,7 +3,9 @@
 // what a wire string becomes in a topic, and which payloads from the broker
 // are refused and why.
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -172,6 +174,40 @@ TEST(BridgeSend, LimitsAreInclusive)
     std::string why;
     EXPECT_TRUE(parse_send(many_targets(256), &why)) << why;
     EXPECT_TRUE(parse_send(nested(kMaxSendDepth), &why)) << why;
+}
+
+// A message nested depth arrays and objects deep in all (the outermost
+// object, the body and its arrays), as a federated payload or as the
+// datagram it becomes on the bus.
+std::string nested_message(int depth, bool federated)
+{
+    std::string body = "{\"a\":";
+    for (int i = 3; i <= depth; ++i)
+        body += "[";
+    body += "1" + std::string(static_cast<std::size_t>(std::max(depth - 2, 0)), ']') + "}";
+    return std::string("{") + (federated ? R"("site":"b",)" : "") +
+           R"("header":{"version":"0.4","source":")" + kAddr +
+           R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":"deep",)"
+           R"("cipher":"none","signature":""},"body":)" +
+           body + "}";
+}
+
+TEST(BridgeFederated, TakesAsDeepAMessageAsTheBusReceiversDo)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Zorv_businfo_t bus = zorv_test::join_or_fail("239.255.33.1", "7433");
+    for (int depth : {kMaxFederatedDepth - 1, kMaxFederatedDepth, kMaxFederatedDepth + 1}) {
+        std::string why;
+        bool bridge_takes = parse_federated(nested_message(depth, true), &why).has_value();
+        zorv_test::raw_send(bus, nested_message(depth, false));
+        Zorv_msg_t m{};
+        bool receiver_takes = Zorv_read_msg(&bus, &m);
+        EXPECT_NE(m.refusal, Zorv_REFUSED_RECEIVE) << depth;
+        Zorv_msg_release(&m);
+        EXPECT_EQ(bridge_takes, receiver_takes) << depth << " levels: " << why;
+        EXPECT_EQ(bridge_takes, depth <= kMaxFederatedDepth) << depth;
+    }
+    close(bus.sfd);
 }
 
 TEST(BridgeFederated, TakesTheOriginalHeaderFields)

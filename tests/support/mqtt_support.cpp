@@ -3,6 +3,7 @@
 #include "mqtt_support.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -110,6 +111,120 @@ bool eventually(const std::function<bool()> &cond, double seconds)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// ---- NATS cluster --------------------------------------------------------
+
+bool publish_acknowledged(int port, const std::string &topic, const std::string &payload,
+                          double seconds)
+{
+    pid_t pid =
+        spawn({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1",
+               "-t", topic, "-m", payload, "-i", "zorv-probe-" + std::to_string(getpid())},
+              "/dev/null", "/dev/null");
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+NatsCluster::NatsCluster(int count)
+{
+    const char *binary = nullptr;
+    for (const char *p : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
+        if (access(p, X_OK) == 0)
+            binary = p;
+    if (binary == nullptr) {
+        reason_ = "no nats-server installed (make deps installs it)";
+        return;
+    }
+    if (access("/usr/bin/mosquitto_pub", X_OK) != 0) {
+        reason_ = "no mosquitto_pub to see the cluster ready (make deps installs it)";
+        return;
+    }
+    char dir[] = "/tmp/zorv-nats-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        reason_ = std::string("no scratch directory: ") + std::strerror(errno);
+        return;
+    }
+    dir_ = dir;
+    nodes_.resize(static_cast<std::size_t>(count));
+    for (Node &n : nodes_) {
+        n.client = free_port();
+        n.route = free_port();
+        n.mqtt = free_port();
+    }
+    std::string routes;
+    for (const Node &n : nodes_)
+        routes += (routes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") +
+                  std::to_string(n.route);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        Node &n = nodes_[i];
+        std::string name = "n" + std::to_string(i + 1);
+        std::string conf = dir_ + "/" + name + ".conf";
+        std::ofstream out(conf);
+        out << "server_name: " << name << "\n"
+            << "listen: 127.0.0.1:" << n.client << "\n"
+            << "jetstream { store_dir: \"" << dir_ << "/" << name
+            << "\", max_memory_store: 64MB, max_file_store: 256MB }\n"
+            << "cluster { name: zorv, listen: 127.0.0.1:" << n.route << ", routes: [" << routes
+            << "] }\n"
+            << "mqtt { listen: 127.0.0.1:" << n.mqtt << ", stream_replicas: " << count << " }\n";
+        out.close();
+        n.pid = spawn({binary, "-c", conf}, "/dev/null", dir_ + "/" + name + ".log");
+    }
+    // The MQTT listeners take sessions once JetStream has elected its
+    // leaders, some seconds after the start.
+    for (int i = 0; i < count; ++i)
+        if (!eventually([&] { return publish_acknowledged(mqtt_port(i), "zorv-ready", "1", 2.0); },
+                        40)) {
+            reason_ = "nats-server node " + std::to_string(i + 1) +
+                      " never took an MQTT publish: " + log(i).substr(0, 2000);
+            return;
+        }
+    running_ = true;
+}
+
+NatsCluster::~NatsCluster()
+{
+    for (Node &n : nodes_)
+        if (n.pid > 0) {
+            kill(n.pid, SIGKILL);
+            waitpid(n.pid, nullptr, 0);
+        }
+    if (!dir_.empty()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    }
+}
+
+std::string NatsCluster::address(int node) const
+{
+    return "127.0.0.1:" + std::to_string(mqtt_port(node));
+}
+
+void NatsCluster::kill_hard(int node)
+{
+    Node &n = nodes_[static_cast<std::size_t>(node)];
+    if (n.pid > 0) {
+        kill(n.pid, SIGKILL);
+        waitpid(n.pid, nullptr, 0);
+        n.pid = -1;
+    }
+}
+
+void NatsCluster::pause(int node) { kill(nodes_[static_cast<std::size_t>(node)].pid, SIGSTOP); }
+
+void NatsCluster::resume(int node) { kill(nodes_[static_cast<std::size_t>(node)].pid, SIGCONT); }
+
+std::string NatsCluster::log(int node) const
+{
+    return read_all(dir_ + "/n" + std::to_string(node + 1) + ".log");
 }
 
 // ---- Broker -------------------------------------------------------------

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 struct mosquitto;
 
 namespace zorv_test {
@@ -52,6 +54,50 @@ private:
     pid_t pid_ = -1;
     std::string reason_;
 };
+
+// A cluster of nats-server nodes on loopback ports: routes between all of
+// them, JetStream with its store in a scratch directory, and an MQTT
+// listener on each whose streams are replicated on every node. Killed and
+// its files removed when it goes.
+class NatsCluster {
+public:
+    // Starts the nodes and waits (at most ~40 s) until every MQTT listener
+    // takes a QoS 1 publish; reason() says why when it could not.
+    explicit NatsCluster(int nodes = 3);
+    ~NatsCluster();
+    NatsCluster(const NatsCluster &) = delete;
+    NatsCluster &operator=(const NatsCluster &) = delete;
+
+    bool running() const { return running_; }
+    const std::string &reason() const { return reason_; }
+    int size() const { return static_cast<int>(nodes_.size()); }
+    int mqtt_port(int node) const { return nodes_[static_cast<std::size_t>(node)].mqtt; }
+    // "127.0.0.1:PORT" of a node's MQTT listener, for --broker.
+    std::string address(int node) const;
+    // SIGKILL, SIGSTOP and SIGCONT of one node.
+    void kill_hard(int node);
+    void pause(int node);
+    void resume(int node);
+    // What a node wrote to its log.
+    std::string log(int node) const;
+
+private:
+    struct Node {
+        int client = 0;
+        int route = 0;
+        int mqtt = 0;
+        pid_t pid = -1;
+    };
+    std::string dir_;
+    std::vector<Node> nodes_;
+    bool running_ = false;
+    std::string reason_;
+};
+
+// Publishes one QoS 1 message with mosquitto_pub and waits for its
+// acknowledgement: whether it came within seconds.
+bool publish_acknowledged(int port, const std::string &topic, const std::string &payload,
+                          double seconds);
 
 // One message that a client received.
 struct Received_mqtt {

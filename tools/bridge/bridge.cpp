@@ -123,6 +123,7 @@ struct Counters {
         put("federatedOwn", federated_own);
         put("federatedRefused", federated_refused);
         put("connects", mqtt.connects());
+        put("connectAttempts", mqtt.attempts());
         put("failovers", mqtt.failovers());
         put("statusCorrected", status_corrected);
         return o.dump(kJsonFlags);
@@ -223,8 +224,7 @@ public:
         if (start_ == 0)
             start_ = mono;
         while (queries_ < std::size(kQueryTimes) && mono >= start_ + kQueryTimes[queries_]) {
-            const char *everyone[] = {nullptr};
-            Zorv_write_busv(&send_info_, me_.info(), "request", "isAlive", nullptr, everyone);
+            query_everyone();
             ++queries_;
         }
         for (DeviceState *d : devices_.expire(wall))
@@ -394,6 +394,21 @@ private:
         if (alive && d.alive_timeout <= 0)
             for (DeviceState *gone : devices_.expire(wall_now()))
                 publish_device(*gone);
+    }
+
+    // Asks every device to announce itself in each cipher that the bridge
+    // both speaks and takes, as discover does: on a mixed bus an unsigned
+    // device ignores a signed query, and a signed-only one an unsigned.
+    void query_everyone()
+    {
+        const char *everyone[] = {nullptr};
+        Zorv_devinfo_t asker = *me_.info();
+        uint32_t both = asker.supportedCiphers & asker.enabledCiphers;
+        for (uint32_t cipher : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256})
+            if ((both & cipher) != 0 || cipher == me_.info()->sendCipher) {
+                asker.sendCipher = cipher;
+                Zorv_write_busv(&send_info_, &asker, "request", "isAlive", nullptr, everyone);
+            }
     }
 
     // Asks a device for its description in the cipher it speaks, as far as

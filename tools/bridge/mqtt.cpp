@@ -319,6 +319,7 @@ void Mqtt::service(double now)
     int rc = started_ ? mosquitto_reconnect_async(mosq())
                       : mosquitto_connect_async(mosq(), b.host.c_str(), b.port, options_.keepalive);
     started_ = true;
+    ++attempts_;
     if (rc == MOSQ_ERR_SUCCESS) {
         pending_ = true;
         return;

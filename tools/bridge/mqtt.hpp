@@ -97,6 +97,7 @@ public:
     void close();
 
     std::size_t connects() const { return connects_; }
+    std::size_t attempts() const { return attempts_; }
     std::size_t failovers() const { return failovers_; }
 
 private:
@@ -124,6 +125,7 @@ private:
     std::unordered_set<int> awaiting_ack_; // message ids of QoS 1 publishes
     std::string last_reason_;              // of the last failure told
     std::size_t connects_ = 0;
+    std::size_t attempts_ = 0;
     std::size_t failovers_ = 0;
 };
 
