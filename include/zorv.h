@@ -424,7 +424,8 @@ ZORV_EXPORT const char *Zorv_refusal_text(int refusal);
 typedef struct Zorv_replay {
     uint32_t count;    /* entries in use */
     uint32_t reserved; /* zero */
-    int64_t floor;     /* once full: stamps at or before it are refused; INT64_MIN: none */
+    int64_t floor;     /* once full: stamps at or before it are refused; INT64_MIN: none;
+                          never raised past the reader's clock */
     struct Zorv_replay_entry {
         int64_t timestamp;        /* the message's time stamp */
         unsigned char digest[32]; /* SHA-256 of source, time stamp and signature */
@@ -454,13 +455,22 @@ ZORV_EXPORT void Zorv_replay_init(Zorv_replay_t *guard);
  * already outside the window is not remembered (Zorv_accept_msg refuses
  * it). With the age check off (timestampAge 0) nothing ages out.
  *
- * When the guard is full, the entry with the oldest time stamp is dropped
- * and that time stamp becomes the floor (it only ever rises): from then on
- * any signed message stamped at or before the floor is refused as a
- * possible replay, the new message included, until the floor itself leaves
- * the window. A full guard therefore refuses rather than lets a replay
- * through; with the age check off the floor never leaves, so size the
- * window to the traffic (Zorv_REPLAY_CAPACITY messages per window).
+ * When the guard is full, room is made for the new message. An entry
+ * stamped in the future (after the reader's now) goes first, the one
+ * furthest ahead, and the floor stays as it is: one sender whose clock runs
+ * ahead, by mistake or on purpose, cannot make the guard refuse the fresh
+ * messages of every other sender (before 0.3, 256 messages stamped ten
+ * years ahead raised the floor ten years ahead). The price: while the guard
+ * is full, a replay of a future-stamped message that was dropped is no
+ * longer recognised; keep clocks right. Failing such an entry, the entry
+ * with the oldest time stamp is dropped and that time stamp, which is never
+ * in the future, becomes the floor (it only ever rises): from then on any
+ * signed message stamped at or before the floor is refused as a possible
+ * replay, the new message included, until the floor itself leaves the
+ * window. A full guard therefore refuses fresh traffic for no longer than
+ * the window, and refuses rather than lets a replay of a past-stamped
+ * message through; with the age check off the floor never leaves, so size
+ * the window to the traffic (Zorv_REPLAY_CAPACITY messages per window).
  * Logs nothing. One thread (a guard of its own per thread).
  */
 ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
