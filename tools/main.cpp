@@ -117,6 +117,7 @@ int run(int argc, char **argv)
     register_replay(app, status);
     register_demo(app, status);
     register_bridge(app, status);
+    register_doctor(app, status);
     if (auto line = unknown_subcommand(app, argc, argv)) {
         std::fprintf(stderr, "zorv: %s\n", line->c_str());
         return kUsageStatus;
