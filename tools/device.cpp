@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus_command.hpp"
+#include "datagram_budget.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -176,6 +177,15 @@ void register_device(CLI::App &app, int &status)
             DeviceFile file = load_device_config(args.config);
             Security sec = resolve_security(args.bus);
             zorv::Device device = configured_device(file, sec);
+            // Its description, the largest message that it sends, to an
+            // asker of 36 bytes.
+            zorv::Json description = description_body(device);
+            check_datagram_budget(
+                args.bus,
+                message_size(device, "reply", "getDescription", description.get(),
+                             {std::string(36, '0')},
+                             device.config().sendCipher == Zorv_CIPHER_HMAC_SHA256),
+                "the device's description reply");
             BusSession session(args.bus, "device", sec);
             serve_device(session.bus, device, session.stop,
                          DeviceLog{!args.bus.quiet, args.bus.verbose});
