@@ -106,6 +106,14 @@ TEST_F(NatsTest, SitesWithDotsFederateAcrossNodesAndTheThirdNodeHoldsTheirObject
     auto d1 = device(kDotted, "Acme", kGroupA);
     auto d2 = device(kDev2, "Lumen", kGroupB);
 
+    // Federation is up once B's subscription reached A's node: the dotted
+    // device's announcement crossed.
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus_b.drain(0.05);
+            return bus_b.count("notify", "alive", kDotted) > 0;
+        },
+        20));
     // A message whose action holds '.', from the device whose address does.
     Child send({ZORV_TOOL, "send", "--type", "notify", "--action", "set.level", "--as", kDotted,
                 "--group", kGroupA, "--port", kBusPort});
