@@ -231,9 +231,11 @@ TEST_F(NatsTest, HungNodeIsLeftWithinTheKeepAlive)
             return a->err().find("connected to the broker " + cluster_->address(1)) !=
                    std::string::npos;
         },
-        5 + 15))
+        5 + 25))
         << a->err();
-    EXPECT_NE(a->err().find("no answer for 5 s"), std::string::npos) << a->err();
+    // Said by the bridge's own watch or by libmosquitto's keep-alive,
+    // whichever sees it first.
+    EXPECT_NE(a->err().find(": no answer "), std::string::npos) << a->err();
     cluster_->resume(0);
     // The node that wakes must not leave the site offline.
     eventually([] { return false; }, 2.0);

@@ -177,6 +177,9 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b)
     // Publishes queue up until flush() writes them together, rather than one
     // write per publish.
     mosquitto_threaded_set(m, true);
+    // What a batch holds leaves at once: the batching is the bridge's, and
+    // Nagle's wait for an acknowledgement would hold a lone message back.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     if (!options_.user.empty() &&
         mosquitto_username_pw_set(
             m, options_.user.c_str(),
