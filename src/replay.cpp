@@ -80,16 +80,42 @@ bool below_floor(const Zorv_replay_t *guard, int64_t timestamp)
     return guard->floor != kNoFloor && timestamp <= guard->floor;
 }
 
-// Makes room in a full guard: the oldest entry goes, and its time stamp
-// becomes the floor (never the value that means "no floor").
-void drop_oldest(Zorv_replay_t *guard)
+// The index of the entry stamped furthest after now, or -1 when none is
+// stamped after now.
+int furthest_ahead(const Zorv_replay_t *guard, int64_t now)
 {
+    int found = -1;
+    for (uint32_t i = 0; i < guard->count; ++i)
+        if (guard->entries[i].timestamp > now &&
+            (found < 0 || guard->entries[i].timestamp > guard->entries[found].timestamp))
+            found = static_cast<int>(i);
+    return found;
+}
+
+void remove_entry(Zorv_replay_t *guard, uint32_t i)
+{
+    guard->entries[i] = guard->entries[--guard->count];
+}
+
+// Makes room in a full guard. An entry stamped after now goes first, the
+// one furthest ahead, and leaves the floor as it is: a sender whose clock
+// runs ahead (by mistake or on purpose) must not raise the floor past the
+// stamps of everyone else's fresh messages, which would refuse them for as
+// long as its clock is ahead. Failing that the oldest entry goes, and its
+// time stamp, never after now, becomes the floor (never the value that
+// means "no floor").
+void make_room(Zorv_replay_t *guard, int64_t now)
+{
+    if (int ahead = furthest_ahead(guard, now); ahead >= 0) {
+        remove_entry(guard, static_cast<uint32_t>(ahead));
+        return;
+    }
     uint32_t oldest = 0;
     for (uint32_t i = 1; i < guard->count; ++i)
         if (guard->entries[i].timestamp < guard->entries[oldest].timestamp)
             oldest = i;
     int64_t dropped = guard->entries[oldest].timestamp;
-    guard->entries[oldest] = guard->entries[--guard->count];
+    remove_entry(guard, oldest);
     if (dropped == kNoFloor)
         dropped = kNoFloor + 1;
     if (guard->floor == kNoFloor || dropped > guard->floor)
@@ -128,7 +154,7 @@ bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_
     if (!in_window(timestamp, age, now))
         return true;
     if (guard->count == Zorv_REPLAY_CAPACITY) {
-        drop_oldest(guard);
+        make_room(guard, now);
         if (below_floor(guard, timestamp))
             return refuse(msg);
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The replay guard: a verified signed message seen before is refused while
 // it is inside the device's age window; entries age out; a full guard
-// refuses at and below its floor; with the age check off nothing ages out.
+// refuses at and below its floor, which entries stamped ahead of the clock
+// never raise; with the age check off nothing ages out.
 #include <cctype>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "time_arith.hpp"
 #include "message_support.hpp"
+#include "time_limits.hpp"
 
 using namespace zorv_test;
 
@@ -30,7 +32,7 @@ public:
         msg.signature = signature_.c_str();
         msg.cipher = "hmac-sha256";
         msg.cipher_flag = Zorv_CIPHER_HMAC_SHA256;
-        msg.timestamp = static_cast<time_t>(timestamp);
+        msg.timestamp = as_time(timestamp);
         msg.refusal = Zorv_REFUSED_NOTHING;
     }
     // The same message with its digits in upper case.
@@ -167,7 +169,9 @@ TEST_F(ReplayGuard, AFullGuardRefusesAtAndBelowItsFloor)
     EXPECT_EQ(guard_->floor, INT64_MIN) << "no floor before the guard overflows";
 
     // One more: the oldest entry (t) goes and its stamp becomes the floor.
-    EXPECT_TRUE(check(Signed(t + 2000), 0));
+    // (Stamps stay in the past: an entry stamped ahead of the clock would
+    // be the first to go, without touching the floor.)
+    EXPECT_TRUE(check(Signed(t + 300), 0));
     EXPECT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
     EXPECT_EQ(guard_->floor, t);
     EXPECT_FALSE(check(Signed(t), 0)) << "the dropped message, replayed";
@@ -179,22 +183,121 @@ TEST_F(ReplayGuard, AFullGuardRefusesAtAndBelowItsFloor)
     // past it, and it is refused rather than let through.
     EXPECT_FALSE(check(Signed(t + 1, 'b'), 0));
     EXPECT_EQ(guard_->floor, t + 1);
-    EXPECT_TRUE(check(Signed(t + 3000, 'b'), 0)) << "newer messages still come through";
+    EXPECT_TRUE(check(Signed(t + 400, 'b'), 0)) << "newer messages still come through";
     EXPECT_GE(guard_->floor, t + 1) << "the floor only rises";
 }
 
 TEST_F(ReplayGuard, TheFloorLeavesWithTheWindow)
 {
-    const int64_t t = now() - 30;
-    fill(t, Zorv_REPLAY_CAPACITY + 1, kWindow);
+    // Eight messages a second, all in the past: an entry stamped ahead of
+    // the clock would go first and leave the floor alone.
+    const int64_t t = now() - 40;
+    for (int i = 0; i <= Zorv_REPLAY_CAPACITY; ++i)
+        ASSERT_TRUE(check(Signed(t + i / 8, static_cast<char>('a' + i % 8)))) << i;
     ASSERT_EQ(guard_->floor, t);
     EXPECT_FALSE(check(Signed(t, 'b')));
-    // In a window of 20 s the floor (30 s ago) and the entries stamped at
+    // In a window of 20 s the floor (40 s ago) and the entries stamped at
     // or before it have aged out: the guard refuses on content alone again.
     EXPECT_TRUE(check(Signed(now(), 'b'), 20));
     EXPECT_EQ(guard_->floor, INT64_MIN);
     EXPECT_LT(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
 }
+
+constexpr int64_t kTenYears = int64_t{10} * 365 * 24 * 3600;
+
+// One sender ten years ahead fills the guard: its entries never raise the
+// floor and are the first to go, so fresh messages keep coming through.
+TEST_F(ReplayGuard, StampsTenYearsAheadDoNotSilenceAFullGuard)
+{
+    const int64_t t = now();
+    for (int i = 0; i < Zorv_REPLAY_CAPACITY; ++i)
+        ASSERT_TRUE(check(Signed(t + kTenYears + i, 'f', kSourceB))) << i;
+    ASSERT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
+    // Fresh traffic in time order, twenty messages a second.
+    const int64_t start = t - 30;
+    for (int i = 0; i < 2 * Zorv_REPLAY_CAPACITY; ++i)
+        ASSERT_TRUE(check(Signed(start + i / 20, static_cast<char>('a' + i % 20))))
+            << "fresh message " << i;
+    EXPECT_LE(guard_->floor, now()) << "the floor never goes ahead of the clock";
+}
+
+// A sender one hour ahead and a sender on time, interleaved: every message
+// of either is taken once, and a copy of a fresh one is refused.
+TEST_F(ReplayGuard, ASenderOneHourAheadDoesNotSilenceTheOthers)
+{
+    const int64_t t = now();
+    for (int i = 0; i < 3 * Zorv_REPLAY_CAPACITY; ++i) {
+        SCOPED_TRACE(i);
+        Signed ahead(t + 3600 + i / 4, static_cast<char>('a' + i % 4), kSourceB);
+        Signed fresh(t - 50 + i / 16, static_cast<char>('a' + i % 16), kSourceA);
+        ASSERT_TRUE(check(ahead));
+        ASSERT_TRUE(check(fresh));
+        EXPECT_FALSE(check(fresh)) << "the fresh message, replayed at once";
+    }
+    EXPECT_LE(guard_->floor, now());
+}
+
+// With future-stamped entries about, a full guard still refuses a replay of
+// a message it holds and of a past-stamped message it dropped.
+TEST_F(ReplayGuard, AFullGuardStillRefusesRealReplays)
+{
+    const int64_t t = now() - 50;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(check(Signed(now() + kTenYears + i, 'f', kSourceB)));
+    for (int i = 0; i < Zorv_REPLAY_CAPACITY; ++i)
+        ASSERT_TRUE(check(Signed(t + i / 8, static_cast<char>('a' + i % 8)))) << i;
+    ASSERT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
+    // The future-stamped entries went first, the floor did not move.
+    EXPECT_EQ(guard_->floor, INT64_MIN);
+    // Past-stamped ones go now, and the floor rises to the oldest dropped.
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(check(Signed(t + 40, static_cast<char>('a' + i))));
+    EXPECT_GE(guard_->floor, t);
+    EXPECT_LE(guard_->floor, now());
+    EXPECT_FALSE(check(Signed(t, 'a'))) << "a dropped message, replayed: at the floor";
+    EXPECT_FALSE(check(Signed(t + 20, 'c'))) << "a held message, replayed";
+    EXPECT_FALSE(check(Signed(t + 40, 'b'))) << "a held message, replayed";
+    EXPECT_TRUE(check(Signed(t + 41, 'b'))) << "fresh traffic still comes through";
+}
+
+// Stamps at the ends of the time type, which has 32 bits on Debian 12's
+// armhf (a received stamp past 2038 reads as its end): the window
+// arithmetic neither wraps nor overflows, and decides as at 64 bits.
+struct EdgeCase {
+    const char *name;
+    int64_t timestamp; // as the caller's time_t holds it (as_time)
+    int64_t age;
+    bool remembered;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
+const EdgeCase kEdges[] = {
+    {"EndOfTheTimeType", kTimeMax, kWindow, true},
+    {"EndOfTheTimeTypeLargestWindow", kTimeMax, kMax, true},
+    {"EndOfTheTimeTypeSmallestWindow", kTimeMax, kMin, false},
+    {"PastTheEndOf32Bits", kMax32 + 1, kWindow, true},
+    {"AtTheEndOf32Bits", kMax32, kWindow, true},
+    {"StartOfTheTimeType", kTimeMin, kWindow, false},
+    {"StartOfTheTimeTypeSmallestWindow", kTimeMin, kMin, false},
+    {"BeforeTheStartOf32Bits", kMin32 - 1, kWindow, false},
+    {"EndOfTheTimeTypeNoAgeCheck", kTimeMax, 0, true},
+    {"StartOfTheTimeTypeNoAgeCheck", kTimeMin, 0, true},
+};
+
+class ReplayGuardEdges : public ReplayGuard, public testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(ReplayGuardEdges, RemembersOnlyWhatIsInsideTheWindow)
+{
+    const EdgeCase &c = GetParam();
+    EXPECT_TRUE(check(Signed(c.timestamp), c.age)) << "the first copy is taken";
+    EXPECT_EQ(guard_->count, c.remembered ? 1u : 0u);
+    EXPECT_EQ(check(Signed(c.timestamp), c.age), !c.remembered)
+        << "a second copy is refused only when the first is remembered";
+    EXPECT_TRUE(check(Signed(c.timestamp, 'b'), c.age)) << "another signature";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayGuardEdges, testing::ValuesIn(kEdges), case_name);
 
 class ReplayOnTheBus : public BusTest {};
 

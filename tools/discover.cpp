@@ -302,7 +302,7 @@ void print_found(const std::vector<Found> &found, bool json)
             put("cipher", f.cipher);
             json_object_array_add(array.get(), o.release());
         }
-        std::printf("%s\n", array.dump(kJsonFlags).c_str());
+        std::printf("%s\n", json_text(array.get()).c_str());
         return;
     }
     std::vector<Row> rows = {

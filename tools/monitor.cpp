@@ -149,7 +149,7 @@ public:
             json_object_object_add(inner.get(), "seconds", decimal(seconds, "%.3f").release());
             zorv::Json outer = zorv::Json::object();
             json_object_object_add(outer.get(), "summary", inner.release());
-            std::printf("%s\n", outer.dump(kJsonFlags).c_str());
+            std::printf("%s\n", json_text(outer.get()).c_str());
             return;
         }
         std::size_t refused = summary_.datagrams - summary_.accepted;
@@ -200,7 +200,7 @@ private:
                 put_string(o, "source", source);
             if (verbose_ && !received_.log().empty())
                 put_string(o, "log", received_.log());
-            std::printf("%s\n", o.dump(kJsonFlags).c_str());
+            std::printf("%s\n", json_text(o.get()).c_str());
             return;
         }
         std::string line = date_time_text(now) + "  " + padded(received_.sender(), 21) + "  " +
@@ -230,7 +230,7 @@ private:
             json_object_object_add(o.get(), "targets",
                                    zorv::Json::share(m.targets().get()).release());
             json_object_object_add(o.get(), "body", zorv::Json::share(body).release());
-            std::printf("%s\n", o.dump(kJsonFlags).c_str());
+            std::printf("%s\n", json_text(o.get()).c_str());
             return;
         }
         std::string targets;
@@ -242,7 +242,7 @@ private:
             padded(printable(m.devType()), 16) + "  " +
             padded(printable(m.msgType()) + "/" + printable(m.action()), 24) + "  " +
             padded(printable(m.cipher()), 11) + "  to " + (targets.empty() ? "*" : targets) + "  " +
-            (body == nullptr ? "-" : printable(json_object_to_json_string_ext(body, kJsonFlags)));
+            (body == nullptr ? "-" : json_text(body));
         std::printf("%s\n", line.c_str());
     }
 

@@ -33,14 +33,14 @@ void print_reply(const Received &m, bool json)
         put_string(o, "cipher", m.cipher());
         json_object_object_add(o.get(), "timestamp", json_object_new_int64(m.timestamp()));
         json_object_object_add(o.get(), "body", zorv::Json::share(body).release());
-        std::printf("%s\n", o.dump(kJsonFlags).c_str());
+        std::printf("%s\n", json_text(o.get()).c_str());
         return;
     }
     std::printf("%s  %s  %s  %s  %s\n", printable(m.source()).c_str(), m.sender().c_str(),
                 printable(m.devType()).c_str(), printable(m.cipher()).c_str(),
                 body == nullptr
                     ? "-"
-                    : printable(json_object_to_json_string_ext(body, kJsonFlags)).c_str());
+                    : json_text(body).c_str());
 }
 
 // Whether m answers the request: a reply with its action, for the asker.

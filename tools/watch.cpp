@@ -200,7 +200,7 @@ private:
                                    json_object_new_int64(static_cast<int64_t>(d.messages)));
             json_object_object_add(o.get(), "refused",
                                    json_object_new_int64(static_cast<int64_t>(d.refused)));
-            std::printf("%s\n", o.dump(kJsonFlags).c_str());
+            std::printf("%s\n", json_text(o.get()).c_str());
             return;
         }
         std::printf("%c %s  %s  %s  %s  timeout %s\n", kind, date_time_text(now).c_str(),

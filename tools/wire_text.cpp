@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // wire_text.cpp - terminal-safe text and sender addresses.
 #include "wire_text.hpp"
+#include "common.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <netdb.h>
@@ -10,30 +12,60 @@ namespace zorvtool {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of text, which is
-// not a C1 control; 0 when there is none.
-std::size_t printable_sequence(std::string_view text)
+// One UTF-8 sequence decoded: its code point and length; length 0 where
+// the bytes are not well-formed UTF-8 (overlong forms, surrogates, beyond
+// U+10FFFF, cut short).
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+CodePoint decode(std::string_view text)
 {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return {lead, 1};
     std::size_t len = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
     if (len == 0 || lead > 0xf4 || text.size() < len)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i)
+        return {0, 0};
+    char32_t c = lead & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
         if ((byte(i) & 0xc0) != 0x80)
-            return 0;
-    // Overlong forms, surrogates, beyond U+10FFFF and the C1 controls
-    // (U+0080..U+009F, which some terminals obey as ESC sequences).
-    if ((len == 3 && lead == 0xe0 && byte(1) < 0xa0) ||
-        (len == 3 && lead == 0xed && byte(1) >= 0xa0) ||
-        (len == 4 && lead == 0xf0 && byte(1) < 0x90) ||
-        (len == 4 && lead == 0xf4 && byte(1) >= 0x90) ||
-        (len == 2 && lead == 0xc2 && byte(1) < 0xa0))
-        return 0;
-    return len;
+            return {0, 0};
+        c = (c << 6) | (byte(i) & 0x3f);
+    }
+    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10ffff)) ||
+        (c >= 0xd800 && c <= 0xdfff))
+        return {0, 0};
+    return {c, len};
 }
 
+// The format characters of Unicode 15.1 (general category Cf): invisible,
+// and some of them (the direction embeddings, overrides and isolates)
+// reorder what a terminal shows around them.
+constexpr char32_t kFormat[][2] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+    {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
 } // namespace
+
+bool is_hidden_control(char32_t c) noexcept
+{
+    // C0, DEL and C1 (U+0080..U+009F, which some terminals obey as ESC
+    // sequences), the line and paragraph separators, the format characters.
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)
+        return true;
+    for (const auto &range : kFormat)
+        if (c >= range[0] && c <= range[1])
+            return true;
+    return false;
+}
 
 std::string printable(std::string_view text)
 {
@@ -42,21 +74,67 @@ std::string printable(std::string_view text)
     while (!text.empty()) {
         auto c = static_cast<unsigned char>(text[0]);
         std::size_t take = 1;
+        CodePoint cp = decode(text);
+        char hex[16];
         if (c == '\\') {
             out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else if (std::size_t len = c >= 0x80 ? printable_sequence(text) : 0; len > 0) {
-            out.append(text.substr(0, len));
-            take = len;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        } else if (cp.length == 0 || (cp.length < 3 && is_hidden_control(cp.value))) {
+            // A byte of no UTF-8, or a control: each of its bytes.
+            for (std::size_t i = 0; i < std::max<std::size_t>(cp.length, 1); ++i) {
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
+                out += hex;
+            }
+            take = std::max<std::size_t>(cp.length, 1);
+        } else if (is_hidden_control(cp.value)) {
+            std::snprintf(hex, sizeof hex, cp.value > 0xffff ? "\\U%08x" : "\\u%04x",
+                          static_cast<unsigned>(cp.value));
             out += hex;
+            take = cp.length;
+        } else {
+            out.append(text.substr(0, cp.length));
+            take = cp.length;
         }
         text.remove_prefix(take);
     }
     return out;
+}
+
+std::string terminal_safe_json(std::string_view json)
+{
+    std::string out;
+    out.reserve(json.size());
+    char hex[16];
+    auto escape = [&](unsigned unit) {
+        std::snprintf(hex, sizeof hex, "\\u%04x", unit);
+        out += hex;
+    };
+    while (!json.empty()) {
+        CodePoint cp = decode(json);
+        if (cp.length == 0) {
+            escape(0xfffd);
+            json.remove_prefix(1);
+            continue;
+        }
+        if (cp.value >= 0x7f && is_hidden_control(cp.value)) {
+            if (cp.value > 0xffff) {
+                char32_t v = cp.value - 0x10000;
+                escape(0xd800 + static_cast<unsigned>(v >> 10));
+                escape(0xdc00 + static_cast<unsigned>(v & 0x3ff));
+            } else {
+                escape(static_cast<unsigned>(cp.value));
+            }
+        } else {
+            out.append(json.substr(0, cp.length));
+        }
+        json.remove_prefix(cp.length);
+    }
+    return out;
+}
+
+std::string json_text(const json_object *value)
+{
+    return terminal_safe_json(
+        json_object_to_json_string_ext(const_cast<json_object *>(value), kJsonFlags));
 }
 
 std::string sender_text(const sockaddr_storage &addr, socklen_t len)

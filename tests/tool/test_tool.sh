@@ -21,10 +21,9 @@ fi
 T=$(mktemp -d)
 PIDS=""
 failures=0
-# The namespace's end of the bus link gets an IPv4 address of its own, so
-# that senders show as that address rather than 0.0.0.0.
-SENDER_IP=10.77.0.1
-ip addr add "$SENDER_IP/24" dev zorv0 2>/dev/null
+# The private bus gives its end of the link an IPv4 address, which
+# senders show.
+SENDER_IP=${ZORV_PRIVATE_BUS_IPV4:?the private bus names no address}
 SENDER="$SENDER_IP:7477"
 
 cleanup() {
@@ -110,13 +109,16 @@ check() {
 # count FILE PATTERN: lines of FILE holding PATTERN (fixed string).
 count() { grep -cF -- "$2" "$1"; }
 
-# raw_text FILE: fails when FILE holds a byte that a terminal acts on:
-# controls other than tab and newline, DEL, and the C1 controls in UTF-8.
+# raw_text FILE: fails when FILE holds a byte that a terminal acts on or
+# that hides or reorders text: controls other than tab and newline, DEL,
+# the C1 controls, the direction and zero-width format characters, the
+# separators and the byte order mark in UTF-8, and bytes that are not UTF-8.
 raw_text() {
-    if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$1"; then
+    if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\x8b-\x8f\xa8-\xae]|\xe2\x81[\xa0-\xa4\xa6-\xaf]|\xef\xbb\xbf' "$1"; then
         fail "$2: raw control bytes reached the output:"
         od -c "$1" | head -n 20 >&2
     fi
+    iconv -f UTF-8 -t UTF-8 "$1" >/dev/null 2>&1 || fail "$2: bytes that are not UTF-8 reached the output"
 }
 
 # need TOOL...: skips the case unless every tool is there.
@@ -452,7 +454,15 @@ case_errors() {
     check 2 '^zorv: unknown option --jsn for monitor \(did you mean --json\?\)$' "$ZORV" monitor --jsn
     check 2 '^zorv: unknown subcommand "monitr" \(did you mean monitor\?\)$' "$ZORV" monitr
     check 2 '^zorv: unknown subcommand "dsicover" \(did you mean discover\?\)$' "$ZORV" dsicover
-    check 2 'subcommand is required' "$ZORV"
+    # shellcheck disable=SC2016 # the backquotes are the message's
+    check 2 '^zorv: a subcommand is required \(`zorv --help` lists them\)$' "$ZORV"
+    check 2 '^zorv: --key-file takes the path of a file that holds the key, not the key itself' \
+        "$ZORV" send --type a --action b -k "$(printf '%064d' 5)"
+    "$ZORV" --help >"$T/help"
+    if ! grep -q 'group 239\.255\.77\.77 on UDP port 7477' "$T/help" || ! grep -q 'man zorv' "$T/help"; then
+        fail "zorv --help names no default bus or manual:"
+        cat "$T/help" >&2
+    fi
     check 2 'unknown option --cipher for monitor' "$ZORV" monitor --cipher none
     check 2 'unknown option --hops for monitor' "$ZORV" monitor --hops 2
     check 2 'unknown option --no-loop for monitor' "$ZORV" monitor --no-loop
@@ -574,10 +584,12 @@ case_query() {
 
 # Wire fields holding terminal controls: escaped in every text output.
 case_escape() {
-    # 36 bytes: ESC ] 2 ; owned BEL CR OK, then padding.
-    evil='\u001b]2;owned\u0007\rOK-0000-4000-8000-0000000'
-    device_config "$T/evil.json" "$evil" 'x.\u001b[31mred\u009b' \
-        '"vendorId": "\u001b[2J\r-", "alivePeriod": 1'
+    # 36 bytes: ESC ] 2 ; owned BEL CR OK, padding, a right-to-left override.
+    evil='\u001b]2;owned\u0007\rOK-0000-4000-8000-0000\u202e'
+    # Direction controls, a byte order mark, a separator, a tag, C1 and a
+    # byte that is not UTF-8 (raw in the file: json-c keeps it as it is).
+    device_config "$T/evil.json" "$evil" 'x.\u001b[31mred\u009b\u2066\u200f' \
+        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$(printf '\377')\", \"alivePeriod\": 1"
     spawn "$ZORV" monitor -n 4 --for 10 >"$T/monitor" 2>&1
     mon=$LAST
     spawn "$ZORV" watch >"$T/watch" 2>&1
@@ -588,6 +600,9 @@ case_escape() {
     wait_members 3 || return
     "$ZORV" discover -w 1 >"$T/discover" 2>&1
     "$ZORV" query --action getDescription -w 1 >"$T/query" 2>&1
+    # JSON is escaped as JSON.
+    "$ZORV" discover -w 0.5 -j >"$T/json" 2>&1
+    "$ZORV" query --action getDescription -w 0.5 -j >"$T/qjson" 2>&1
     wait "$mon"
     stop "$dev" "escape device"
     stop "$watch" "watch"
@@ -595,11 +610,18 @@ case_escape() {
         raw_text "$T/$out" "$out"
         has "$T/$out" '\x1b]2;owned\x07\x0dOK-0000' "$out"
     done
-    has "$T/monitor" 'x.\x1b[31mred\xc2\x9b' "monitor"
-    has "$T/discover" '\x1b[2J\x0d-' "discover"
-    # JSON is escaped as JSON.
-    "$ZORV" discover -w 0.5 -j >"$T/json" 2>&1
+    for out in monitor discover query; do
+        has "$T/$out" 'OK-0000-4000-8000-0000\u202e' "$out"
+    done
+    has "$T/monitor" 'x.\x1b[31mred\xc2\x9b\u2066\u200f' "monitor"
+    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001\xff' "discover"
+    # A body is printed as the JSON that came, escaped once.
+    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "query body"
     raw_text "$T/json" "discover --json"
+    has "$T/json" '\u202e' "discover --json"
+    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "discover --json"
+    raw_text "$T/qjson" "query --json"
+    has "$T/qjson" '\u202e' "query --json"
 }
 
 # watch off a terminal: one line per event, in text and in JSON.
