@@ -339,6 +339,13 @@ void Mqtt::service(double now, bool ready)
             lost("no answer for " + std::to_string(options_.keepalive) + " s", now);
             return;
         }
+        // A hung node takes the connection in its kernel and never answers
+        // the CONNECT.
+        if (pending_ && now - connecting_since_ > options_.keepalive) {
+            lost("no answer to the connection for " + std::to_string(options_.keepalive) + " s",
+                 now);
+            return;
+        }
         heartbeat(now);
         flush();
         return;
@@ -352,6 +359,7 @@ void Mqtt::service(double now, bool ready)
     ++attempts_;
     if (rc == MOSQ_ERR_SUCCESS) {
         pending_ = true;
+        connecting_since_ = now;
         return;
     }
     lost(mosq_error(rc), now);

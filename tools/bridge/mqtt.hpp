@@ -130,6 +130,7 @@ private:
     double last_heard_ = 0; // the broker's last acknowledgement or message
     double next_heartbeat_ = 0;
     double next_loop_ = 0;
+    double connecting_since_ = 0;
     std::unordered_set<int> awaiting_ack_; // message ids of QoS 1 publishes
     // Framed QoS 0 packets not yet written, from out_at_ on. libmosquitto
     // and this buffer take turns on the socket, each only while the other
