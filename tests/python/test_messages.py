@@ -361,3 +361,20 @@ def test_a_large_body_is_taken_as_json_c_takes_it(bus: zorv.Bus, depth: int) -> 
         assert m.accepted
     if m.accepted:
         assert m.body == body
+
+
+def test_a_burst_of_large_sends_waits_for_room_and_then_reads(bus: zorv.Bus) -> None:
+    # The package's socket does not block: a send that finds no room waits
+    # for it instead of failing, and a read of an empty queue waits in poll.
+    sender = zorv.Device("test.sender")
+    body = {"blob": "b" * 60000}
+    for i in range(400):
+        bus.send(sender, "notify", "burst", body)
+    assert bus.recv(timeout=2) is not None
+    while bus.recv(timeout=0) is not None:
+        pass
+    assert bus.recv(timeout=0) is None
+    assert bus.recv(timeout=0.2) is None
+    bus.send(sender, "notify", "after")
+    m = recv_until(bus, lambda m: m.action == "after")
+    assert m.accepted
