@@ -106,6 +106,7 @@ class Bus:
     _keys: _Keys
     _fd: int
     _finalizer: weakref.finalize
+    _closed: bool
     _lock: threading.Lock
     _info_ref: Any
 
@@ -171,6 +172,7 @@ class Bus:
             )
         self._fd = int(self._info.sfd)
         self._finalizer = weakref.finalize(self, _close_fd, self._fd)
+        self._closed = False
         # recv waits in poll(), never in the library's read.
         os.set_blocking(self._fd, False)
         self._info_ref = ctypes.byref(self._info)
@@ -213,7 +215,7 @@ class Bus:
     @property
     def closed(self) -> bool:
         """True once the bus is closed."""
-        return not self._finalizer.alive
+        return self._closed
 
     def fileno(self) -> int:
         """The socket, for :mod:`selectors` and :func:`select.select`; it
@@ -224,6 +226,7 @@ class Bus:
     def close(self) -> None:
         """Leaves the bus: closes its socket. Safe to call more than once."""
         with self._lock:
+            self._closed = True
             self._finalizer()
 
     def __enter__(self) -> "Bus":
@@ -240,7 +243,7 @@ class Bus:
         return f"<zorv.Bus {host} port {port}>"
 
     def _check_open(self) -> None:
-        if self.closed:
+        if self._closed:
             raise ValueError("operation on a closed bus")
 
     def _check_can_send(self, device: Device) -> None:
@@ -266,14 +269,14 @@ class Bus:
         first key. Raises :class:`SendError` with the library's code when it
         could not be sent."""
         dev = _check_device(device)
-        msg_type_c = _convert.c_text(msg_type, "msg_type")
-        action_c = _convert.c_text(action, "action")
+        msg_type_c = _convert.c_name(msg_type, "msg_type")
+        action_c = _convert.c_name(action, "action")
         targets_c = _targets_array(targets)
         errno = ctypes.c_int(0)
         for attempt in range(_SEND_TRIES):
             handle = None if body is None else _convert.json_handle(body)
             with self._lock:
-                if self.closed:
+                if self._closed:
                     _convert.json_release(handle)
                     raise ValueError("operation on a closed bus")
                 # The library takes the body over, whatever the result.
