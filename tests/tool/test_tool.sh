@@ -138,6 +138,7 @@ B=0000bbbb-0000-4000-8000-00000000000b
 G=0000cccc-0000-4000-8000-00000000000c
 W=0000dddd-0000-4000-8000-00000000000d
 I=0000eeee-0000-4000-8000-00000000000e
+C=0000ffff-0000-4000-8000-00000000000f
 
 case_discovery() {
     cat >"$T/a.json" <<JSON
@@ -633,35 +634,43 @@ case_watch() {
     wait_members 2 || return
     device_config "$T/a.json" "$A" sensor.temp '"alivePeriod": 30'
     device_config "$T/b1.json" "$B" light.dimmer '"alivePeriod": 1'
-    device_config "$T/b2.json" "$B" light.dimmer '"alivePeriod": 2'
+    device_config "$T/b2.json" "$B" light.dimmer '"alivePeriod": 30'
+    device_config "$T/c.json" "$C" hvac.valve '"alivePeriod": 1'
     spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
     dev_a=$LAST
-    spawn "$ZORV" device --config "$T/b1.json" 2>/dev/null
+    # B and C stop as devices before 0.3 do: without a goodbye.
+    spawn "$ZORV" device --legacy-answers --config "$T/b1.json" 2>/dev/null
     dev_b=$LAST
-    wait_members 4 || return
+    spawn "$ZORV" device --legacy-answers --config "$T/c.json" 2>/dev/null
+    dev_c=$LAST
+    wait_members 5 || return
     sleep 0.5
     # B comes back at once with another timeout: changed, not gone.
     stop "$dev_b" "device B"
+    stop "$dev_c" "device C"
     spawn "$ZORV" device --config "$T/b2.json" 2>/dev/null
     dev_b=$LAST
     sleep 0.5
+    # Its goodbye takes it off long before its timeout of 60 s would.
     stop "$dev_b" "device B again"
     # Refused traffic is named with --verbose.
     printf '%064d\n' 4 >"$T/k"
     chmod 600 "$T/k"
     "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
-    sleep 5 # B's timeout of 4 s runs out
-    stop "$dev_a" "device A"
+    sleep 3 # C's timeout of 2 s runs out
     stop "$text" "watch"
     stop "$json" "watch --json"
+    stop "$dev_a" "device A"
     grep -qE "^\+ [0-9-]{10} [0-9:.]{12}  $A  sensor\.temp  $SENDER  timeout (59|60) s$" "$T/events" ||
         { fail "watch: no + line for A:"; cat "$T/events" >&2; }
     grep -qE "^\+ .*  $B  light\.dimmer  $SENDER  timeout [12] s$" "$T/events" ||
         { fail "watch: no + line for B:"; cat "$T/events" >&2; }
-    grep -qE "^= .*  $B  light\.dimmer  $SENDER  timeout [34] s$" "$T/events" ||
+    grep -qE "^= .*  $B  light\.dimmer  $SENDER  timeout (59|60) s$" "$T/events" ||
         { fail "watch: no = line for B's new timeout:"; cat "$T/events" >&2; }
     grep -qE "^- .*  $B  light\.dimmer  " "$T/events" ||
-        { fail "watch: no - line for B:"; cat "$T/events" >&2; }
+        { fail "watch: no - line for B after its goodbye:"; cat "$T/events" >&2; }
+    grep -qE "^- .*  $C  hvac\.valve  " "$T/events" ||
+        { fail "watch: no - line for C once its timeout ran out:"; cat "$T/events" >&2; }
     lacks "$T/events" "- $A" "watch: A went"
     [ "$(grep -c "  $A  " "$T/events")" -eq 1 ] || { fail "watch: A had more than its + line:"; cat "$T/events" >&2; }
     has "$T/json" "{\"event\":\"+\",\"time\":" "watch --json"
@@ -894,12 +903,15 @@ case_interface() {
     has "$T/v6.mon" '"msgType":"notify","action":"x"' "replay on ff02::77"
     grep -q '"sender":"\[fe80::' "$T/mon" || { fail "monitor -i:"; cat "$T/mon" >&2; }
     stop "$dev" "device on ff02::77"
-    # IPv4 on the interface too; watch, record and replay take it.
+    # IPv4 on the interface too; watch, record and replay take it. The
+    # watch asks the bus once as it starts: the recording begins after.
+    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
+    w=$LAST
+    wait_members 1 || return
+    sleep 0.3
     "$ZORV" record -i zorv0 "$T/i.pcap" -n 1 --for 10 &
     rec=$!
     PIDS="$PIDS $rec"
-    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
-    w=$LAST
     wait_members 2 || return
     "$ZORV" send -i zorv0 --type notify --action alive --body '{"timeout":60}' --as "$B"
     wait "$rec"
@@ -914,8 +926,14 @@ case_demo() {
     "$ZORV" demo --wait 1 >"$T/demo" 2>"$T/err" || { fail "demo exited with $?"; cat "$T/err" >&2; }
     [ "$(grep -cE '^[0-9a-f-]{36}  ' "$T/demo")" -eq 4 ] || { fail "demo table:"; cat "$T/demo" >&2; }
     has "$T/demo" "lock.door     Bolt" "demo table"
-    grep -qE "lock\.door .* hmac-sha256 +$SENDER$" "$T/demo" || { fail "demo: the lock's cipher:"; cat "$T/demo" >&2; }
+    # By itself it runs in a namespace of its own, on its loopback, where
+    # nothing has an address to send from; with -i, on that interface.
+    has "$T/demo" "in a network namespace of its own, on its loopback only: nothing reaches a network" "demo"
+    grep -qE "lock\.door .* hmac-sha256 +0\.0\.0\.0:7477$" "$T/demo" || { fail "demo: the lock's cipher:"; cat "$T/demo" >&2; }
     has "$T/demo" "All 4 devices found and described." "demo"
+    "$ZORV" demo --wait 1 -i zorv0 >"$T/demo-i" 2>&1 || fail "demo -i zorv0 exited with $?"
+    has "$T/demo-i" "on zorv0 as -i says, with hop limit 1: hosts of that network see this bus" "demo -i"
+    grep -qE "lock\.door .* hmac-sha256 +$SENDER$" "$T/demo-i" || { fail "demo -i: the sender:"; cat "$T/demo-i" >&2; }
     # Each run has its own key and addresses.
     "$ZORV" demo --wait 1 >"$T/demo2" 2>&1 || fail "second demo exited with $?"
     grep -oE '^[0-9a-f-]{36}' "$T/demo" | while read -r addr; do
