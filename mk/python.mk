@@ -27,3 +27,12 @@ check-python-install: all
 	test "$$($(PYTHON) python/site_dir.py /usr)" = lib/python3/dist-packages
 
 CHECK_TARGETS += check-mypy check-python-install
+
+# The package beside the library: round trips and the receive rate through
+# both, in turns on one private bus, with the ratio table at the end. Long,
+# so not part of check; the figures go in bench/README.md.
+.PHONY: bench-python
+bench-python: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zorv zorv_bench
+	scripts/private-bus env PYTHONPATH=python ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 \
+		$(PYTHON) bench/python_bench.py $(BUILD)/bench/zorv_bench --json $(BUILD)/bench-python.json

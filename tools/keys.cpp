@@ -136,6 +136,11 @@ std::string prompted_line(const char *prompt)
 
 zorv::Key read_key_file(const std::string &path, bool quiet)
 {
+    // A key given where its file belongs would otherwise be "No such file".
+    if (is_key_hex(path) && access(path.c_str(), F_OK) != 0)
+        usage_error("--key-file takes the path of a file that holds the key, not the key "
+                    "itself: write the 64 hex digits into a file of mode 0600 (zorv keygen -o "
+                    "FILE) and give its path");
     std::string text = read_secret(path, "key file", quiet);
     drop_newline(text);
     zorv::Key key{};

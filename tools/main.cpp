@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common.hpp"
+#include "options.hpp"
 #include "subcommands.hpp"
 #include "suggest.hpp"
 
@@ -104,6 +105,10 @@ int run(int argc, char **argv)
     app.name("zorv");
     app.require_subcommand(1, 1);
     app.fallthrough(false);
+    app.footer(std::string("Without options, bus commands join group ") + kDefaultGroup +
+               " on UDP port " + kDefaultPort +
+               ", unsigned. `zorv COMMAND --help` lists a command's options; the manual is "
+               "`man zorv`.");
     app.set_version_flag("-V,--version", version_text());
     int status = 0;
     register_keygen(app, status);
@@ -117,6 +122,11 @@ int run(int argc, char **argv)
     register_replay(app, status);
     register_demo(app, status);
     register_bridge(app, status);
+    register_doctor(app, status);
+    if (argc < 2) {
+        std::fprintf(stderr, "zorv: a subcommand is required (`zorv --help` lists them)\n");
+        return kUsageStatus;
+    }
     if (auto line = unknown_subcommand(app, argc, argv)) {
         std::fprintf(stderr, "zorv: %s\n", line->c_str());
         return kUsageStatus;

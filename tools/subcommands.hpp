@@ -21,5 +21,6 @@ void register_record(CLI::App &app, int &status);
 void register_replay(CLI::App &app, int &status);
 void register_demo(CLI::App &app, int &status);
 void register_bridge(CLI::App &app, int &status);
+void register_doctor(CLI::App &app, int &status);
 
 } // namespace zorvtool

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import ctypes
 import json
-import re
 import socket
 import struct
 from typing import Any, Optional
@@ -84,26 +83,65 @@ def _check_numbers(value: Any) -> None:
             _check_numbers(item)
 
 
-# Every integer of 64 bits has at most 20 digits; a text without a run of
-# 19 digits holds none that is out of range, and needs no walk of the body.
-_LONG_DIGITS = re.compile(r"[0-9]{19}")
+# Every integer of 64 bits has at most 20 digits: a text without a run of
+# 19 digits holds none out of range and needs no walk of the body. The
+# runs are found with the digits mapped to "0" and one substring search,
+# both at the speed of C.
+_DIGITS_AS_ZERO = bytes.maketrans(b"0123456789", b"0" * 10)
+_LONG_RUN = b"0" * 19
 
 
 def _json_text(body: Any) -> bytes:
-    """The JSON text of *body*, as json-c reads it."""
+    """The compact JSON text of *body*, as json-c reads it."""
     try:
         # ASCII with escapes is json.dumps' fast path; json-c turns the
         # escapes back into UTF-8.
-        text = json.dumps(body, allow_nan=False)
+        text = json.dumps(body, allow_nan=False, separators=(",", ":"))
         # Except for the surrogates that stand for bytes that are not UTF-8
         # (U+DC80..U+DCFF), which must go out as those bytes.
         if "\\udc" in text:
-            text = json.dumps(body, allow_nan=False, ensure_ascii=False)
+            text = json.dumps(body, allow_nan=False, separators=(",", ":"), ensure_ascii=False)
     except (TypeError, ValueError) as e:
         raise type(e)(f"the body is not JSON: {e}") from None
-    if _LONG_DIGITS.search(text):
+    data = text.encode(_ENCODING, _ERRORS)
+    if _LONG_RUN in data.translate(_DIGITS_AS_ZERO):
         _check_numbers(body)
-    return text.encode(_ENCODING, _ERRORS)
+    return data
+
+
+# From this size on, a body that json-c would write back byte for byte is
+# handed over as its text, which json-c then copies instead of parsing it
+# and writing it again: plain ASCII (json-c writes other characters as
+# UTF-8, not as escapes), nested no deeper than json-c surely parses (it
+# takes 32 levels counting a scalar inside the innermost as one; a body
+# nested 32 deep goes through json-c, which decides as it always has).
+_VERBATIM_FROM = 1024
+_NESTING = 31
+_ALL_BUT_BRACKETS = bytes(b for b in range(256) if b not in b"[]{}")
+_CLOSE_AS_SQUARE = bytes.maketrans(b"{}", b"[]")
+
+
+def _nesting_at_most(data: bytes, limit: int) -> bool:
+    """Whether the JSON text *data* nests no deeper than *limit*."""
+    # The brackets outside strings: escaped backslashes and quotes first,
+    # then every other piece between quotes is inside a string.
+    plain = data.replace(b"\\\\", b"").replace(b'\\"', b"")
+    outside = b"".join(plain.split(b'"')[::2])
+    brackets = outside.translate(_CLOSE_AS_SQUARE, _ALL_BUT_BRACKETS)
+    # Each pass takes away the innermost pairs, one level.
+    for _ in range(limit):
+        if not brackets:
+            return True
+        brackets = brackets.replace(b"[]", b"")
+    return not brackets
+
+
+def _verbatim(data: bytes) -> bool:
+    if len(data) < _VERBATIM_FROM or not data.isascii() or b"\\u" in data:
+        return False
+    if data.count(b"[") + data.count(b"{") <= _NESTING:
+        return True
+    return _nesting_at_most(data, _NESTING)
 
 
 def json_handle(body: Any) -> int:
@@ -112,9 +150,21 @@ def json_handle(body: Any) -> int:
     *body* is anything that :func:`json.dumps` writes, without NaN or
     infinities; json-c's own limits (nesting) raise :class:`ValueError`.
     """
-    text = _json_text(body)
+    data = _json_text(body)
+    if _verbatim(data):
+        handle = _native.lib.json_object_new_object()
+        copy = _native.libc.strdup(data)
+        if not handle or not copy:
+            json_release(handle)
+            _native.libc.free(copy)
+            raise MemoryError("zorv: no memory for the body")
+        # The object now owns the copy: json_object_put frees it.
+        _native.lib.json_object_set_serializer(
+            handle, _native.userdata_serializer, copy, _native.userdata_free
+        )
+        return int(handle)
     error = ctypes.c_int(0)
-    handle = _native.lib.json_tokener_parse_verbose(text, ctypes.byref(error))
+    handle = _native.lib.json_tokener_parse_verbose(data, ctypes.byref(error))
     if not handle:
         desc = _native.lib.json_tokener_error_desc(error.value) or b"unknown error"
         raise ValueError(f"json-c does not take the body: {desc.decode(_ENCODING, 'replace')}")

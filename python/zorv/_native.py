@@ -31,6 +31,8 @@ __all__ = [
     "lib",
     "libc",
     "lock",
+    "userdata_free",
+    "userdata_serializer",
 ]
 
 ADDR_LEN = 36
@@ -241,5 +243,12 @@ _prototype(lib.json_object_object_get_ex, _bool, _ptr, _str, ctypes.POINTER(_ptr
 _prototype(lib.json_tokener_parse_verbose, _ptr, _str, ctypes.POINTER(ctypes.c_int))
 _prototype(lib.json_tokener_error_desc, _str, ctypes.c_int)
 _prototype(lib.json_object_put, ctypes.c_int, _ptr)
+_prototype(lib.json_object_new_object, _ptr)
+_prototype(lib.json_object_set_serializer, None, _ptr, _ptr, _ptr, _ptr)
+# The serializer that writes an object's user data, a C string, as it is,
+# and the release of that string with free().
+userdata_serializer = ctypes.cast(lib.json_object_userdata_to_json_string, _ptr)
+userdata_free = ctypes.cast(lib.json_object_free_userdata, _ptr)
 
 _prototype(libc.free, None, _ptr)
+_prototype(libc.strdup, _ptr, _str)

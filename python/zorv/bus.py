@@ -57,9 +57,13 @@ class _Keys:
             entry.key = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_ubyte))
 
 
+# The library only reads a target list: one empty list serves every send.
+_EVERY_DEVICE = (ctypes.c_char_p * 1)(None)
+
+
 def _targets_array(targets: Optional[Sequence[str]]) -> "ctypes.Array[ctypes.c_char_p]":
-    if targets is None:
-        targets = ()
+    if targets is None or (isinstance(targets, (list, tuple)) and not targets):
+        return _EVERY_DEVICE
     if isinstance(targets, (str, bytes)):
         raise TypeError(
             "targets must be a sequence of addresses, not a single " + type(targets).__name__

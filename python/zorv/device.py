@@ -114,13 +114,13 @@ class Device:
 
     def _c(self) -> "ctypes._Pointer[_native.DevInfo]":
         record: _Record = getattr(self, "_record")
-        return ctypes.pointer(record.devinfo)
+        return record.pointer
 
 
 class _Record:
     """The Zorv_devinfo_t of a Device and the buffers that it points into."""
 
-    __slots__ = ("devinfo", "_keep")
+    __slots__ = ("devinfo", "pointer", "_keep")
 
     def __init__(self, d: Device) -> None:
         keep: list[object] = []
@@ -173,4 +173,6 @@ class _Record:
             d.timestamp_age, "timestamp_age", -(2**63), 2**63 - 1
         )
         self.devinfo = info
+        # Made once: every call into the library passes it.
+        self.pointer = ctypes.pointer(info)
         self._keep = keep

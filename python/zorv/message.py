@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import ctypes
 import enum
-import weakref
 from typing import Any, Optional
 
 from . import _convert, _native
@@ -59,11 +58,6 @@ def refusal_text(code: int) -> str:
     return _convert.py_text(_native.lib.Zorv_refusal_text(code)) or ""
 
 
-def _release(record: _native.Msg) -> None:
-    with _native.lock:
-        _native.lib.Zorv_msg_release(ctypes.byref(record))
-
-
 _MISSING: Any = object()  # no body
 _UNREAD: Any = object()  # not turned into Python values yet
 
@@ -107,7 +101,6 @@ class Message:
     """The lines that the library logged while reading the datagram."""
 
     _record: Optional[_native.Msg]
-    _finalizer: Optional[weakref.finalize]
     _refusal: Refusal
     _body: Any
     _targets: Optional[list[Any]]
@@ -122,14 +115,11 @@ class Message:
         """Takes over *record*, filled by Zorv_read_msg; called under the
         library's lock."""
         self = object.__new__(cls)
-        self._record = None
-        self._finalizer = None
         self._raw = record
         jmsg = record.jmsg
+        # Owned from here on, whatever happens next (see __del__).
+        self._record = record if jmsg else None
         if jmsg:
-            # Owned from here on, whatever happens next.
-            self._record = record
-            self._finalizer = weakref.finalize(self, _release, record)
             self._refusal = Refusal.NOTHING
         else:
             self._refusal = Refusal(record.refusal)
@@ -238,9 +228,17 @@ class Message:
             # What has not been read yet goes with the copy: read it now.
             self.targets
             self._read_body()
-        if self._finalizer is not None:
-            self._finalizer()
-        self._record = None
+        with _native.lock:
+            record, self._record = self._record, None
+            if record is not None:
+                _native.lib.Zorv_msg_release(ctypes.byref(record))
+
+    def __del__(self) -> None:
+        # Nothing else refers to the message: no lock is needed.
+        record = getattr(self, "_record", None)
+        if record is not None:
+            self._record = None
+            _native.lib.Zorv_msg_release(ctypes.byref(record))
 
     @property
     def released(self) -> bool:

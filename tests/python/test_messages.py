@@ -5,6 +5,9 @@ during a change of key; the standard replies; the alive readers."""
 
 from __future__ import annotations
 
+import ctypes
+import json
+
 import socket
 import threading
 import time
@@ -41,6 +44,16 @@ BODIES = [
     ("array", [1, 2, 3]),
     ("string", "just text"),
     ("empty-object", {}),
+    # Large enough to go to the library as its text, with what json-c
+    # would write otherwise: quotes, backslashes and brackets in strings,
+    # a body that is only a string, big integers, and one that is not ASCII.
+    (
+        "large-ascii",
+        {"text": "say \"[{\" \\ " * 200, "n": list(range(300)), "max": 2**64 - 1},
+    ),
+    ("large-string", "x" * 5000),
+    ("large-unicode", {"text": "Grüße " * 400}),
+    ("large-and-deep", {"pad": "x" * 2000, "deep": json.loads("[" * 25 + "1" + "]" * 25)}),
 ]
 
 
@@ -317,3 +330,34 @@ def test_a_link_local_group_on_a_chosen_interface(port: int, interface: str) -> 
     assert m.sender is not None
     host, _ = m.sender
     assert host.startswith("fe80::") and host.endswith(f"%{socket.if_nametoindex(interface)}")
+
+
+def nested_body(depth: int) -> object:
+    body: object = {"pad": "p" * 2000}
+    for i in range(depth - 1):
+        body = [body] if i % 2 else {"k": body, "s": "[{"}
+    return body
+
+
+@pytest.mark.parametrize("depth", range(28, 36))
+def test_a_large_body_is_taken_as_json_c_takes_it(bus: zorv.Bus, depth: int) -> None:
+    # Handed over as text or parsed by json-c, the body is refused or sent
+    # exactly as json-c's parse of its text decides.
+    body = nested_body(depth)
+    text = json.dumps(body, separators=(",", ":")).encode()
+    error = ctypes.c_int(0)
+    parsed = zorv._native.lib.json_tokener_parse_verbose(text, ctypes.byref(error))
+    zorv._native.lib.json_object_put(parsed)
+    sender = zorv.Device("test.sender")
+    if not parsed:
+        with pytest.raises(ValueError, match="json-c does not take the body"):
+            bus.send(sender, "notify", "deep", body)
+        return
+    bus.send(sender, "notify", "deep", body)
+    # The receiver counts the levels of the whole message, the body one
+    # level down: the deepest bodies that json-c takes may be refused there.
+    m = recv_until(bus, lambda m: m.action == "deep" or m.refusal == zorv.Refusal.JSON)
+    if depth <= 30:
+        assert m.accepted
+    if m.accepted:
+        assert m.body == body

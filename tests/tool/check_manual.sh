@@ -60,7 +60,7 @@ pairs_of() {
     grep -oE -- '^  -[a-zA-Z],--[a-z][a-z-]*' | sed 's/^  //; s/,/ /' | grep -v -- '--help$' | sort -u
 }
 
-commands=$("$ZORV" --help | awk '/^Subcommands:/ { on = 1; next } on && NF { print $1 }')
+commands=$("$ZORV" --help | awk '/^Subcommands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
 [ -n "$commands" ] || fail "zorv --help lists no commands"
 for cmd in "" $commands; do
     # shellcheck disable=SC2086

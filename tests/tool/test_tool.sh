@@ -21,10 +21,9 @@ fi
 T=$(mktemp -d)
 PIDS=""
 failures=0
-# The namespace's end of the bus link gets an IPv4 address of its own, so
-# that senders show as that address rather than 0.0.0.0.
-SENDER_IP=10.77.0.1
-ip addr add "$SENDER_IP/24" dev zorv0 2>/dev/null
+# The private bus gives its end of the link an IPv4 address, which
+# senders show.
+SENDER_IP=${ZORV_PRIVATE_BUS_IPV4:?the private bus names no address}
 SENDER="$SENDER_IP:7477"
 
 cleanup() {
@@ -455,7 +454,15 @@ case_errors() {
     check 2 '^zorv: unknown option --jsn for monitor \(did you mean --json\?\)$' "$ZORV" monitor --jsn
     check 2 '^zorv: unknown subcommand "monitr" \(did you mean monitor\?\)$' "$ZORV" monitr
     check 2 '^zorv: unknown subcommand "dsicover" \(did you mean discover\?\)$' "$ZORV" dsicover
-    check 2 'subcommand is required' "$ZORV"
+    # shellcheck disable=SC2016 # the backquotes are the message's
+    check 2 '^zorv: a subcommand is required \(`zorv --help` lists them\)$' "$ZORV"
+    check 2 '^zorv: --key-file takes the path of a file that holds the key, not the key itself' \
+        "$ZORV" send --type a --action b -k "$(printf '%064d' 5)"
+    "$ZORV" --help >"$T/help"
+    if ! grep -q 'group 239\.255\.77\.77 on UDP port 7477' "$T/help" || ! grep -q 'man zorv' "$T/help"; then
+        fail "zorv --help names no default bus or manual:"
+        cat "$T/help" >&2
+    fi
     check 2 'unknown option --cipher for monitor' "$ZORV" monitor --cipher none
     check 2 'unknown option --hops for monitor' "$ZORV" monitor --hops 2
     check 2 'unknown option --no-loop for monitor' "$ZORV" monitor --no-loop

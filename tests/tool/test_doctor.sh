@@ -1,0 +1,66 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# test_doctor.sh ZORV PRIVATE_BUS - zorv doctor against faults made on
+# purpose, each in a private bus of its own: every fault is found and named
+# in a FAULT line with exit status 1, and the healthy bus is reported
+# healthy with status 0.
+set -u
+ZORV=$1
+PRIVATE_BUS=$2
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+failures=0
+printf '%064d\n' 7 >"$T/key"
+chmod 600 "$T/key"
+
+# name | how the fault is made | doctor's options | status | the line that names it
+# (the private bus routes the groups through zorv0; an empty "make" is the
+# healthy bus)
+cases="healthy||-i zorv0|0|^ok +\\[self-test\\] joined, sent an unsigned message
+healthy-route|||0|^ok +\\[route\\] 239\\.255\\.77\\.77 goes out through zorv0
+healthy-signed||-k $T/key|0|^ok +\\[self-test\\] joined, sent a signed message
+healthy-ipv6||-g ff15::77|0|^ok +\\[route\\] ff15::77 goes out through zorv
+no-route|ip route del 224.0.0.0/4 dev zorv0||1|^FAULT +\\[no-route\\] no route for 239\\.255\\.77\\.77
+interface-down|ip link set zorv0 down|-i zorv0|1|^FAULT +\\[interface-down\\] zorv0 is down
+no-multicast|ip link set zorv0 multicast off|-i zorv0|1|^FAULT +\\[no-multicast-flag\\] zorv0 has no MULTICAST flag
+nft-drop|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in udp dport 7477 drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops UDP port 7477: table inet zt, chain in
+nft-drop-self-test|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in udp dport 7477 drop|-i zorv0|1|^FAULT +\\[self-test\\] joined and sent on zorv0, but the message did not come back
+nft-other-port|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in udp dport 7478 drop|-i zorv0|0|^ok +\\[firewall\\] no nftables rule drops UDP port 7477
+mtu-576|ip link set zorv0 mtu 576|-i zorv0 --size 1400|1|^FAULT +\\[mtu\\] zorv0: a message of 1400 bytes needs IP fragments \\(MTU 576 holds at most 548 bytes
+mtu-ok|ip link set zorv0 mtu 576|-i zorv0 --size 500|0|^ok +\\[mtu\\] zorv0: MTU 576 holds at most 548 bytes"
+
+echo "$cases" | while IFS='|' read -r name make opts want line; do
+    # shellcheck disable=SC2016,SC2086 # expanded by the inner shell; options split
+    "$PRIVATE_BUS" sh -c 'if [ -n "$1" ]; then sh -c "$1" || exit 99; fi; shift; exec "$@"' sh \
+        "$make" "$ZORV" doctor $opts >"$T/out" 2>&1
+    got=$?
+    if [ "$got" -eq 77 ]; then
+        echo "no private bus here; skipped"
+        exit 77
+    fi
+    if [ "$got" -ne "$want" ]; then
+        echo "FAIL: $name: exit status $got, not $want" >&2
+        cat "$T/out" >&2
+        echo x >>"$T/failed"
+    elif ! grep -qE -- "$line" "$T/out"; then
+        echo "FAIL: $name: no line like '$line' in:" >&2
+        cat "$T/out" >&2
+        echo x >>"$T/failed"
+    else
+        echo "ok: $name"
+    fi
+    # A fault named is named once, and only the faults made are named.
+    if [ "$want" -eq 0 ] && grep -q '^FAULT' "$T/out"; then
+        echo "FAIL: $name: a healthy bus with a fault:" >&2
+        cat "$T/out" >&2
+        echo x >>"$T/failed"
+    fi
+done
+status=$?
+[ "$status" -eq 77 ] && exit 77
+[ -f "$T/failed" ] && failures=$(wc -l <"$T/failed")
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "all doctor cases passed"
