@@ -28,9 +28,13 @@ test: deps all
 # the tests first; `make deep-check` runs only the deep checks, for CI,
 # which has just run `make test`.
 CHECK_TARGETS :=
+# The checks that do not fit in CI's time (the cross builds under
+# emulation, the next Debian): `make check` runs them after the deep checks.
+LONG_CHECK_TARGETS :=
 -include mk/*.mk
 
 check: test deep-check
+	@set -e; for t in $(LONG_CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done
 
 deep-check: all
 	@set -e; for t in $(CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done

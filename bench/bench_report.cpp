@@ -121,13 +121,25 @@ std::string format_time(double seconds)
     return buf;
 }
 
+// Whether a run ended in SkipWithError, the only skip that the benchmarks
+// make. Google Benchmark 1.8 replaced the flag error_occurred with the
+// state skipped (Debian 12 has 1.7, Debian 13 1.9).
+template <typename R>
+bool ended_in_error(const R &run)
+{
+    if constexpr (requires { run.error_occurred; })
+        return run.error_occurred;
+    else
+        return static_cast<int>(run.skipped) != 0;
+}
+
 } // namespace
 
 void RatioReporter::ReportRuns(const std::vector<Run> &runs)
 {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-        if (run.error_occurred) {
+        if (ended_in_error(run)) {
             ++errors_;
             continue;
         }

@@ -36,6 +36,29 @@
  * that one line to Zorv_error_log when it is not NULL, and nothing
  * otherwise; since 0.3 a logger callback (Zorv_set_logger) may take the
  * lines instead. Whether a line is logged never changes a result.
+ *
+ * Time: time_t is the platform's own. The library does not choose its
+ * size (it does not set _TIME_BITS), because its records and calls hold
+ * time_t (Zorv_msg_t, Zorv_read_bus, Zorv_accept_msg,
+ * Zorv_read_aliveTimeout): a program and the library agree on it only when
+ * both are built with the platform's default, and forcing 64 bits would
+ * change the layout of Zorv_msg_t under the same soname. On Debian 12's
+ * armhf time_t has 32 bits, as it had in 0.1 and 0.2 there; a distribution
+ * that moves a 32-bit architecture to 64-bit time (Debian 13's armhf does)
+ * builds the library and its programs with it alike. Inside, every time
+ * calculation is done in 64 bits; a value that leaves as a time_t is
+ * clamped to its range, so with 32 bits:
+ *  - a received time stamp after 2038-01-19T03:14:07Z reads as that moment
+ *    (INT32_MAX), one before 1901-12-13T20:45:52Z as INT32_MIN;
+ *  - the age check and the replay guard decide on the stamp so read,
+ *    without wrapping: such a stamp counts as in the future (accepted and
+ *    remembered until it ages out) or long past (refused), as the 64-bit
+ *    build decides at its own limits;
+ *  - Zorv_read_aliveTimeout saturates at INT32_MAX where the 64-bit build
+ *    saturates at INT64_MAX;
+ *  - the clock (time()) itself ends at 2038-01-19T03:14:07Z: a device that
+ *    must run past it is built with 64-bit time.
+ * The time stamps that are sent are 64-bit numbers on the wire either way.
  */
 #ifndef ZORV_H
 #define ZORV_H
@@ -268,11 +291,11 @@ ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_d
 /*
  * The time (seconds since the epoch) at which the sender of an alive
  * notification counts as gone: now plus the body's "timeout", saturated at
- * the limits of the time type. A floating-point timeout is truncated; an
- * infinite one saturates, and NaN counts as 0 (the result is now). Returns 0
- * when the message has no body or the body no "timeout". jmsg (from
- * Zorv_read_bus or Zorv_read_msg) stays the caller's and is
- * left unchanged; logs nothing. One thread.
+ * the limits of the time type (64 or 32 bits: see "Time" above). A
+ * floating-point timeout is truncated; an infinite one saturates, and NaN
+ * counts as 0 (the result is now). Returns 0 when the message has no body
+ * or the body no "timeout". jmsg (from Zorv_read_bus or Zorv_read_msg)
+ * stays the caller's and is left unchanged; logs nothing. One thread.
  */
 ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
 
@@ -371,7 +394,7 @@ typedef struct Zorv_msg {
     const char *cipher;
     uint32_t cipher_flag; /* Zorv_CIPHER_* of an accepted message */
     const char *signature;
-    time_t timestamp;               /* header "timestamp", or 0 when absent */
+    time_t timestamp;               /* header "timestamp" (clamped: see "Time"), or 0 */
     struct sockaddr_storage sender; /* the sender's address and port */
     socklen_t senderlen;            /* 0 when nothing was received */
     int32_t refusal;                /* enum Zorv_refusal */

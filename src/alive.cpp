@@ -36,8 +36,8 @@ time_t Zorv_read_aliveTimeout(const json_object *jmsg)
     json_object *timeout = nullptr;
     if (!has_key(jmsg, "timeout", &timeout))
         return 0;
-    return static_cast<time_t>(zorv::detail::saturating_add(zorv::detail::now_seconds(),
-                                                            zorv::detail::json_seconds(timeout)));
+    return zorv::detail::clamp_to_time(zorv::detail::saturating_add(
+        zorv::detail::now_seconds(), zorv::detail::json_seconds(timeout)));
 }
 
 bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)

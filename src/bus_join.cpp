@@ -174,14 +174,29 @@ Status member_steps(Status joined, int sfd, const FamilyOptions &opts, int hops,
     return iface.index == 0 ? Status{} : choose(sfd, iface);
 }
 
-Status join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop, Interface iface)
+// Takes the membership on the chosen interface, or on the one that the
+// route to the group names. Without an interface the plain ip_mreq does,
+// which every layer between the program and the kernel knows (qemu-user
+// 7.2 translates an ip_mreqn of a 64-bit program wrongly).
+Status add_ipv4_membership(int sfd, const sockaddr_in *group, Interface iface)
 {
+    if (iface.index == 0) {
+        ip_mreq mreq{};
+        mreq.imr_multiaddr = group->sin_addr;
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+    }
     ip_mreqn mreq{};
     mreq.imr_multiaddr = group->sin_addr;
     mreq.imr_address.s_addr = htonl(INADDR_ANY);
     mreq.imr_ifindex = static_cast<int>(iface.index);
-    return member_steps(add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), sfd,
-                        kIpv4Options, hops, loop, iface, choose_ipv4_interface);
+    return add_membership(sfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
+Status join_ipv4(int sfd, const sockaddr_in *group, int hops, int loop, Interface iface)
+{
+    return member_steps(add_ipv4_membership(sfd, group, iface), sfd, kIpv4Options, hops, loop,
+                        iface, choose_ipv4_interface);
 }
 
 Status join_ipv6(int sfd, const sockaddr_in6 *group, int hops, int loop, Interface iface)

@@ -15,6 +15,7 @@
 #include "signature.hpp"
 #include "json_parse.hpp"
 #include "receive.hpp"
+#include "time_arith.hpp"
 
 namespace zorv::detail {
 
@@ -262,7 +263,7 @@ bool fill_msg(Reading &r, Zorv_msg_t *msg)
     msg->cipher = r.h.cipher;
     msg->cipher_flag = r.cipher_flag;
     msg->signature = r.h.signature;
-    msg->timestamp = static_cast<time_t>(r.h.timestamp);
+    msg->timestamp = clamp_to_time(r.h.timestamp);
     msg->jmsg = r.msg.release();
     return true;
 }
@@ -378,7 +379,7 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
     *jmsg = nullptr;
     if (r.refusal == Zorv_REFUSED_JSON)
         return false;
-    *timestamp = static_cast<time_t>(r.h.timestamp);
+    *timestamp = zorv::detail::clamp_to_time(r.h.timestamp);
     if (r.h.valid)
         *cipher_flag = r.cipher_flag;
     if (r.refusal != Zorv_REFUSED_NOTHING) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "internal.hpp"
 
@@ -18,6 +19,12 @@ int64_t saturating_add(int64_t a, int64_t b) noexcept;
 // limits of int64_t, and NaN read as 0. json-c's own conversion of a NaN is
 // undefined behaviour.
 int64_t json_seconds(const json_object *value) noexcept;
+
+// seconds as a time_t, clamped to its range: the same value where time_t
+// has 64 bits; where it has 32 (Debian 12's armhf), a time past
+// 2038-01-19T03:14:07Z is that moment, one before 1901-12-13T20:45:52Z is
+// that one, instead of a conversion that wraps.
+time_t clamp_to_time(int64_t seconds) noexcept;
 
 // Current time in seconds since the epoch.
 int64_t now_seconds() noexcept;

@@ -92,6 +92,10 @@ const Case kCases[] = {
     {"StampedInTheFuture", "[]", now_plus(365LL * 86400), at(60), kBoth, kNone, 0},
     {"StampedAtTheEndOf32Bits", "[]", at(kMax32), at(1), kBoth, kNone, 0},
     {"StampedAtTheStartOf32Bits", "[]", at(kMin32), at(60), kBoth, kNone, kAge},
+    {"StampedPastTheEndOf32Bits", "[]", at(kMax32 + 1), at(1), kBoth, kNone, 0},
+    {"StampedBeforeTheStartOf32Bits", "[]", at(kMin32 - 1), at(60), kBoth, kNone, kAge},
+    {"EndOf32BitsLargestLimit", "[]", at(kMax32), at(kMax), kBoth, kNone, 0},
+    {"StartOf32BitsLargestLimit", "[]", at(kMin32), at(kMax), kBoth, kNone, 0},
     {"NoStampWithALimit", "[]", kNoStamp, at(60), kBoth, kNone, kAge},
     {"NoStampWithoutALimit", "[]", kNoStamp, at(0), kBoth, kNone, 0},
     {"NoStampLimitJustBelowNow", "[]", kNoStamp, now_plus(-1), kBoth, kNone, kAge},
@@ -105,7 +109,9 @@ const Case kCases[] = {
     {"LargestStampLargestLimitSaturates", "[]", at(kMax), at(kMax), kBoth, kNone, 0},
     {"LargestStampNegativeLimit", "[]", at(kMax), at(-1), kBoth, kNone, 0},
     {"LargestStampSmallestLimit", "[]", at(kMax), at(kMin), kBoth, kNone, kAge},
-    {"SmallestStampLargestLimit", "[]", at(kMin), at(kMax), kBoth, kNone, kAge},
+    // The smallest stamp that a 32-bit time_t holds is no older than the
+    // largest limit; the smallest of 64 bits is.
+    {"SmallestStampLargestLimit", "[]", at(kMin), at(kMax), kBoth, kNone, kTime32 ? 0u : kAge},
     {"SmallestStampSmallestLimitSaturates", "[]", at(kMin), at(kMin), kBoth, kNone, kAge},
     {"SmallestStampMinusOneDoesNotWrap", "[]", at(kMin), at(-1), kBoth, kNone, kAge},
     {"SmallestStampUsualLimit", "[]", at(kMin), at(60), kBoth, kNone, kAge},
@@ -182,7 +188,9 @@ bool decide(const Input &in)
     for (;;) {
         int64_t now = zorv::detail::now_seconds();
         Zorv_devinfo_t dev = device_for(in, now);
-        time_t stamp = in.timestamp ? static_cast<time_t>(in.timestamp->at(now)) : 0;
+        // What the caller's time_t holds of the stamp (its end, past 2038,
+        // where it has 32 bits).
+        time_t stamp = in.timestamp ? as_time(in.timestamp->at(now)) : 0;
         bool accepted = Zorv_accept_msg(&dev, targets.get(), in.cipher, stamp);
         if (zorv::detail::now_seconds() == now)
             return accepted;

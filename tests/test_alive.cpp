@@ -78,6 +78,13 @@ const TimeoutCase kTimeouts[] = {
     {"TimeoutBeyond64BitsSaturates", "{\"timeout\":99999999999999999999}", Expect::Exactly, kMax},
     {"HugeFloatTimeoutSaturates", "{\"timeout\":1e300}", Expect::Exactly, kMax},
     {"SmallestTimeout", "{\"timeout\":-9223372036854775808}", Expect::NowPlus, kMin},
+    // Where time_t has 32 bits, a moment past its end is its end, one
+    // before its start its start: saturated as at the 64-bit limits, never
+    // wrapped.
+    {"TimeoutPastTheEndOf32Bits", "{\"timeout\":2147483648}", Expect::NowPlus, kMax32 + 1},
+    {"TimeoutTo2100", "{\"timeout\":4102444800}", Expect::NowPlus, 4102444800},
+    {"FloatTimeoutPastTheEndOf32Bits", "{\"timeout\":4.2e9}", Expect::NowPlus, 4200000000},
+    {"NegativeTimeoutBefore1901", "{\"timeout\":-4102444800}", Expect::NowPlus, -4102444800},
     {"HugeNegativeFloatTimeout", "{\"timeout\":-1e300}", Expect::NowPlus, kMin},
     // json-c reads these non-finite numbers; converting them is left to no
     // undefined behaviour: NaN is no timeout, infinities saturate.
@@ -112,10 +119,10 @@ TEST_P(AliveTimeout, ReadsTheMomentTheSenderCountsAsGone)
                 EXPECT_EQ(got, 0);
                 break;
             case Expect::NowPlus:
-                EXPECT_EQ(got, zorv::detail::saturating_add(now, c.value));
+                EXPECT_EQ(got, as_time(zorv::detail::saturating_add(now, c.value)));
                 break;
             case Expect::Exactly:
-                EXPECT_EQ(got, c.value);
+                EXPECT_EQ(got, as_time(c.value));
                 break;
             }
             break;

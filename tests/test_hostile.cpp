@@ -14,6 +14,7 @@
 
 #include "json_reference.hpp"
 #include "message_support.hpp"
+#include "time_limits.hpp"
 
 #ifndef ZORV_CORPUS_DIR
 #error "ZORV_CORPUS_DIR must name the JSON conformance corpus"
@@ -219,7 +220,7 @@ bool accepted_by_device(const Received &r)
 std::function<void(const Received &)> expect_time(int64_t want, bool taken)
 {
     return [want, taken](const Received &r) {
-        EXPECT_EQ(static_cast<int64_t>(r.timestamp), want) << "read in full 64 bits";
+        EXPECT_EQ(r.timestamp, as_time(want)) << "read in full 64 bits, clamped to the time type";
         EXPECT_EQ(accepted_by_device(r), taken) << "age test without overflow";
     };
 }
@@ -314,7 +315,8 @@ std::vector<HostileCase> hostile_cases()
         {"LoneSurrogateInBody", signed_msg("{\"s\":\"\\ud800\\udfff\\udc00\"}"), true, {}, {}});
 
     // Time stamps at the 32- and 64-bit edges; larger ones are the parser's
-    // own limit. Nothing is cut to 32 bits and the age test cannot wrap.
+    // own limit. Nothing is cut to 32 bits and the age test cannot wrap;
+    // where time_t has 32 bits the stamps beyond it read as its ends.
     const int64_t n = now();
     struct Stamp {
         const char *name, *text;
@@ -358,7 +360,7 @@ std::vector<HostileCase> hostile_cases()
             int64_t before = now();
             int64_t got = static_cast<int64_t>(Zorv_read_aliveTimeout(r.jmsg));
             int64_t after = now();
-            EXPECT_TRUE(got == want(before) || got == want(after)) << got;
+            EXPECT_TRUE(got == as_time(want(before)) || got == as_time(want(after))) << got;
         };
     };
     cases.push_back({"AliveTimeoutInt64Max",

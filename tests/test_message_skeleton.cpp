@@ -148,9 +148,15 @@ TEST_P(SkeletonText, EqualsAFreshMessageSendAfterSend)
         order.push_back(&r);
     // Forwards, backwards and forwards again: every field grows and
     // shrinks, every body follows every other and no body.
-    std::vector<const Record *> sequence = order;
-    sequence.insert(sequence.end(), order.rbegin(), order.rend());
-    sequence.insert(sequence.end(), order.begin(), order.end());
+    // (Appended one by one: gcc 14 takes the inserts of whole ranges for a
+    // free of a pointer inside the block.)
+    std::vector<const Record *> sequence;
+    for (const Record *r : order)
+        sequence.push_back(r);
+    for (auto r = order.rbegin(); r != order.rend(); ++r)
+        sequence.push_back(*r);
+    for (const Record *r : order)
+        sequence.push_back(r);
     for (const Record *r : sequence) {
         SCOPED_TRACE(r->name);
         EXPECT_EQ(composed_text(skeleton, *r), fresh_text(*r, l.targets_first, l.cipher));

@@ -10,6 +10,7 @@
 #include <json-c/json_tokener.h>
 
 #include "message_support.hpp"
+#include "time_limits.hpp"
 
 using namespace zorv_test;
 using zorv::detail::JsonPtr;
@@ -130,9 +131,10 @@ std::vector<RxCase> receive_cases()
         accepted("TargetsOfNumbers", message_text(with(good, "targets", "[1,2.5,null]")),
                  1700000000),
         accepted("NegativeTimestamp", message_text(with(good, "timestamp", "-12")), -12),
-        // Past the 64-bit range the parser's integer saturates.
+        // Past the 64-bit range the parser's integer saturates (and then
+        // meets the end of a 32-bit time_t, where it has 32 bits).
         accepted("TimestampPastInt64", message_text(with(good, "timestamp", "9223372036854775808")),
-                 INT64_MAX),
+                 as_time(INT64_MAX)),
         // The message object and 31 arrays: 32 levels, the parser's limit.
         accepted("Nested32Deep", message_text(good, nested_body(31)), 1700000000),
         accepted("SignedWithTheBusKey", signed_message(unsigned_part(good), kKeyA, "{\"n\":1}"),
@@ -433,7 +435,10 @@ TEST_F(Receive, TimestampsAreWholeSigned64BitValues)
         Received r;
         read_preset(node.bus, r);
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(static_cast<int64_t>(r.timestamp), ts);
+        // Whole where time_t has 64 bits; where it has 32, the stamps
+        // past its end read as its end and those before its start as its
+        // start, never a wrapped value.
+        EXPECT_EQ(r.timestamp, as_time(ts));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "time_arith.hpp"
 #include "message_support.hpp"
+#include "time_limits.hpp"
 
 using namespace zorv_test;
 
@@ -31,7 +32,7 @@ public:
         msg.signature = signature_.c_str();
         msg.cipher = "hmac-sha256";
         msg.cipher_flag = Zorv_CIPHER_HMAC_SHA256;
-        msg.timestamp = static_cast<time_t>(timestamp);
+        msg.timestamp = as_time(timestamp);
         msg.refusal = Zorv_REFUSED_NOTHING;
     }
     // The same message with its digits in upper case.
@@ -258,6 +259,45 @@ TEST_F(ReplayGuard, AFullGuardStillRefusesRealReplays)
     EXPECT_FALSE(check(Signed(t + 40, 'b'))) << "a held message, replayed";
     EXPECT_TRUE(check(Signed(t + 41, 'b'))) << "fresh traffic still comes through";
 }
+
+// Stamps at the ends of the time type, which has 32 bits on Debian 12's
+// armhf (a received stamp past 2038 reads as its end): the window
+// arithmetic neither wraps nor overflows, and decides as at 64 bits.
+struct EdgeCase {
+    const char *name;
+    int64_t timestamp; // as the caller's time_t holds it (as_time)
+    int64_t age;
+    bool remembered;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
+const EdgeCase kEdges[] = {
+    {"EndOfTheTimeType", kTimeMax, kWindow, true},
+    {"EndOfTheTimeTypeLargestWindow", kTimeMax, kMax, true},
+    {"EndOfTheTimeTypeSmallestWindow", kTimeMax, kMin, false},
+    {"PastTheEndOf32Bits", kMax32 + 1, kWindow, true},
+    {"AtTheEndOf32Bits", kMax32, kWindow, true},
+    {"StartOfTheTimeType", kTimeMin, kWindow, false},
+    {"StartOfTheTimeTypeSmallestWindow", kTimeMin, kMin, false},
+    {"BeforeTheStartOf32Bits", kMin32 - 1, kWindow, false},
+    {"EndOfTheTimeTypeNoAgeCheck", kTimeMax, 0, true},
+    {"StartOfTheTimeTypeNoAgeCheck", kTimeMin, 0, true},
+};
+
+class ReplayGuardEdges : public ReplayGuard, public testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(ReplayGuardEdges, RemembersOnlyWhatIsInsideTheWindow)
+{
+    const EdgeCase &c = GetParam();
+    EXPECT_TRUE(check(Signed(c.timestamp), c.age)) << "the first copy is taken";
+    EXPECT_EQ(guard_->count, c.remembered ? 1u : 0u);
+    EXPECT_EQ(check(Signed(c.timestamp), c.age), !c.remembered)
+        << "a second copy is refused only when the first is remembered";
+    EXPECT_TRUE(check(Signed(c.timestamp, 'b'), c.age)) << "another signature";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayGuardEdges, testing::ValuesIn(kEdges), case_name);
 
 class ReplayOnTheBus : public BusTest {};
 

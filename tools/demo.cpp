@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "common.hpp"
 #include "device.hpp"
 #include "discover.hpp"
+#include "host_network.hpp"
 #include "keys.hpp"
 #include "options.hpp"
 #include "subcommands.hpp"
@@ -153,6 +155,29 @@ std::vector<Found> discover_simulated(const BusOptions &options, const zorv::Key
         .found;
 }
 
+// Puts the demo where it cannot disturb a network, unless -i names one:
+// a network namespace of its own with only its loopback, when the process
+// has the right to make one (root, or user namespaces); otherwise the
+// loopback interface of this host with hop limit 0, so that nothing leaves
+// the host. Returns the sentence that says which.
+std::string isolate(BusOptions &options, bool interface_given)
+{
+    if (interface_given)
+        return "on " + options.interface + " as -i says, with hop limit " +
+               std::to_string(options.hops) + ": hosts of that network see this bus";
+    std::string error;
+    if ((unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) &&
+        bring_up_multicast("lo", &error)) {
+        options.interface = "lo";
+        return "in a network namespace of its own, on its loopback only: nothing reaches a "
+               "network";
+    }
+    options.interface = "lo";
+    options.hops = 0;
+    return "on this host's loopback interface with hop limit 0, since no network namespace "
+           "could be made here (that needs root or user namespaces): nothing leaves this host";
+}
+
 // Fails unless every device was found and described.
 void check_found(const std::vector<Found> &found, std::size_t devices)
 {
@@ -164,8 +189,9 @@ void check_found(const std::vector<Found> &found, std::size_t devices)
                       " devices (" + std::to_string(described) + " described)");
 }
 
-void run_demo(const BusOptions &options, double wait)
+void run_demo(BusOptions &options, bool interface_given, double wait)
 {
+    std::string where = isolate(options, interface_given);
     zorv::Key key = random_key();
     std::vector<zorv::Device> devices;
     for (const Simulated &s : kDevices)
@@ -173,9 +199,10 @@ void run_demo(const BusOptions &options, double wait)
     StopSignals stop;
     Children children;
     children.start(options, key, devices, stop);
-    std::printf("%zu simulated devices on %s port %s; %s accepts signed messages only.\n"
-                "Fresh random key for this run; discovering for %.1f s...\n\n",
-                devices.size(), options.group.c_str(), options.port.c_str(),
+    std::printf("%zu simulated devices on %s port %s, %s.\n"
+                "%s accepts signed messages only. Fresh random key for this run; "
+                "discovering for %.1f s...\n\n",
+                devices.size(), options.group.c_str(), options.port.c_str(), where.c_str(),
                 devices.back().config().devType.c_str(), wait);
     std::fflush(stdout);
     std::vector<Found> found = discover_simulated(options, key, wait, stop);
@@ -192,12 +219,14 @@ void register_demo(CLI::App &app, int &status)
     struct Args {
         BusOptions bus;
         double wait = 2;
+        CLI::App *cmd = nullptr;
     };
     add_bus_command<Args>(
         app, status,
         {"demo", "Start simulated devices (one signed-only) under a fresh key and discover them",
          kHopsOption},
         [](CLI::App &cmd, Args &args) {
+            args.cmd = &cmd;
             cmd.add_option("-w,--wait", args.wait, "Seconds that the discovery waits (0.1-60)")
                 ->type_name("SECONDS")
                 ->capture_default_str()
@@ -205,7 +234,7 @@ void register_demo(CLI::App &app, int &status)
         },
         [](Args &args) {
             resolve_security(args.bus);
-            run_demo(args.bus, args.wait);
+            run_demo(args.bus, args.cmd->count("--interface") > 0, args.wait);
             return 0;
         });
 }

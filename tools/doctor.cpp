@@ -116,8 +116,10 @@ bool check_interface(Report &r, const InterfaceState &s)
     }
     if (!s.multicast) {
         r.line(Verdict::kFault, "no-multicast-flag",
-               s.name + " has no MULTICAST flag, so it joins no group: ip link set " + s.name +
-                   " multicast on");
+               s.name +
+                   " has no MULTICAST flag, so the system may not carry groups through it: ip link "
+                   "set " +
+                   s.name + " multicast on");
         usable = false;
     }
     if (usable)

@@ -117,6 +117,23 @@ std::optional<InterfaceState> interface_state(const std::string &name)
     return s;
 }
 
+bool bring_up_multicast(const std::string &name, std::string *error)
+{
+    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq req{};
+    name.copy(req.ifr_name, IFNAMSIZ - 1);
+    if (fd.get() < 0 || ioctl(fd.get(), SIOCGIFFLAGS, &req) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_MULTICAST);
+    if (ioctl(fd.get(), SIOCSIFFLAGS, &req) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string interface_name(unsigned index)
 {
     std::array<char, IFNAMSIZ> name{};

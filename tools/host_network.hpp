@@ -24,6 +24,9 @@ struct InterfaceState {
 
 // The state of the interface of that name; nullopt when there is none.
 std::optional<InterfaceState> interface_state(const std::string &name);
+// Brings the interface up with the MULTICAST flag; false with *error set
+// when it cannot.
+bool bring_up_multicast(const std::string &name, std::string *error);
 // The name of interface index; "" when there is none.
 std::string interface_name(unsigned index);
 

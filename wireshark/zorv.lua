@@ -12,7 +12,27 @@
 -- HMAC-SHA256 signatures exactly as a receiver does: zero the signature span
 -- in the raw text and recompute the HMAC over the whole datagram.
 
-local bit32 = bit32
+-- Lua 5.2 (the Wireshark of Debian 12) has the bit32 library; Lua 5.3 and
+-- later (Wireshark 4.4 of Debian 13 has 5.4) dropped it for operators of
+-- the language, which Lua 5.2 cannot even parse: where bit32 is missing,
+-- the same functions are compiled from text, on 32-bit values.
+local bit32 = bit32 or load([[
+    local M = 0xffffffff
+    local function fold(op, a, b, ...)
+        if b == nil then return a & M end
+        return fold(op, op(a, b), ...)
+    end
+    return {
+        band = function(...) return fold(function(x, y) return x & y end, ...) end,
+        bxor = function(...) return fold(function(x, y) return x ~ y end, ...) end,
+        bnot = function(a) return ~a & M end,
+        rshift = function(a, n) return (a & M) >> n end,
+        rrotate = function(a, n)
+            a, n = a & M, n % 32
+            return ((a >> n) | (a << (32 - n))) & M
+        end,
+    }
+]])()
 
 local DEFAULT_PORT = 7477
 local MAX_DEPTH = 32 -- the receiver's nesting limit

@@ -98,7 +98,9 @@ def test_signed_python_device_answers_the_signed_tool_discover(port: int, tmp_pa
 
 def test_python_discover_example_finds_the_demo_devices(port: int) -> None:
     demo = subprocess.Popen(
-        [tool_path(), "demo", "--port", str(port), "--wait", "8"],
+        # On the private bus's link: by itself the demo runs in a network
+        # namespace of its own, where nothing else would see its devices.
+        [tool_path(), "demo", "-i", "zorv0", "--port", str(port), "--wait", "8"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -48,6 +48,11 @@ int rerun_inside(int argc, char **argv)
     if (pid == 0) {
         std::vector<char *> args;
         args.push_back(const_cast<char *>(ZORV_PRIVATE_BUS));
+#ifdef ZORV_TEST_EMULATOR
+        // A binary of a cross build runs on this machine only through the
+        // emulator; the harness is the machine's own shell.
+        args.push_back(const_cast<char *>(ZORV_TEST_EMULATOR));
+#endif
         args.push_back(self);
         for (int i = 1; i < argc; ++i)
             args.push_back(argv[i]);
@@ -128,7 +133,7 @@ int raw_member(const char *group, const char *port)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     bool ok = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
     if (ai->ai_family == AF_INET) {
-        ip_mreqn m{};
+        ip_mreq m{};
         m.imr_multiaddr = reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr;
         ok = ok && setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
     } else {

@@ -940,8 +940,14 @@ case_demo() {
     "$ZORV" demo --wait 1 >"$T/demo" 2>"$T/err" || { fail "demo exited with $?"; cat "$T/err" >&2; }
     [ "$(grep -cE '^[0-9a-f-]{36}  ' "$T/demo")" -eq 4 ] || { fail "demo table:"; cat "$T/demo" >&2; }
     has "$T/demo" "lock.door     Bolt" "demo table"
-    grep -qE "lock\.door .* hmac-sha256 +$SENDER$" "$T/demo" || { fail "demo: the lock's cipher:"; cat "$T/demo" >&2; }
+    # By itself it runs in a namespace of its own, on its loopback, where
+    # nothing has an address to send from; with -i, on that interface.
+    has "$T/demo" "in a network namespace of its own, on its loopback only: nothing reaches a network" "demo"
+    grep -qE "lock\.door .* hmac-sha256 +0\.0\.0\.0:7477$" "$T/demo" || { fail "demo: the lock's cipher:"; cat "$T/demo" >&2; }
     has "$T/demo" "All 4 devices found and described." "demo"
+    "$ZORV" demo --wait 1 -i zorv0 >"$T/demo-i" 2>&1 || fail "demo -i zorv0 exited with $?"
+    has "$T/demo-i" "on zorv0 as -i says, with hop limit 1: hosts of that network see this bus" "demo -i"
+    grep -qE "lock\.door .* hmac-sha256 +$SENDER$" "$T/demo-i" || { fail "demo -i: the sender:"; cat "$T/demo-i" >&2; }
     # Each run has its own key and addresses.
     "$ZORV" demo --wait 1 >"$T/demo2" 2>&1 || fail "second demo exited with $?"
     grep -oE '^[0-9a-f-]{36}' "$T/demo" | while read -r addr; do

@@ -64,9 +64,20 @@ finish() {
 }
 
 # tshark with the dissector and nothing of the user's own configuration.
+# Wireshark 4.2 and later (Debian 13) load no Lua script of the user's
+# while running as root, so as root tshark runs as nobody, with the files
+# of the run handed to it first.
 mkdir -p "$T/home"
+as_user() {
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
+        chown -R nobody "$T"
+        setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "$@"
+    else
+        "$@"
+    fi
+}
 ts() {
-    HOME=$T/home XDG_CONFIG_HOME=$T/home tshark -X lua_script:"$LUA" "$@" 2>"$T/tshark.err"
+    HOME=$T/home XDG_CONFIG_HOME=$T/home as_user tshark -X lua_script:"$LUA" "$@" 2>"$T/tshark.err"
 }
 ts_checked() {
     ts "$@"
@@ -206,7 +217,7 @@ EOF
     text2pcap -q "$T/one.txt" "$T/one.pcap"
     ZORV_LUA_DEF="ZORV_LUA = [[$LUA]]"
     printf '%s\n' "$ZORV_LUA_DEF" | cat - "$T/vectors.lua" >"$T/run.lua"
-    HOME=$T/home tshark -X lua_script:"$T/run.lua" -r "$T/one.pcap" >"$T/out" 2>"$T/err"
+    HOME=$T/home as_user tshark -X lua_script:"$T/run.lua" -r "$T/one.pcap" >"$T/out" 2>"$T/err"
     grep -E "^(ok|FAIL) " "$T/out"
     [ "$(grep -c '^ok ' "$T/out")" -eq 16 ] || fail "vectors: $(grep -v '^ok ' "$T/out" "$T/err")"
     finish
@@ -237,9 +248,11 @@ if [ "$CASE" = hostile ]; then
         printf '%s' "$odd" >"$T/odd-$k.json"
         files+=("$T/odd-$k.json")
     done
-    # On the bus port, and on another port where only the heuristic claims.
+    # On the bus port, and on another port where only the heuristic claims
+    # (one that no dissector of Wireshark takes: 4.4 gives port 9 to
+    # Wake-on-LAN).
     payload_pcap "$T/port.pcap" 7477 "${files[@]}"
-    payload_pcap "$T/other.pcap" 9 "${files[@]}"
+    payload_pcap "$T/other.pcap" 47999 "${files[@]}"
     key=5a0f913ce247b8067da12ec458931bf0660ad73984be125fc9702be6419d08a3
     ts_checked -r "$T/port.pcap" -o "zorv.key:$key" -V >"$T/port.txt"
     if grep -q "Lua Error" "$T/port.txt"; then
@@ -283,7 +296,7 @@ if [ "$CASE" = hostile ]; then
     [ "$heur" -eq "$msgs" ] || fail "the heuristic took $heur datagrams on another port, $msgs start as a message"
     # With the heuristic off, "Decode As" and the port preference each
     # claim every datagram of another port, and nothing claims them alone.
-    for how in "-d udp.port==9,zorv" "-o zorv.port:9" ""; do
+    for how in "-d udp.port==47999,zorv" "-o zorv.port:47999" ""; do
         # shellcheck disable=SC2086 # two words each
         got=$(ts -r "$T/other.pcap" -o zorv.heuristic:FALSE $how -Y zorv -T fields -e frame.number | wc -l)
         want=${#files[@]}
@@ -481,8 +494,11 @@ if [ "$CASE" = signatures ]; then
         send_raw "$payload"
     }
     record "$T/v.pcap" 3 variants
+    # tshark 4.4 writes a boolean field as True or False, 4.0 as 1 or 0.
+    bits() { sed 's/True/1/g; s/False/0/g'; }
     valid_list() { # PCAP KEY -> the zorv.signature.valid of each frame
-        ts_checked -r "$1" -o "zorv.key:$2" -Y zorv -T fields -e zorv.signature.valid | tr '\n' ' '
+        ts_checked -r "$1" -o "zorv.key:$2" -Y zorv -T fields -e zorv.signature.valid | bits |
+            tr '\n' ' '
     }
     got=$(valid_list "$T/s.pcap" "$KEY")
     [ "$got" = "1 1 1 " ] || fail "right key: '$got', want all valid"
@@ -496,7 +512,7 @@ if [ "$CASE" = signatures ]; then
     [ "$got" = "3 " ] || fail "replays: frames '$got', want 3"
     # While keys rotate: valid under any key of the list, which is named.
     got=$(ts_checked -r "$T/s.pcap" -o "zorv.key:$WRONG, $KEY" -Y zorv -T fields -e zorv.signature.valid \
-        -e zorv.signature.key | tr '\n\t' '  ')
+        -e zorv.signature.key | bits | tr '\n\t' '  ')
     [ "$got" = "1 2 1 2 1 2 " ] || fail "two keys, the right one second: '$got'"
     n=$(ts -r "$T/s.pcap" -o "zorv.key:$WRONG" -Y zorv.signature.bad -T fields -e frame.number | wc -l)
     [ "$n" -eq 3 ] || fail "wrong key: $n invalid-signature expert items of 3"
