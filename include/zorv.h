@@ -748,6 +748,95 @@ ZORV_EXPORT int Zorv_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *devic
 
 /* ---- Answers spread in time, known answers and goodbye ------------------- */
 
+/*
+ * Is-alive queries may carry, beside "devTypes", members that devices before
+ * 0.3 ignore (they answer every query at once, as before, and are still
+ * found):
+ *   "known": [address, ...]  devices the asker has already heard: a listed
+ *                            device does not answer;
+ *   "knownAfter": address,   the query concerns only devices whose address
+ *   "knownThrough": address  sorts after knownAfter and at or before
+ *                            knownThrough (bytes compared as unsigned), so
+ *                            that a list too long for one datagram goes out
+ *                            in parts, each a range of the address order;
+ *   "spreadMs": integer      the window, in milliseconds, over which an
+ *                            answer to a query for every device is spread.
+ * A query without "spreadMs" is answered within Zorv_SPREAD_DEFAULT_MS;
+ * larger windows are cut to Zorv_SPREAD_MAX_MS. A query that names the
+ * device in its targets is answered at once.
+ */
+#define Zorv_SPREAD_DEFAULT_MS 100
+#define Zorv_SPREAD_MAX_MS 10000
+
+/*
+ * Whether an is-alive query leaves the device of address addr out through
+ * its known answers: addr is listed in "known", or lies outside the range of
+ * "knownAfter"/"knownThrough". False for a query without these members (or
+ * with members of another type, which are ignored), so a device always
+ * answers a query of an asker that does not know them. jmsg stays the
+ * caller's and is left unchanged; logs nothing. One thread.
+ */
+ZORV_EXPORT bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr);
+
+/*
+ * The alive answer a device owes and when. The caller owns the record (one
+ * per device it speaks for) and starts it with Zorv_answers_init.
+ */
+typedef struct Zorv_answers {
+    int64_t alive_due; /* CLOCK_MONOTONIC time in nanoseconds; 0: nothing owed */
+    int64_t reserved;  /* zero */
+} Zorv_answers_t;
+
+/* Owes nothing. */
+ZORV_EXPORT void Zorv_answers_init(Zorv_answers_t *answers);
+
+/*
+ * As Zorv_reply_standard, but an is-alive query for every device (empty
+ * targets) is not answered in the call: the alive notification is owed at a
+ * random moment within the query's window (see above) and sent by
+ * Zorv_answers_send_due or Zorv_read_msg_answering once it is due. One
+ * owed notification answers every query that comes before it is sent; a
+ * later query with a shorter window brings it forward. A window of 0, and a
+ * query that targets the device, are answered at once. A device that the
+ * query's known answers leave out stays quiet.
+ *
+ * Returns true when a reply was sent or an answer is owed; false as
+ * Zorv_reply_standard. msg stays the caller's and is only read. One thread
+ * (per answers record).
+ */
+ZORV_EXPORT bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                      Zorv_answers_t *answers, const Zorv_msg_t *msg);
+
+/*
+ * Sends the alive notification owed when it is due. Returns the
+ * milliseconds (rounded up, at least 1) until the owed answer is due, or -1
+ * when nothing is owed any more. A failed send logs as Zorv_notify_alive and
+ * is not tried again. One thread (per answers record).
+ */
+ZORV_EXPORT int32_t Zorv_answers_send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                          Zorv_answers_t *answers);
+
+/*
+ * As Zorv_read_msg, waiting at most timeout_ms milliseconds (-1: without
+ * end) for a datagram, and sending the owed answer of answers when it falls
+ * due meanwhile (Zorv_answers_send_due). A device loop of Zorv_read_msg_answering
+ * and Zorv_answer_standard spreads its answers without a timer of its own.
+ * When no datagram came in time it returns false with msg->refusal
+ * Zorv_REFUSED_RECEIVE, msg->sys_errno ETIMEDOUT and senderlen 0. The
+ * previous contents of *msg are not released. One thread.
+ */
+ZORV_EXPORT bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                         Zorv_answers_t *answers, Zorv_msg_t *msg,
+                                         int32_t timeout_ms);
+
+/*
+ * Goodbye: "notify"/"alive" to every device with body {"timeout": 0}, which
+ * tells every listener that the device is gone now (Zorv_read_aliveTimeout
+ * gives the current time). Signed like everything the device sends. Returns
+ * and logs as Zorv_notify_alive. One thread.
+ */
+ZORV_EXPORT bool Zorv_notify_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
+
 /* ---- Batched read ------------------------------------------------------ */
 
 /* Most records that one Zorv_read_msgs call fills. */

@@ -768,6 +768,24 @@ public:
     {
         return Zorv_reply_standard(bus.info(), info(), m.record());
     }
+    // Zorv_answer_standard: as reply_standard, an is-alive query for every
+    // device owed in answers at a random moment of its window; true when a
+    // reply was sent or is owed.
+    bool answer_standard(const Bus &bus, Zorv_answers_t &answers, const Message &m) const noexcept
+    {
+        return Zorv_answer_standard(bus.info(), info(), &answers, m.record());
+    }
+    // Zorv_answers_send_due: milliseconds until the owed answer, -1 when
+    // nothing is owed.
+    int32_t send_due(const Bus &bus, Zorv_answers_t &answers) const noexcept
+    {
+        return Zorv_answers_send_due(bus.info(), info(), &answers);
+    }
+    // Zorv_notify_goodbye: gone now.
+    bool notify_goodbye(const Bus &bus) const noexcept
+    {
+        return Zorv_notify_goodbye(bus.info(), info());
+    }
     // Zorv_replay_check of m for this device (its age window).
     bool replay_check(ReplayGuard &guard, Message &m) const noexcept
     {

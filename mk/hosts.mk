@@ -4,6 +4,6 @@
 # otherwise). About a minute.
 .PHONY: check-hosts
 check-hosts: all
-	@tests/hosts/run $(BUILD)/tools/zorv 50 discover4 types4 loss4 wrongkey4 discover6 types6 bridge2
+	@tests/hosts/run $(BUILD)/tools/zorv 50 discover4 types4 loss4 known4 rounds4 legacy4 wrongkey4 discover6 types6 bridge2
 
 CHECK_TARGETS += check-hosts

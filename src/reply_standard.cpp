@@ -4,10 +4,12 @@
 #include <string_view>
 
 #include "internal.hpp"
+#include "standard_request.hpp"
 
 namespace {
 
-using Reply = bool (*)(const Zorv_businfo_t *, const Zorv_devinfo_t *, const char *);
+using zorv::detail::Reply;
+using zorv::detail::StandardAsk;
 
 struct StandardRequest {
     std::string_view action;
@@ -27,20 +29,39 @@ bool from_itself(const Zorv_devinfo_t *device, const Zorv_msg_t *msg)
 
 } // namespace
 
+StandardAsk zorv::detail::standard_ask(const Zorv_devinfo_t *device, const Zorv_msg_t *msg)
+{
+    if (msg == nullptr || msg->refusal != Zorv_REFUSED_NOTHING || msg->jmsg == nullptr)
+        return {};
+    if (std::strcmp(msg->msgType, "request") != 0 || from_itself(device, msg) ||
+        !Zorv_accept_msg(device, msg->jtargets, msg->cipher_flag, msg->timestamp))
+        return {};
+    std::string_view action(msg->action);
+    if (action == "isAlive") {
+        // A device that the asker already heard stays quiet; a query
+        // without known answers is answered as before 0.3.
+        if (!Zorv_isAliveDevType_match(msg->jmsg, device->devType) ||
+            Zorv_isAliveKnown_match(msg->jmsg, device->addr))
+            return {};
+        return {StandardAsk::kAlive, nullptr};
+    }
+    for (const StandardRequest &request : kRequests)
+        if (action == request.action)
+            return {StandardAsk::kReply, request.reply};
+    return {};
+}
+
 bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                          const Zorv_msg_t *msg)
 {
-    if (msg == nullptr || msg->refusal != Zorv_REFUSED_NOTHING || msg->jmsg == nullptr)
-        return false;
-    if (std::strcmp(msg->msgType, "request") != 0 || from_itself(device, msg) ||
-        !Zorv_accept_msg(device, msg->jtargets, msg->cipher_flag, msg->timestamp))
-        return false;
-    std::string_view action(msg->action);
-    if (action == "isAlive")
-        return Zorv_isAliveDevType_match(msg->jmsg, device->devType) &&
-               Zorv_notify_alive(bus, device);
-    for (const StandardRequest &request : kRequests)
-        if (action == request.action)
-            return request.reply(bus, device, msg->source);
+    StandardAsk ask = zorv::detail::standard_ask(device, msg);
+    switch (ask.kind) {
+    case StandardAsk::kAlive:
+        return Zorv_notify_alive(bus, device);
+    case StandardAsk::kReply:
+        return ask.reply(bus, device, msg->source);
+    case StandardAsk::kNothing:
+        break;
+    }
     return false;
 }

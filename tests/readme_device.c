@@ -31,11 +31,14 @@ int main(void)
         return 1;
     Zorv_notify_alive(&bus, &dev); /* repeat it every alivemax seconds */
 
+    Zorv_answers_t answers; /* the answer owed to is-alive queries, and when */
+    Zorv_answers_init(&answers);
     for (;;) {
         Zorv_msg_t msg = {0};
         char from[INET6_ADDRSTRLEN] = "?";
 
-        if (!Zorv_read_msg(&bus, &msg)) {
+        /* Waits for the next datagram, sending the owed answer meanwhile. */
+        if (!Zorv_read_msg_answering(&bus, &dev, &answers, &msg, -1)) {
             /* Malformed, unverified or not for this bus: say why and whose. */
             getnameinfo((struct sockaddr *)&msg.sender, msg.senderlen, from, sizeof from, NULL, 0,
                         NI_NUMERICHOST);
@@ -43,8 +46,10 @@ int main(void)
             continue;
         }
         /* getDescription, getCiphers, ..., isAlive: answered when they
-         * concern this device (targets, age, cipher). */
-        Zorv_reply_standard(&bus, &dev, &msg);
+         * concern this device (targets, age, cipher); an is-alive query for
+         * every device at a random moment of its window, not at all when
+         * the asker lists this device among the known answers. */
+        Zorv_answer_standard(&bus, &dev, &answers, &msg);
         Zorv_msg_release(&msg); /* releases source and the other strings too */
     }
     close(bus.sfd); /* not reached: a real device leaves on a signal */

@@ -2,8 +2,10 @@
 // device.cpp - the device subcommand: one simulated device on the bus.
 #include "device.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "bus_command.hpp"
@@ -29,7 +31,7 @@ bool is_standard_request(std::string_view action)
 class Server {
 public:
     Server(const zorv::Bus &bus, const zorv::Device &device, DeviceLog log)
-        : bus_(bus), device_(device), log_(log),
+        : bus_(bus), device_(device), log_(log), answers_{},
           refused_(log.refusals ? [this](const std::string &line) { this->log(line); }
                                 : std::function<void(const std::string &)>())
     {
@@ -43,8 +45,11 @@ public:
                          printable(device_.addr()).c_str(), what.c_str());
     }
 
-    void announce() const
+    void announce()
     {
+        // The announcement answers whatever query was still owed.
+        answers_.alive_due = 0;
+        owed_to_.clear();
         std::string why;
         bool ok = logged([&] { return device_.notify_alive(bus_); }, &why);
         if (log_.actions)
@@ -53,29 +58,60 @@ public:
                    : "failed: announce" + (why.empty() ? "" : ": " + why));
     }
 
-    // Reads one datagram and answers it when it asks this device for
-    // something.
-    void next()
+    // Sends the answer owed to the queries for every device once it is due;
+    // the seconds until it is, or a negative number when nothing is owed.
+    double answer_due()
     {
-        if (!msg_.read(bus_)) {
-            refused(msg_.reason());
+        bool owed = answers_.alive_due != 0;
+        std::string why;
+        int32_t left = 0;
+        bool ok = logged([&] { return (left = device_.send_due(bus_, answers_)) < 0; }, &why);
+        if (owed && left < 0 && log_.actions)
+            log(ok && why.empty() ? "answered isAlive from " + owed_to_
+                                  : "failed: answer isAlive from " + owed_to_ + ": " + why);
+        if (left < 0)
+            owed_to_.clear();
+        return left < 0 ? -1.0 : left / 1000.0;
+    }
+
+    // Tells the bus that the device is gone, as it stops.
+    void goodbye() const
+    {
+        if (log_.legacy)
+            return; // devices before 0.3 just fall silent
+        std::string why;
+        bool ok = logged([&] { return device_.notify_goodbye(bus_); }, &why);
+        if (log_.actions)
+            log(ok ? "said goodbye" : "failed: goodbye" + (why.empty() ? "" : ": " + why));
+    }
+
+    // Answers a datagram, read once for every device of the process, when
+    // it asks this one for something.
+    void take(Received &msg)
+    {
+        msg_ = &msg;
+        if (!msg_->accepted()) {
+            refused(msg_->reason());
             return;
         }
-        if (msg_.source() == device_.addr())
+        if (msg_->source() == device_.addr())
             return; // our own datagram, looped back
-        if (!msg_.concerns(device_)) {
+        if (!msg_->concerns(device_)) {
             // What is for other devices is no refusal; a wrong cipher or
             // age is.
-            if (!msg_.acceptable_to(device_))
-                refused(msg_.not_taken_reason(device_));
+            if (!msg_->acceptable_to(device_))
+                refused(msg_->not_taken_reason(device_));
             return;
         }
-        if (!msg_.passes(guard_, device_)) {
-            refused(msg_.reason());
+        if (!msg_->passes(guard_, device_)) {
+            refused(msg_->reason());
             return;
         }
         answer();
     }
+
+    // When the next announcement is due (monotonic seconds).
+    double next_alive = 0;
 
     void stopped() const
     {
@@ -84,34 +120,55 @@ public:
     }
 
 private:
-    void refused(const std::string &reason) { refused_.add(msg_, reason); }
+    void refused(const std::string &reason) { refused_.add(*msg_, reason); }
 
-    void answer() const
+    // How a device before 0.3 answers an is-alive query: at once, whatever
+    // the asker already knows.
+    bool answer_alive_at_once() const
     {
-        if (msg_.msgType() != "request")
+        return device_.alive_devtype_match(msg_->message()) && device_.notify_alive(bus_);
+    }
+
+    void answer()
+    {
+        if (msg_->msgType() != "request")
             return;
-        std::string from = printable(msg_.source());
-        std::string action = printable(msg_.action());
+        std::string from = printable(msg_->source());
+        std::string action = printable(msg_->action());
         std::string why;
-        bool sent = logged([&] { return device_.reply_standard(bus_, msg_.message()); }, &why);
-        bool alive = msg_.action() == "isAlive";
+        bool alive = msg_->action() == "isAlive";
+        bool owed_before = answers_.alive_due != 0;
+        bool sent = logged(
+            [&] {
+                if (log_.legacy && alive)
+                    return answer_alive_at_once();
+                return device_.answer_standard(bus_, answers_, msg_->message());
+            },
+            &why);
         if (!log_.actions)
             return;
-        if (sent)
+        if (sent && alive && answers_.alive_due != 0) {
+            // Said when the answer goes out, which answers every asker.
+            owed_to_ += (owed_before ? ", " : "") + from;
+            if (log_.refusals)
+                log("owes isAlive from " + from);
+        } else if (sent)
             log(alive ? "answered isAlive from " + from : "replied " + action + " to " + from);
         else if (!why.empty())
             log("failed: reply " + action + " to " + from + ": " + why);
         else if (alive)
-            log("isAlive from " + from + " is for other types");
-        else if (!is_standard_request(msg_.action()))
+            log("isAlive from " + from + " is for other types or knows it");
+        else if (!is_standard_request(msg_->action()))
             log("ignored request " + action + " from " + from);
     }
 
     const zorv::Bus &bus_;
     const zorv::Device &device_;
     DeviceLog log_;
+    Zorv_answers_t answers_;
+    std::string owed_to_; // the askers that the owed answer answers
     zorv::ReplayGuard guard_;
-    Received msg_;
+    Received *msg_ = nullptr; // the datagram being taken
     Refusals refused_;
 };
 
@@ -137,48 +194,85 @@ zorv::Device configured_device(const DeviceFile &file, const Security &sec)
     return std::move(*device);
 }
 
+void serve_devices(const zorv::Bus &bus, const std::vector<const zorv::Device *> &devices,
+                   StopSignals &stop, DeviceLog log)
+{
+    std::vector<std::unique_ptr<Server>> servers;
+    for (const zorv::Device *d : devices) {
+        servers.push_back(std::make_unique<Server>(bus, *d, log));
+        servers.back()->next_alive = monotonic_now();
+    }
+    Received msg;
+    while (!stop.stopped()) {
+        double now = monotonic_now();
+        double wait = -1;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            Server &server = *servers[i];
+            if (now >= server.next_alive) {
+                double period = devices[i]->config().alivemax;
+                server.announce();
+                server.next_alive += period;
+                if (server.next_alive < now)
+                    server.next_alive = now + period;
+            }
+            double owed = server.answer_due();
+            double until = server.next_alive - now;
+            if (owed >= 0)
+                until = std::min(until, owed);
+            wait = wait < 0 ? until : std::min(wait, until);
+        }
+        // One read for every device of the process: each datagram is parsed
+        // and verified once, however many devices look at it.
+        if (wait_readable(bus.fd(), stop, std::max(0.0, wait))) {
+            msg.read(bus);
+            for (auto &server : servers)
+                server->take(msg);
+        }
+    }
+    for (auto &server : servers) {
+        server->goodbye();
+        server->stopped();
+    }
+}
+
 void serve_device(const zorv::Bus &bus, const zorv::Device &device, StopSignals &stop,
                   DeviceLog log)
 {
-    Server server(bus, device, log);
-    double period = device.config().alivemax;
-    double next_alive = monotonic_now();
-    while (!stop.stopped()) {
-        double now = monotonic_now();
-        if (now >= next_alive) {
-            server.announce();
-            next_alive += period;
-            if (next_alive < now)
-                next_alive = now + period;
-            continue;
-        }
-        if (wait_readable(bus.fd(), stop, next_alive - now))
-            server.next();
-    }
-    server.stopped();
+    serve_devices(bus, {&device}, stop, log);
 }
 
 void register_device(CLI::App &app, int &status)
 {
     struct Args {
         BusOptions bus;
-        std::string config;
+        std::vector<std::string> configs;
+        bool legacy = false;
     };
     add_bus_command<Args>(
         app, status, {"device", "Simulate one device described by a JSON file", kAllBusOptions},
         [](CLI::App &cmd, Args &args) {
-            cmd.add_option("-c,--config", args.config,
-                           "The device's JSON configuration (-: standard input)")
+            cmd.add_option("-c,--config", args.configs,
+                           "The device's JSON configuration (-: standard input); again for more "
+                           "devices served by one process")
                 ->type_name("FILE")
                 ->required();
+            cmd.add_flag("--legacy-answers", args.legacy,
+                         "Answer every is-alive query at once and say no goodbye, as devices "
+                         "before 0.3 do (for mixed buses)");
         },
         [](Args &args) {
-            DeviceFile file = load_device_config(args.config);
+            if (std::count(args.configs.begin(), args.configs.end(), "-") > 1)
+                usage_error("--config -: the standard input holds one configuration");
             Security sec = resolve_security(args.bus);
-            zorv::Device device = configured_device(file, sec);
+            std::vector<zorv::Device> devices;
+            for (const std::string &path : args.configs)
+                devices.push_back(configured_device(load_device_config(path), sec));
+            std::vector<const zorv::Device *> serving;
+            for (const zorv::Device &d : devices)
+                serving.push_back(&d);
             BusSession session(args.bus, "device", sec);
-            serve_device(session.bus, device, session.stop,
-                         DeviceLog{!args.bus.quiet, args.bus.verbose});
+            serve_devices(session.bus, serving, session.stop,
+                          DeviceLog{!args.bus.quiet, args.bus.verbose, args.legacy});
             return 0;
         });
 }

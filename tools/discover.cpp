@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include <unistd.h>
@@ -51,6 +52,42 @@ std::optional<std::string> body_string(const Received &m, const char *key)
     return std::string(json_object_get_string(value));
 }
 
+// What one datagram may hold without IP fragmentation (Ethernet, IPv6),
+// and what its header and the fixed members of its body take at most: a
+// lost fragment would take the whole datagram with it.
+constexpr std::size_t kDatagramBudget = 1452;
+constexpr std::size_t kHeaderAllowance = 330;
+// Bytes that one address adds to a list: its quotes and a comma.
+constexpr std::size_t kListedCost = Zorv_ADDR_LEN + 3;
+
+// The windows (milliseconds) over which the devices spread their answers:
+// the first round is answered by the whole fleet, the later ones by the few
+// that the earlier rounds missed. A fleet known to be large gets a
+// millisecond per device in the first round, up to a limit, so that the
+// answers come about one a millisecond and no receive queue overflows.
+constexpr int64_t kFirstSpreadMs = 300;
+constexpr int64_t kLargestFirstSpreadMs = 2000;
+constexpr int64_t kLaterSpreadMs = 100;
+// How long after a window the answers still count for its round: the trip
+// and the devices' own delays.
+constexpr double kRoundMargin = 0.15;
+// Devices heard wait at most this long for their getDescription request,
+// so that several share one.
+constexpr double kDescribeDelay = 0.08;
+// A description that has not come this long after its request is asked
+// for again.
+constexpr double kDescribeRetry = 0.3;
+
+// Descriptions asked for and not yet come, at most: the replies come at
+// once, and this many fit the receive queue of the default size with room
+// for the alive answers that come meanwhile.
+constexpr std::size_t kDescribeInFlight = 60;
+
+// Addresses in bytes, for batching lists into datagrams.
+std::size_t listed_bytes(std::size_t count) { return count * kListedCost; }
+// Targets of one getDescription request.
+constexpr std::size_t kTargetsPerRequest = (kDatagramBudget - kHeaderAllowance) / kListedCost;
+
 class Discovery {
 public:
     Discovery(const zorv::Bus &bus, const std::vector<const zorv::Device *> &askers,
@@ -65,43 +102,82 @@ public:
             json_object_object_add(filter_.get(), "body", query_body(types).release());
     }
 
-    void query()
+    // One round of the is-alive query, in every asker's cipher: the first
+    // plain, the later ones listing the devices already heard, in parts
+    // that each fit a datagram and together cover every address, so that
+    // only the devices not heard yet answer.
+    void query(int64_t spread_ms)
+    {
+        new_in_round_ = 0;
+        std::vector<std::string> known;
+        for (const auto &[addr, f] : found_)
+            known.push_back(addr);
+        std::vector<zorv::Json> parts = known_parts(known, spread_ms);
+        for (const zorv::Device *asker : askers_)
+            for (const zorv::Json &part : parts)
+                send(*asker, "isAlive", copy_of(part), {});
+        ++rounds_;
+    }
+
+    // Today's query: no known answers, no window.
+    void plain_query()
     {
         for (const zorv::Device *asker : askers_)
             send(*asker, "isAlive", query_body(types_), {});
+        ++rounds_;
     }
 
-    // Asks again every device whose description has not come yet.
-    void describe_missing()
+    // Devices first heard in the round now ending.
+    std::size_t new_in_round() const { return new_in_round_; }
+    int rounds() const { return rounds_; }
+
+    // Asks again every device whose description has not come within the
+    // retry time of its request (all of them, with at_once).
+    void describe_missing(double now, bool at_once)
     {
         for (auto &[addr, f] : found_)
-            if (!f.described)
-                fresh_[f.cipher].push_back(addr);
-        describe_fresh();
+            if (!f.found.described && !f.fresh && (at_once || now - f.asked >= kDescribeRetry)) {
+                fresh_[f.found.cipher].push_back(addr);
+                f.fresh = true;
+                lossy_ = true;
+            }
+        describe_fresh(now);
     }
 
-    // True while devices that answered wait for their first request.
+    // True while devices that answered wait for their request.
     bool has_fresh() const { return !fresh_.empty(); }
+    // When the longest waiting of them is to be asked.
+    double describe_due() const { return oldest_fresh_ + kDescribeDelay; }
 
     // Asks the devices heard since the last request for their description,
-    // many to a request, in the cipher that each answered with: every
-    // device of the bus reads every request, so one per device would cost
-    // the bus a datagram per device and pair.
-    void describe_fresh()
+    // as many to a request as fit a datagram, in the cipher that each
+    // answered with: every device of the bus reads every request.
+    void describe_fresh(double now)
     {
+        const std::size_t per_request = kTargetsPerRequest;
+        std::size_t room = kDescribeInFlight - std::min(kDescribeInFlight, in_flight(now));
         for (auto &[cipher, addrs] : fresh_) {
             const zorv::Device &asker = asker_for(cipher);
-            for (std::size_t i = 0; i < addrs.size(); i += kTargetsPerRequest) {
-                auto first = addrs.begin() + static_cast<std::ptrdiff_t>(i);
-                auto last = addrs.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(addrs.size(), i + kTargetsPerRequest));
-                send(asker, "getDescription", {}, std::vector<std::string>(first, last));
+            while (!addrs.empty() && room > 0) {
+                std::size_t n = std::min({addrs.size(), per_request, room});
+                std::vector<std::string> batch(addrs.begin(),
+                                               addrs.begin() + static_cast<std::ptrdiff_t>(n));
+                addrs.erase(addrs.begin(), addrs.begin() + static_cast<std::ptrdiff_t>(n));
+                for (const std::string &a : batch) {
+                    Entry &e = found_[a];
+                    e.fresh = false;
+                    e.asked = now;
+                }
+                room -= n;
+                send(asker, "getDescription", {}, batch);
             }
         }
-        fresh_.clear();
+        std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+        if (!fresh_.empty())
+            oldest_fresh_ = now; // the rest once replies have made room
     }
 
-    void next()
+    void next(double now)
     {
         if (!msg_.read(bus_)) {
             refused(msg_.reason());
@@ -117,52 +193,147 @@ public:
         if (!Zorv_isAliveDevType_match(filter_.get(), std::string(msg_.devType()).c_str()))
             return;
         if (msg_.msgType() == "notify" && msg_.action() == "alive")
-            alive();
+            alive(now);
         else if (msg_.msgType() == "reply" && msg_.action() == "getDescription")
-            described();
+            described(now);
     }
 
     std::size_t count() const { return found_.size(); }
+    std::size_t described_count() const { return described_; }
+    bool all_described() const { return described_ == found_.size(); }
+    // Whether answers have been seen to go missing: a device first heard
+    // after the first round, or a description asked for again.
+    bool lossy() const { return lossy_; }
+    // When the last alive answer came (monotonic seconds; 0: none yet).
+    double last_answer() const { return last_answer_; }
 
     Discovered result() const
     {
         Discovered out;
-        for (const auto &[addr, f] : found_)
-            out.found.push_back(f);
+        for (const auto &[addr, e] : found_)
+            out.found.push_back(e.found);
         out.refused = refused_.counts();
         return out;
     }
 
 private:
-    void alive()
+    // Devices asked for their description whose reply has not come yet and
+    // is not given up for lost.
+    std::size_t in_flight(double now) const
+    {
+        std::size_t n = 0;
+        for (const auto &[addr, e] : found_)
+            n += !e.found.described && !e.fresh && e.asked > 0 && now - e.asked < kDescribeRetry;
+        return n;
+    }
+
+    struct Entry {
+        Found found;
+        bool fresh = false; // waits for its getDescription request
+        double asked = 0;   // when that was last sent
+    };
+
+    // The parts of one round's query: the plain query when nothing is known
+    // yet, else the known addresses (sorted) in ranges of the address order.
+    std::vector<zorv::Json> known_parts(const std::vector<std::string> &known,
+                                        int64_t spread_ms) const
+    {
+        auto part = [&](std::size_t from, std::size_t to) {
+            zorv::Json body = query_body(types_);
+            if (!body)
+                body = zorv::Json::object();
+            json_object_object_add(body.get(), "spreadMs", json_object_new_int64(spread_ms));
+            if (from == to)
+                return body;
+            zorv::Json list = zorv::Json::array();
+            for (std::size_t i = from; i < to; ++i)
+                json_object_array_add(list.get(), zorv::Json::string(known[i]).release());
+            json_object_object_add(body.get(), "known", list.release());
+            if (from > 0)
+                json_object_object_add(body.get(), "knownAfter",
+                                       zorv::Json::string(known[from - 1]).release());
+            if (to < known.size())
+                json_object_object_add(body.get(), "knownThrough",
+                                       zorv::Json::string(known[to - 1]).release());
+            return body;
+        };
+        std::vector<zorv::Json> parts;
+        if (known.empty()) {
+            parts.push_back(part(0, 0));
+            return parts;
+        }
+        // Room for the list once the fixed members (types, window, nonce,
+        // both bounds) are in.
+        std::size_t fixed = part(0, 0).dump(kJsonFlags).size() + 40 + 2 * (kListedCost + 16);
+        std::size_t room = kDatagramBudget - kHeaderAllowance;
+        std::size_t per_part =
+            std::max<std::size_t>(1, (room > fixed ? room - fixed : 0) / kListedCost);
+        for (std::size_t i = 0; i < known.size(); i += per_part)
+            parts.push_back(part(i, std::min(known.size(), i + per_part)));
+        return parts;
+    }
+
+    void alive(double now)
     {
         std::string addr(msg_.source());
+        time_t expires = msg_.alive_timeout();
+        if (expires != 0 && expires <= std::time(nullptr)) {
+            gone(addr);
+            return;
+        }
+        last_answer_ = now;
         auto [it, fresh] = found_.try_emplace(addr);
-        Found &f = it->second;
+        Found &f = it->second.found;
         f.address = addr;
         f.type = msg_.devType();
         f.sender = msg_.sender();
         f.cipher = msg_.cipher();
-        f.expires = msg_.alive_timeout();
+        f.expires = expires;
         if (fresh) {
+            ++new_in_round_;
+            if (rounds_ > 1)
+                lossy_ = true;
             std::vector<std::string> &batch = fresh_[f.cipher];
+            if (fresh_.size() == 1 && batch.empty())
+                oldest_fresh_ = now;
             batch.push_back(addr);
-            if (batch.size() == kTargetsPerRequest)
-                describe_fresh();
+            it->second.fresh = true;
+            if (listed_bytes(batch.size()) + kListedCost > kDatagramBudget - kHeaderAllowance)
+                describe_fresh(now);
         }
     }
 
-    void described()
+    // A goodbye, or an announcement already out of date: the device is not
+    // there (any more).
+    void gone(const std::string &addr)
+    {
+        auto it = found_.find(addr);
+        if (it == found_.end())
+            return;
+        if (it->second.found.described)
+            --described_;
+        for (auto &[cipher, addrs] : fresh_)
+            addrs.erase(std::remove(addrs.begin(), addrs.end(), addr), addrs.end());
+        std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+        found_.erase(it);
+    }
+
+    void described(double now)
     {
         auto it = found_.find(std::string(msg_.source()));
         if (it == found_.end())
             return; // only what answered the query is listed
-        Found &f = it->second;
+        Found &f = it->second.found;
         f.type = msg_.devType();
         f.vendor = body_string(msg_, "vendorId");
         f.product = body_string(msg_, "productId");
         f.version = body_string(msg_, "version");
+        if (!f.described)
+            ++described_;
         f.described = true;
+        // Room for the next request once a request's worth has come.
+        if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
+            describe_fresh(now);
     }
 
     // The asker that sends in cipher, or the first.
@@ -198,8 +369,9 @@ private:
         bool ok = succeeded(
             [&] { bus_.publish(asker, "request", action, std::move(body), targets); }, &why);
         std::string to;
-        for (const std::string &t : targets)
-            to += (to.empty() ? " to " : ", ") + printable(t);
+        if (verbose_)
+            for (const std::string &t : targets)
+                to += (to.empty() ? " to " : ", ") + printable(t);
         if (!ok)
             warn(std::string("could not send ") + action + (why.empty() ? "" : ": " + why));
         else if (verbose_)
@@ -207,9 +379,15 @@ private:
                  zorv::cipher_name(asker.config().sendCipher) + ")" + to);
     }
 
-    // Addresses in one request: with its header it stays within one
-    // Ethernet frame, so that a lost fragment never takes the rest along.
-    static constexpr std::size_t kTargetsPerRequest = 25;
+    // A body of its own, so that a part shared by two askers is not
+    // changed under the other.
+    static zorv::Json copy_of(const zorv::Json &body)
+    {
+        json_object *copy = nullptr;
+        json_object_deep_copy(body.get(), &copy, nullptr);
+        return zorv::Json::adopt(copy);
+    }
+
     int64_t nonce_ = 0;
 
     const zorv::Bus &bus_;
@@ -219,8 +397,14 @@ private:
     bool verbose_;
     zorv::Json filter_;
     Received msg_;
-    std::map<std::string, Found> found_;
+    std::map<std::string, Entry> found_;
     std::map<std::string, std::vector<std::string>> fresh_; // by cipher
+    double oldest_fresh_ = 0;
+    std::size_t described_ = 0;
+    std::size_t new_in_round_ = 0; // devices first heard in the round now running
+    int rounds_ = 0;
+    bool lossy_ = false;
+    double last_answer_ = 0;
     Refusals refused_;
 };
 
@@ -233,50 +417,129 @@ void show_progress(std::size_t found, double left)
 
 std::string or_dash(const std::optional<std::string> &s) { return s ? printable(*s) : "-"; }
 
+// The progress line, at most every tenth of a second.
+class Progress {
+public:
+    Progress(bool on, double start, double wait) : on_(on), start_(start), wait_(wait) {}
+    ~Progress()
+    {
+        if (on_)
+            std::fputs("\r\033[K", stderr);
+    }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    void show(double now, std::size_t found)
+    {
+        if (!on_ || now < next_)
+            return;
+        show_progress(found, wait_ - (now - start_));
+        next_ = now + kPeriod;
+    }
+    // The next time to redraw, or never.
+    double next() const { return on_ ? next_ : std::numeric_limits<double>::infinity(); }
+
+private:
+    static constexpr double kPeriod = 0.1;
+    bool on_;
+    double start_;
+    double wait_;
+    double next_ = 0;
+};
+
+// Today's asking, kept to compare with: the query at every tenth of the
+// first half of the wait, the missing descriptions at every tenth after
+// the start, for the whole wait.
+void discover_in_steps(Discovery &d, double wait, StopSignals &stop, const zorv::Bus &bus,
+                       Progress &progress)
+{
+    constexpr int kSteps = 10;
+    constexpr int kQuerySteps = kSteps / 2 + 1;
+    double start = monotonic_now();
+    int next = 0;
+    for (;;) {
+        double now = monotonic_now();
+        double elapsed = now - start;
+        while (next < kSteps && wait * next / kSteps <= elapsed) {
+            if (next < kQuerySteps)
+                d.plain_query();
+            if (next > 0)
+                d.describe_missing(now, true);
+            ++next;
+        }
+        progress.show(now, d.count());
+        if (elapsed >= wait || stop.stopped())
+            break;
+        double until =
+            std::min(next < kSteps ? start + wait * next / kSteps : start + wait, progress.next());
+        if (wait_readable(bus.fd(), stop, d.has_fresh() ? 0 : until - now))
+            d.next(monotonic_now());
+        else if (d.has_fresh())
+            d.describe_fresh(monotonic_now());
+    }
+}
+
+// Rounds of the query with known answers until one brings nothing new
+// (two in a row once answers have been seen to go missing), or the expected
+// number is heard; then the descriptions still missing are asked for again
+// until every device heard is described, or the wait ends.
+void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSignals &stop,
+                        const zorv::Bus &bus, Progress &progress)
+{
+    double start = monotonic_now();
+    double end = start + wait;
+    int quiet = 0;
+    int64_t spread =
+        std::clamp(static_cast<int64_t>(expect), kFirstSpreadMs, kLargestFirstSpreadMs);
+    d.query(spread);
+    double round_end = start + static_cast<double>(spread) / 1000 + kRoundMargin;
+    for (;;) {
+        double now = monotonic_now();
+        progress.show(now, d.count());
+        if (now >= end || stop.stopped())
+            break;
+        if (expect > 0 && d.described_count() >= expect)
+            break;
+        // Answers still trickling in keep the round open.
+        if (now >= round_end && now >= d.last_answer() + kRoundMargin) {
+            quiet = d.new_in_round() == 0 ? quiet + 1 : 0;
+            d.describe_missing(now, false);
+            // Once every device there is has been heard, only descriptions
+            // are missing: asking them again is enough, another round of
+            // the whole known list would cost the bus for nothing.
+            bool all_heard = expect > 0 ? d.count() >= expect : quiet >= (d.lossy() ? 2 : 1);
+            if (all_heard && d.all_described())
+                break;
+            if (all_heard) {
+                round_end = now + kDescribeRetry;
+            } else {
+                spread = kLaterSpreadMs;
+                d.query(spread);
+                round_end = now + static_cast<double>(spread) / 1000 + kRoundMargin;
+            }
+        }
+        double until =
+            std::min({std::max(round_end, d.last_answer() + kRoundMargin), end, progress.next()});
+        if (d.has_fresh())
+            until = std::min(until, d.describe_due());
+        if (wait_readable(bus.fd(), stop, std::max(0.0, until - now)))
+            d.next(monotonic_now());
+        else if (d.has_fresh() && monotonic_now() >= d.describe_due())
+            d.describe_fresh(monotonic_now());
+    }
+}
+
 } // namespace
 
 Discovered discover(const zorv::Bus &bus, const std::vector<const zorv::Device *> &askers,
                     const std::vector<std::string> &types, double wait, StopSignals &stop,
-                    DiscoveryNotes notes)
+                    DiscoveryNotes notes, DiscoveryRules rules)
 {
     Discovery d(bus, askers, types, notes.verbose);
-    // Lost datagrams are made up for by asking again: the query at every
-    // tenth of the first half of the wait, the missing descriptions at
-    // every tenth after the start. Devices announce themselves on every
-    // query, so the traffic stays a few datagrams per device.
-    constexpr int kSteps = 10;
-    constexpr int kQuerySteps = kSteps / 2 + 1;
-    constexpr double kProgressPeriod = 0.1;
-    double start = monotonic_now();
-    double next_progress = start;
-    int next = 0;
-    for (;;) {
-        double elapsed = monotonic_now() - start;
-        while (next < kSteps && wait * next / kSteps <= elapsed) {
-            if (next < kQuerySteps)
-                d.query();
-            if (next > 0)
-                d.describe_missing();
-            ++next;
-        }
-        if (notes.progress && start + elapsed >= next_progress) {
-            show_progress(d.count(), wait - elapsed);
-            next_progress = start + elapsed + kProgressPeriod;
-        }
-        if (elapsed >= wait || stop.stopped())
-            break;
-        double until = next < kSteps ? wait * next / kSteps : wait;
-        if (notes.progress)
-            until = std::min(until, next_progress - start);
-        // The devices heard are asked for their descriptions once the
-        // answers that came together have all been read.
-        if (wait_readable(bus.fd(), stop, d.has_fresh() ? 0 : until - elapsed))
-            d.next();
-        else if (d.has_fresh())
-            d.describe_fresh();
-    }
-    if (notes.progress)
-        std::fputs("\r\033[K", stderr);
+    Progress progress(notes.progress, monotonic_now(), wait);
+    if (rules.in_steps)
+        discover_in_steps(d, wait, stop, bus, progress);
+    else
+        discover_in_rounds(d, wait, rules.expect, stop, bus, progress);
     return d.result();
 }
 
@@ -327,6 +590,7 @@ struct Args {
     bool json = false;
     std::string as;
     std::size_t expect = 0;
+    bool in_steps = false;
 };
 
 void add_discover_options(CLI::App &cmd, Args &args)
@@ -335,7 +599,7 @@ void add_discover_options(CLI::App &cmd, Args &args)
                    "Comma list of device types to ask for (prefix.any, any.any match many)")
         ->type_name("LIST")
         ->check(validator(devtype_list_problem));
-    cmd.add_option("-w,--wait", args.wait, "Seconds to wait for answers (0-3600)")
+    cmd.add_option("-w,--wait", args.wait, "Most seconds to wait for answers (0-3600)")
         ->type_name("SECONDS")
         ->capture_default_str()
         ->check(number_validator(0, 3600, "seconds"));
@@ -344,9 +608,12 @@ void add_discover_options(CLI::App &cmd, Args &args)
         ->type_name("ADDRESS")
         ->check(validator(address_problem));
     cmd.add_option("--expect", args.expect,
-                   "Exit with status 1 when fewer devices than this answered")
+                   "Done once this many devices are described; exit with status 1 when fewer "
+                   "answered")
         ->type_name("N")
         ->check(validator(count_problem));
+    cmd.add_flag("--in-steps", args.in_steps,
+                 "Ask as before 0.3: the plain query repeated for the whole wait (to compare)");
 }
 
 int run_discover(const Args &args)
@@ -365,8 +632,8 @@ int run_discover(const Args &args)
     }
     BusSession session(args.bus, "discover", sec);
     DiscoveryNotes notes{args.bus.verbose, !args.bus.quiet && isatty(STDERR_FILENO) != 0};
-    Discovered result =
-        discover(session.bus, askers, split_list(args.types), args.wait, session.stop, notes);
+    Discovered result = discover(session.bus, askers, split_list(args.types), args.wait,
+                                 session.stop, notes, DiscoveryRules{args.expect, args.in_steps});
     print_found(result.found, args.json);
     std::fflush(stdout);
     if (!result.refused.empty() && !args.bus.quiet)

@@ -37,13 +37,21 @@ struct DiscoveryNotes {
     bool progress = false; // found so far and time left, on one line
 };
 
-// Asks the bus which devices (of types, or all when empty) are alive,
-// repeating the query and the description requests within wait seconds.
-// askers are the tool's device records, one per cipher to ask with, all
-// with one address; the first decides what is accepted.
+// When a discovery ends.
+struct DiscoveryRules {
+    std::size_t expect = 0; // once this many are described; 0: when a round brings nothing new
+    bool in_steps = false;  // as before 0.3: repeated plain queries for the whole wait
+};
+
+// Asks the bus which devices (of types, or all when empty) are alive, in
+// rounds of the query that list the devices already heard, until a round
+// brings nothing new and every device heard is described (or rules say
+// otherwise), within wait seconds at most. askers are the tool's device
+// records, one per cipher to ask with, all with one address; the first
+// decides what is accepted.
 Discovered discover(const zorv::Bus &bus, const std::vector<const zorv::Device *> &askers,
                     const std::vector<std::string> &types, double wait, StopSignals &stop,
-                    DiscoveryNotes notes);
+                    DiscoveryNotes notes, DiscoveryRules rules = {});
 
 // Prints the devices as a table (wire text escaped), or as one JSON array.
 void print_found(const std::vector<Found> &found, bool json);

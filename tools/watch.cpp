@@ -29,6 +29,9 @@ namespace {
 constexpr double kGoneLinger = 60;
 // How often the terminal table is redrawn without news.
 constexpr double kRedrawPeriod = 1;
+// The window over which the devices spread their answers to the query at
+// the start.
+constexpr int64_t kAskSpreadMs = 250;
 
 // One device as far as the bus told.
 struct Seen {
@@ -50,8 +53,9 @@ std::string seconds_text(double s) { return std::to_string(whole_seconds(s)) + "
 class Watch {
 public:
     // With verbose, off the terminal table, each refusal is named on stderr.
-    Watch(const zorv::Device &acceptor, bool json, bool terminal, bool verbose)
-        : acceptor_(acceptor), json_(json), terminal_(terminal),
+    Watch(const zorv::Device &acceptor, std::string_view own, bool json, bool terminal,
+          bool verbose)
+        : acceptor_(acceptor), own_(own), json_(json), terminal_(terminal),
           named_(verbose && !terminal
                      ? [](const std::string
                               &line) { std::fprintf(stderr, "zorv watch: %s\n", line.c_str()); }
@@ -72,7 +76,8 @@ public:
             dirty_ = true;
             return;
         }
-        heard(now);
+        if (msg_.source() != own_)
+            heard(now);
     }
 
     // Marks the devices whose time ran out, forgets those gone long ago.
@@ -124,9 +129,21 @@ public:
     }
 
 private:
+    // An alive notification whose timeout has already run out, a goodbye
+    // (timeout 0) above all: the device is gone now.
+    bool says_gone() const
+    {
+        return msg_.msgType() == "notify" && msg_.action() == "alive" &&
+               msg_.alive_timeout() != 0 && msg_.alive_timeout() <= std::time(nullptr);
+    }
+
     void heard(double now)
     {
         std::string addr(msg_.source());
+        if (says_gone()) {
+            gone(addr, now);
+            return;
+        }
         auto [it, fresh] = devices_.try_emplace(addr);
         Seen &d = it->second;
         bool back = !fresh && d.gone;
@@ -155,6 +172,21 @@ private:
             event('+', d);
         else if (changed)
             event('=', d);
+    }
+
+    void gone(const std::string &addr, double now)
+    {
+        auto it = devices_.find(addr);
+        if (it == devices_.end() || it->second.gone)
+            return; // never listed: nothing to take off
+        Seen &d = it->second;
+        d.last = now;
+        ++d.messages;
+        d.gone = true;
+        d.gone_at = now;
+        d.expires = 0;
+        dirty_ = true;
+        event('-', d);
     }
 
     Row row(const Seen &d, double now) const
@@ -218,6 +250,7 @@ private:
     }
 
     const zorv::Device &acceptor_;
+    std::string_view own_; // the query's source, not a device of the bus
     bool json_;
     bool terminal_;
     Received msg_;
@@ -250,6 +283,22 @@ private:
     bool on_;
 };
 
+// Asks the bus once who is there, so that the devices already on it show
+// at once rather than at their next announcement; with a key, signed and
+// unsigned, as the devices may take either only.
+void ask_once(const zorv::Bus &bus, const zorv::Device &asker, const zorv::Device &unsigned_asker,
+              bool both)
+{
+    auto body = [] {
+        zorv::Json b = zorv::Json::object();
+        json_object_object_add(b.get(), "spreadMs", json_object_new_int64(kAskSpreadMs));
+        return b;
+    };
+    bus.send(asker, "request", "isAlive", body(), {});
+    if (both)
+        bus.send(unsigned_asker, "request", "isAlive", body(), {});
+}
+
 } // namespace
 
 void register_watch(CLI::App &app, int &status)
@@ -272,7 +321,12 @@ void register_watch(CLI::App &app, int &status)
             bool terminal = !args.json && isatty(STDOUT_FILENO) != 0;
             BusSession session(args.bus, "watch", sec, {.keyed = true, .announced = !terminal});
             Zorv_error_log = nullptr; // refusals are counted in the table
-            Watch watch(acceptor, args.json, terminal, args.bus.verbose);
+            uint32_t ask_cipher = sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
+            zorv::Device asker = tool_device("", "zorv.watch", sec, ask_cipher);
+            zorv::Device unsigned_asker =
+                tool_device(std::string(asker.addr()), "zorv.watch", sec, Zorv_CIPHER_NONE);
+            Watch watch(acceptor, asker.addr(), args.json, terminal, args.bus.verbose);
+            ask_once(session.bus, asker, unsigned_asker, sec.key.has_value());
             AlternateScreen screen(terminal);
             while (!session.stop.stopped()) {
                 watch.draw(args.bus);

@@ -194,10 +194,29 @@ TEST_F(BridgeTest, DevicesAppearAsRetainedObjectsWithTheirDescriptions)
         [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
 }
 
+TEST_F(BridgeTest, AGoodbyeTurnsTheDeviceOfflineLongBeforeItsTimeout)
+{
+    // A timeout of 60 s: only the goodbye can take it off within the test.
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    Client c(broker_->port(), {"zorv/a/device/+"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    std::string topic = "zorv/a/device/" + std::string(kDev1);
+    auto online_is = [&](bool v) {
+        return [&, v](const Received_mqtt &r) {
+            zorv::Json o = parse(r.payload);
+            return r.topic == topic && json_object_get_boolean(get(o.get(), "online")) == v;
+        };
+    };
+    ASSERT_TRUE(c.wait_for(online_is(true), 10));
+    d1->stop();
+    ASSERT_TRUE(c.wait_for(online_is(false), 10)) << "still online after its goodbye";
+}
+
 TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnReturn)
 {
     std::string config = device_config(kDev1, "sensor.temp", 1, "Acme");
-    auto d1 = device(config);
+    // Stops without a goodbye, as devices before 0.3 do: its timeout counts.
+    auto d1 = device(config, kGroupA, {"--legacy-answers"});
     Listener bus(kGroupA, kBusPort);
     Client c(broker_->port(), {"zorv/a/device/+"});
     auto b = bridge("a", kGroupA, kBridgeA);
@@ -1218,8 +1237,10 @@ TEST_P(TwoSites, FindEachOthersDevicesAndGetTheirReplies)
                      kGroupB, bus_b);
 
     // Each bridge signs what it sends on its bus with that bus's key.
-    zorv::Json from_a = parse(discover(kGroupA, bus_a));
-    zorv::Json from_b = parse(discover(kGroupB, bus_b));
+    // Three devices and its own bridge on each bus: the devices of the other
+    // site come through the broker, later than those of its own.
+    zorv::Json from_a = parse(discover(kGroupA, with(bus_a, {"--expect", "4"})));
+    zorv::Json from_b = parse(discover(kGroupB, with(bus_b, {"--expect", "4"})));
     auto listed = [](const zorv::Json &list, const char *addr) -> std::string {
         for (std::size_t i = 0; i < json_object_array_length(list.get()); ++i) {
             json_object *o = json_object_array_get_idx(list.get(), i);

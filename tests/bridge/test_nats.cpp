@@ -82,7 +82,10 @@ protected:
     // Whether `zorv discover` on group lists addr with its vendor.
     static bool lists(const char *group, const char *addr, const char *vendor)
     {
-        zorv::Json list = parse(discover_on(ZORV_TOOL, group, kBusPort, {}));
+        // The other site's devices answer through two bridges and the
+        // cluster: more than there are keeps the rounds going for the whole
+        // wait rather than ending at the first round without news.
+        zorv::Json list = parse(discover_on(ZORV_TOOL, group, kBusPort, {"--expect", "99"}));
         for (std::size_t i = 0; i < json_object_array_length(list.get()); ++i) {
             json_object *o = json_object_array_get_idx(list.get(), i);
             if (member_string(o, "address") == addr && member_string(o, "vendor") == vendor)

@@ -94,6 +94,34 @@ start_devices() {
     done
 }
 
+# start_fleet HOSTS PER-HOST LEGACY-EVERY LEGACY-FILE [ZORV-OPTION...]:
+# starts one `zorv device` on each of hosts 1..HOSTS serving PER-HOST
+# devices, as a gateway does: device J (1..HOSTS x PER-HOST) on host
+# ((J-1) mod HOSTS) + 1, with the address and config of index J. On every
+# LEGACY-EVERY-th host (0: none) the devices answer as devices before 0.3
+# do; those hosts are appended to LEGACY-FILE.
+start_fleet() {
+    local hosts=$1 per=$2 every=$3 legacy_file=$4 j h k pid
+    shift 4
+    mkdir -p "$ZORV_HOSTS_DIR/dev"
+    for ((h = 1; h <= hosts; h++)); do
+        local args=()
+        for ((k = 0; k < per; k++)); do
+            j=$((h + k * hosts))
+            [ -f "$ZORV_HOSTS_DIR/dev/$j.json" ] || device_config "$j" "$ZORV_HOSTS_DIR/dev/$j.json"
+            args+=(--config "$ZORV_HOSTS_DIR/dev/$j.json")
+        done
+        if [ "$every" -gt 0 ] && [ $((h % every)) -eq 0 ]; then
+            args+=(--legacy-answers)
+            echo "$h" >>"$legacy_file"
+        fi
+        pid=$(host_pid "$h") || return 1
+        nsenter -t "$pid" -n -- "$ZORV" device "${args[@]}" "$@" \
+            </dev/null >"$ZORV_HOSTS_DIR/dev/$h.log" 2>&1 &
+        echo "$h $!" >>"$ZORV_HOSTS_DIR/dev/pids"
+    done
+}
+
 # stop_devices: stops every device started so far, waits for them, and
 # forgets their configs. Fails when one did not exit with 0.
 stop_devices() {
@@ -166,10 +194,13 @@ bus_filter() {
         echo "  counter datagrams { }"
         echo "  counter listed { }"
         echo "  counter dropped { }"
+        echo "  counter fragments { }"
         echo "  chain count {"
         echo "    type filter hook prerouting priority 0; policy accept;"
         echo "    udp dport $port counter name \"datagrams\""
         [ -n "$ports" ] && echo "    iifname { $ports } udp dport $port counter name \"listed\""
+        # Every piece of a datagram cut up by IP, whatever it carries.
+        echo "    ip frag-off & 0x3fff != 0 counter name \"fragments\""
         echo "  }"
         echo "  chain loss {"
         echo "    type filter hook forward priority 0; policy accept;"
@@ -180,7 +211,7 @@ bus_filter() {
 }
 
 # bus_counter NAME: packets counted so far by counter NAME (datagrams,
-# listed, dropped).
+# listed, dropped, fragments).
 bus_counter() {
     nft -j list counter bridge zorvbus "$1" | jq '.nftables[] | select(.counter) | .counter.packets'
 }

@@ -138,6 +138,7 @@ B=0000bbbb-0000-4000-8000-00000000000b
 G=0000cccc-0000-4000-8000-00000000000c
 W=0000dddd-0000-4000-8000-00000000000d
 I=0000eeee-0000-4000-8000-00000000000e
+C=0000ffff-0000-4000-8000-00000000000f
 
 case_discovery() {
     cat >"$T/a.json" <<JSON
@@ -634,35 +635,43 @@ case_watch() {
     wait_members 2 || return
     device_config "$T/a.json" "$A" sensor.temp '"alivePeriod": 30'
     device_config "$T/b1.json" "$B" light.dimmer '"alivePeriod": 1'
-    device_config "$T/b2.json" "$B" light.dimmer '"alivePeriod": 2'
+    device_config "$T/b2.json" "$B" light.dimmer '"alivePeriod": 30'
+    device_config "$T/c.json" "$C" hvac.valve '"alivePeriod": 1'
     spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
     dev_a=$LAST
-    spawn "$ZORV" device --config "$T/b1.json" 2>/dev/null
+    # B and C stop as devices before 0.3 do: without a goodbye.
+    spawn "$ZORV" device --legacy-answers --config "$T/b1.json" 2>/dev/null
     dev_b=$LAST
-    wait_members 4 || return
+    spawn "$ZORV" device --legacy-answers --config "$T/c.json" 2>/dev/null
+    dev_c=$LAST
+    wait_members 5 || return
     sleep 0.5
     # B comes back at once with another timeout: changed, not gone.
     stop "$dev_b" "device B"
+    stop "$dev_c" "device C"
     spawn "$ZORV" device --config "$T/b2.json" 2>/dev/null
     dev_b=$LAST
     sleep 0.5
+    # Its goodbye takes it off long before its timeout of 60 s would.
     stop "$dev_b" "device B again"
     # Refused traffic is named with --verbose.
     printf '%064d\n' 4 >"$T/k"
     chmod 600 "$T/k"
     "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
-    sleep 5 # B's timeout of 4 s runs out
-    stop "$dev_a" "device A"
+    sleep 3 # C's timeout of 2 s runs out
     stop "$text" "watch"
     stop "$json" "watch --json"
+    stop "$dev_a" "device A"
     grep -qE "^\+ [0-9-]{10} [0-9:.]{12}  $A  sensor\.temp  $SENDER  timeout (59|60) s$" "$T/events" ||
         { fail "watch: no + line for A:"; cat "$T/events" >&2; }
     grep -qE "^\+ .*  $B  light\.dimmer  $SENDER  timeout [12] s$" "$T/events" ||
         { fail "watch: no + line for B:"; cat "$T/events" >&2; }
-    grep -qE "^= .*  $B  light\.dimmer  $SENDER  timeout [34] s$" "$T/events" ||
+    grep -qE "^= .*  $B  light\.dimmer  $SENDER  timeout (59|60) s$" "$T/events" ||
         { fail "watch: no = line for B's new timeout:"; cat "$T/events" >&2; }
     grep -qE "^- .*  $B  light\.dimmer  " "$T/events" ||
-        { fail "watch: no - line for B:"; cat "$T/events" >&2; }
+        { fail "watch: no - line for B after its goodbye:"; cat "$T/events" >&2; }
+    grep -qE "^- .*  $C  hvac\.valve  " "$T/events" ||
+        { fail "watch: no - line for C once its timeout ran out:"; cat "$T/events" >&2; }
     lacks "$T/events" "- $A" "watch: A went"
     [ "$(grep -c "  $A  " "$T/events")" -eq 1 ] || { fail "watch: A had more than its + line:"; cat "$T/events" >&2; }
     has "$T/json" "{\"event\":\"+\",\"time\":" "watch --json"
@@ -920,12 +929,15 @@ case_interface() {
     has "$T/v6.mon" '"msgType":"notify","action":"x"' "replay on ff02::77"
     grep -q '"sender":"\[fe80::' "$T/mon" || { fail "monitor -i:"; cat "$T/mon" >&2; }
     stop "$dev" "device on ff02::77"
-    # IPv4 on the interface too; watch, record and replay take it.
+    # IPv4 on the interface too; watch, record and replay take it. The
+    # watch asks the bus once as it starts: the recording begins after.
+    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
+    w=$LAST
+    wait_members 1 || return
+    sleep 0.3
     "$ZORV" record -i zorv0 "$T/i.pcap" -n 1 --for 10 &
     rec=$!
     PIDS="$PIDS $rec"
-    spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
-    w=$LAST
     wait_members 2 || return
     "$ZORV" send -i zorv0 --type notify --action alive --body '{"timeout":60}' --as "$B"
     wait "$rec"

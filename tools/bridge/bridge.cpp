@@ -275,6 +275,7 @@ public:
     void finish()
     {
         finishing_ = true;
+        Zorv_notify_goodbye(&send_info_, me_.info());
         if (mqtt_.connected()) {
             for (auto &[addr, d] : devices_.all_mutable())
                 if (d.online) {
@@ -388,6 +389,11 @@ private:
             describe(d, now);
         if (changed)
             publish_device(d);
+        // A goodbye (a timeout of 0) takes the device offline now, not at
+        // the next tick.
+        if (alive && d.alive_timeout <= 0)
+            for (DeviceState *gone : devices_.expire(wall_now()))
+                publish_device(*gone);
     }
 
     // Asks every device to announce itself in each cipher that the bridge

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+// Answers spread in time, known answers and goodbye: when a device owes
+// its alive notification, to which queries it owes none, and the goodbye.
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include <json-c/json_tokener.h>
+
+#include "message_support.hpp"
+
+using namespace zorv_test;
+
+namespace {
+
+#define DEVICE "00000000-0000-4000-8000-0000000000d1"
+#define ASKER "00000000-0000-4000-8000-0000000000a5"
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct KnownCase {
+    const char *name;
+    const char *body; // of the query, or nullptr for none
+    bool left_out;
+};
+
+void PrintTo(const KnownCase &c, std::ostream *os) { *os << c.name; }
+
+class IsAliveKnown : public testing::TestWithParam<KnownCase> {};
+
+TEST_P(IsAliveKnown, LeavesOutExactlyTheListedAndTheOutOfRange)
+{
+    const KnownCase &c = GetParam();
+    std::string text =
+        std::string("{\"header\":{}") + (c.body ? ",\"body\":" : "") + (c.body ? c.body : "") + "}";
+    json_object *jmsg = json_tokener_parse(text.c_str());
+    ASSERT_NE(jmsg, nullptr) << text;
+    std::string before = json_object_to_json_string(jmsg);
+    EXPECT_EQ(Zorv_isAliveKnown_match(jmsg, DEVICE), c.left_out);
+    EXPECT_EQ(before, json_object_to_json_string(jmsg)) << "the message is left unchanged";
+    json_object_put(jmsg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, IsAliveKnown,
+    testing::Values(
+        KnownCase{"NoBody", nullptr, false},
+        KnownCase{"NoKnownMembers", "{\"devTypes\":[]}", false},
+        KnownCase{"Listed", "{\"known\":[\"" ASKER "\",\"" DEVICE "\"]}", true},
+        KnownCase{"NotListed", "{\"known\":[\"" ASKER "\"]}", false},
+        KnownCase{"EmptyList", "{\"known\":[]}", false},
+        // Only the whole address silences: a prefix, another case or a
+        // longer text does not.
+        KnownCase{"Prefix", "{\"known\":[\"00000000-0000-4000-8000-0000000000d\"]}", false},
+        KnownCase{"OtherCase", "{\"known\":[\"00000000-0000-4000-8000-0000000000D1\"]}", false},
+        KnownCase{"Longer", "{\"known\":[\"" DEVICE "0\"]}", false},
+        KnownCase{"NotStrings", "{\"known\":[1,null,[\"" DEVICE "\"]]}", false},
+        KnownCase{"KnownAString", "{\"known\":\"" DEVICE "\"}", false},
+        KnownCase{"InRange", "{\"knownAfter\":\"" ASKER "\",\"knownThrough\":\"" DEVICE "\"}",
+                  false},
+        KnownCase{"AtTheLowerBound", "{\"knownAfter\":\"" DEVICE "\"}", true},
+        KnownCase{"BelowTheRange", "{\"knownAfter\":\"00000000-0000-4000-8000-0000000000e0\"}",
+                  true},
+        KnownCase{"AboveTheRange", "{\"knownThrough\":\"" ASKER "\"}", true},
+        KnownCase{"BoundOfAnotherType", "{\"knownAfter\":7,\"knownThrough\":null}", false},
+        // Bytes compare as unsigned: a byte above 0x7f sorts after ASCII.
+        KnownCase{"UnsignedBytes", "{\"knownThrough\":\"\\u00ff\"}", false}),
+    case_name);
+
+// A device and an asker on one bus, and the device's view of one query.
+class Answers : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        if (IsSkipped())
+            return;
+        device_holder = std::make_unique<Node>(kGroup4);
+        asker_holder = std::make_unique<Node>(kGroup4);
+    }
+
+    // Joined once the bus is known to be private.
+    std::unique_ptr<Node> device_holder;
+    std::unique_ptr<Node> asker_holder;
+    Zorv_devinfo_t device = make_device(DEVICE, "sensor.temp");
+    Zorv_devinfo_t asker = make_device(ASKER, "console.main");
+
+    // The query as the device reads it; the caller releases it.
+    Zorv_msg_t query(const char *body, const char *target = nullptr)
+    {
+        json_object *jbody = body ? json_tokener_parse(body) : nullptr;
+        EXPECT_TRUE(Zorv_write_busl(&asker_holder->bus, &asker, "request", "isAlive", jbody, target,
+                                    nullptr));
+        // Passes over the device's own datagrams, looped back.
+        Zorv_msg_t msg{};
+        do {
+            Zorv_msg_release(&msg);
+            EXPECT_TRUE(wait_readable(device_holder->bus.sfd, 2000));
+            EXPECT_TRUE(Zorv_read_msg(&device_holder->bus, &msg));
+        } while (msg.source != nullptr && std::string(msg.source) == DEVICE);
+        return msg;
+    }
+
+    // Whether the device's alive notification comes to the asker within
+    // timeout_ms, and its body then.
+    bool alive_arrives(int timeout_ms, std::string *body = nullptr)
+    {
+        for (;;) {
+            Received r;
+            read_message(asker_holder->bus, r, timeout_ms);
+            if (!r.ok)
+                return false;
+            if (std::string(r.source) != DEVICE)
+                continue;
+            if (body != nullptr) {
+                json_object *b = nullptr;
+                json_object_object_get_ex(r.jmsg, "body", &b);
+                *body = json_object_to_json_string_ext(b, JSON_C_TO_STRING_PLAIN);
+            }
+            return std::string(r.msgType) == "notify" && std::string(r.action) == "alive";
+        }
+    }
+
+    // Offsets (ms) at which the device owes its answer to msg, over many
+    // fresh records.
+    std::vector<double> owed_offsets(const Zorv_msg_t &msg, int samples)
+    {
+        std::vector<double> out;
+        for (int i = 0; i < samples; ++i) {
+            Zorv_answers_t answers;
+            Zorv_answers_init(&answers);
+            int64_t before = monotonic_ns();
+            EXPECT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg));
+            EXPECT_NE(answers.alive_due, 0);
+            out.push_back(static_cast<double>(answers.alive_due - before) / 1e6);
+        }
+        return out;
+    }
+};
+
+TEST_F(Answers, AQueryForEveryDeviceIsOwedWithinItsWindowAndSpreadOverIt)
+{
+    struct Row {
+        const char *body;
+        double window_ms;
+    };
+    const Row rows[] = {
+        {"{\"spreadMs\":400}", 400},
+        {nullptr, Zorv_SPREAD_DEFAULT_MS},
+        {"{\"devTypes\":[\"sensor.any\"],\"spreadMs\":1500}", 1500},
+        {"{\"spreadMs\":100000000}", Zorv_SPREAD_MAX_MS},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.body ? row.body : "no body");
+        Zorv_msg_t msg = query(row.body);
+        std::vector<double> offsets = owed_offsets(msg, 400);
+        Zorv_msg_release(&msg);
+        auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+        // None outside the window (the offset counts from just before the
+        // call, so it is never below 0) ...
+        EXPECT_GE(*lo, 0.0);
+        EXPECT_LE(*hi, row.window_ms + 50);
+        // ... and spread over all of it: with 400 draws, each quarter is hit
+        // but for a chance of 0.75^400.
+        EXPECT_LT(*lo, row.window_ms / 4);
+        EXPECT_GT(*hi, row.window_ms * 3 / 4);
+        EXPECT_FALSE(alive_arrives(50)) << "nothing is sent before it is due";
+    }
+}
+
+TEST_F(Answers, AWindowOfZeroAndATargetedQueryAreAnsweredAtOnce)
+{
+    const char *const bodies[][2] = {{"{\"spreadMs\":0}", nullptr},
+                                     {"{\"spreadMs\":5000}", DEVICE}};
+    for (const auto &b : bodies) {
+        SCOPED_TRACE(b[0]);
+        Zorv_msg_t msg = query(b[0], b[1]);
+        Zorv_answers_t answers;
+        Zorv_answers_init(&answers);
+        EXPECT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg));
+        Zorv_msg_release(&msg);
+        EXPECT_EQ(answers.alive_due, 0) << "nothing left owed";
+        EXPECT_TRUE(alive_arrives(2000));
+    }
+}
+
+TEST_F(Answers, AKnownDeviceOwesNothingAndOtherRequestsAreRepliedAtOnce)
+{
+    Zorv_answers_t answers;
+    Zorv_answers_init(&answers);
+    Zorv_msg_t msg = query("{\"known\":[\"" DEVICE "\"],\"spreadMs\":0}");
+    EXPECT_FALSE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg));
+    Zorv_msg_release(&msg);
+    EXPECT_EQ(answers.alive_due, 0);
+    EXPECT_EQ(Zorv_answers_send_due(&device_holder->bus, &device, &answers), -1);
+    EXPECT_FALSE(alive_arrives(300));
+
+    ASSERT_TRUE(
+        Zorv_write_busl(&asker_holder->bus, &asker, "request", "getCiphers", nullptr, nullptr));
+    ASSERT_TRUE(wait_readable(device_holder->bus.sfd, 2000));
+    ASSERT_TRUE(Zorv_read_msg(&device_holder->bus, &msg));
+    EXPECT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg));
+    Zorv_msg_release(&msg);
+    Received r;
+    do
+        read_message(asker_holder->bus, r, 2000);
+    while (r.ok && std::string(r.source) != DEVICE);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(std::string(r.msgType) + "/" + r.action, "reply/getCiphers");
+}
+
+TEST_F(Answers, OneOwedAnswerServesEveryQueryAndAShorterWindowBringsItForward)
+{
+    Zorv_answers_t answers;
+    Zorv_answers_init(&answers);
+    Zorv_msg_t slow = query("{\"spreadMs\":10000}");
+    Zorv_msg_t fast = query("{\"spreadMs\":1}");
+    ASSERT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &slow));
+    int64_t first = answers.alive_due;
+    ASSERT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &fast));
+    EXPECT_LE(answers.alive_due, first);
+    EXPECT_LE(answers.alive_due, monotonic_ns() + 2000000) << "due within the short window";
+    // A later long window does not put it off again.
+    int64_t brought = answers.alive_due;
+    ASSERT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &slow));
+    EXPECT_EQ(answers.alive_due, brought);
+    Zorv_msg_release(&slow);
+    Zorv_msg_release(&fast);
+}
+
+TEST_F(Answers, TheReadingCallSendsWhatFallsDueWhileItWaits)
+{
+    Zorv_answers_t answers;
+    Zorv_answers_init(&answers);
+    Zorv_msg_t msg = query("{\"spreadMs\":50}");
+    ASSERT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg));
+    Zorv_msg_release(&msg);
+    // No datagram is on its way but the one owed: the call sends it when
+    // due and then reads it, looped back.
+    ASSERT_TRUE(Zorv_read_msg_answering(&device_holder->bus, &device, &answers, &msg, 5000));
+    EXPECT_EQ(std::string(msg.source), DEVICE);
+    EXPECT_EQ(std::string(msg.msgType) + "/" + msg.action, "notify/alive");
+    Zorv_msg_release(&msg);
+    EXPECT_EQ(answers.alive_due, 0);
+    EXPECT_TRUE(alive_arrives(2000));
+
+    // Nothing owed and nothing coming: the wait ends in time.
+    EXPECT_FALSE(Zorv_read_msg_answering(&device_holder->bus, &device, &answers, &msg, 50));
+    EXPECT_EQ(msg.refusal, Zorv_REFUSED_RECEIVE);
+    EXPECT_EQ(msg.sys_errno, ETIMEDOUT);
+    EXPECT_EQ(msg.jmsg, nullptr);
+    EXPECT_EQ(msg.senderlen, 0u);
+}
+
+TEST_F(Answers, GoodbyeIsAnAliveNotificationWithATimeoutOfZero)
+{
+    ASSERT_TRUE(Zorv_notify_goodbye(&device_holder->bus, &device));
+    Received r;
+    do
+        read_message(asker_holder->bus, r, 2000);
+    while (r.ok && std::string(r.source) != DEVICE);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(std::string(r.msgType) + "/" + r.action, "notify/alive");
+    json_object *body = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(r.jmsg, "body", &body));
+    EXPECT_STREQ(json_object_to_json_string_ext(body, JSON_C_TO_STRING_PLAIN), "{\"timeout\":0}");
+    time_t now = std::time(nullptr);
+    time_t gone = Zorv_read_aliveTimeout(r.jmsg);
+    EXPECT_GE(gone, now - 1);
+    EXPECT_LE(gone, now);
+}
+
+} // namespace
