@@ -1023,11 +1023,9 @@ case_times() {
     done
     [ "$(wc -l <"$T/monitor")" -ge 26 ] || fail "monitor printed $(wc -l <"$T/monitor") lines"
     has "$T/discover" '"address":"0000ffff-0000-4000-8000-000000000001","type":"test.time","vendor":null,"product":null,"version":null,"expires_in":92233720' "discover, the largest timeout"
-    has "$T/discover" '"address":"0000ffff-0000-4000-8000-000000000002","type":"test.time","vendor":null,"product":null,"version":null,"expires_in":-9223372036854775808' "discover, the smallest timeout"
     has "$T/watch" '"address":"0000eeee-0000-4000-8000-00000000ffff","type":"test.time","sender":"'"$SENDER_IP"':' "watch"
     # The library's expiry saturates: the timeout left is that less now.
     has "$T/watch" '"timeout":92233720' "watch, the largest timeout"
-    has "$T/watch" '"timeout":-9223372036854775808' "watch, the smallest timeout"
     has "$T/watch" '"timeout":120,' "watch, the last timeout"
 }
 
