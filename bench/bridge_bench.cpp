@@ -47,6 +47,9 @@ struct Env {
     std::unique_ptr<Broker> broker;
     std::unique_ptr<Child> bridge_a;
     std::unique_ptr<Child> bridge_b;
+    // A bridge of bus A that does not federate: what one bridge costs by
+    // itself (a federating bridge also takes its own messages back).
+    std::unique_ptr<Child> bridge_c;
     std::unique_ptr<Client> subscriber;
     Zorv_businfo_t sender{};   // sends on A as the devices
     Zorv_businfo_t member_a{}; // a plain member of A: the baseline
@@ -72,11 +75,14 @@ Zorv_businfo_t join(const char *group)
     return bus;
 }
 
-std::unique_ptr<Child> bridge(const char *site, const char *group)
+std::unique_ptr<Child> bridge(const char *site, const char *group, bool federate = true)
 {
-    return std::make_unique<Child>(std::vector<std::string>{
-        ZORV_TOOL, "bridge", "--broker", g.broker->address(), "--site", site, "--group", group,
-        "--port", kPort, "--federate", "--queue", "100000"});
+    std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--broker", g.broker->address(),
+                                     "--site",  site,     "--group",  group,
+                                     "--port",  kPort,    "--queue",  "100000"};
+    if (federate)
+        argv.emplace_back("--federate");
+    return std::make_unique<Child>(argv);
 }
 
 bool set_up()
@@ -90,6 +96,7 @@ bool set_up()
                                             std::vector<std::string>{"zorv/a/msg/+/notify/bench"});
     g.bridge_a = bridge("a", kGroupA);
     g.bridge_b = bridge("b", kGroupB);
+    g.bridge_c = bridge("c", kGroupA, false);
     g.sender = join(kGroupA);
     g.member_a = join(kGroupA);
     g.member_b = join(kGroupB);
@@ -108,7 +115,7 @@ bool set_up()
         [&] {
             return status.count([](const zorv_test::Received_mqtt &r) {
                 return r.payload == "online";
-            }) >= 2;
+            }) >= 3;
         },
         10);
 }
@@ -276,8 +283,115 @@ void BM_Throughput(benchmark::State &state)
         carried > 0 ? cpu * 1e6 / static_cast<double>(carried) : 0;
 }
 
+// Messages of one stream, and the payload of the baseline: what the
+// bridge published for a message of the same kind.
+constexpr int kStream = 4000;
+std::string g_sample;
+
+// mosquitto_sub taking count messages of topic (and a retained one of
+// topic/ready, which shows that it subscribed) to a file; started and
+// waited for until it is subscribed.
+std::unique_ptr<Child> subscriber(const std::string &topic, int count)
+{
+    std::string ready = topic + "/ready";
+    Client pub(g.broker->port(), {});
+    pub.publish(ready, "ready", true);
+    auto sub = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(g.broker->port()), "-t",
+        topic, "-t", ready, "-C", std::to_string(count + 1)});
+    zorv_test::eventually([&] { return !sub->out().empty(); }, 5);
+    pub.publish(ready, "", true);
+    return sub;
+}
+
+double seconds_since(const timespec &start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+// The baseline: mosquitto_pub sending kStream lines of the bridge's own
+// payload to mosquitto_sub, on the same broker.
+void BM_MosquittoPubToSub(benchmark::State &state)
+{
+    std::string lines;
+    for (int i = 0; i < kStream; ++i)
+        lines += g_sample + "\n";
+    char path[] = "/tmp/zorv-bench-lines-XXXXXX";
+    close(mkstemp(path));
+    std::ofstream(path) << lines;
+    const std::string topic = "zorv/base/msg/0000be00-0000-4000-8000-000000000000/notify/bench";
+    double total = 0;
+    std::size_t got = 0;
+    for (auto _ : state) {
+        auto sub = subscriber(topic, kStream);
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        Child pub({"/bin/sh", "-c",
+                   "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p " +
+                       std::to_string(g.broker->port()) + " -t " + topic + " -l < " + path});
+        bool all = sub->wait(30) == 0;
+        double t = seconds_since(start);
+        state.SetIterationTime(t);
+        total += t;
+        got += all ? kStream : 0;
+    }
+    unlink(path);
+    state.counters["msgs_per_s"] = total > 0 ? static_cast<double>(got) / total : 0;
+}
+
+// The same stream from bus A through the bridge of site c to
+// mosquitto_sub: messages per second, and the bridge's CPU time per
+// message.
+void BM_BridgeToSub(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    introduce(n);
+    double total = 0;
+    double cpu = 0;
+    std::size_t got = 0;
+    std::size_t sent = 0;
+    int i = 0;
+    for (auto _ : state) {
+        auto sub = subscriber("zorv/c/msg/+/notify/bench", kStream);
+        double cpu_before = cpu_seconds(g.bridge_c->pid());
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (int k = 0; k < kStream; ++k)
+            send(i++ % n);
+        bool all = sub->wait(30) == 0;
+        double t = seconds_since(start);
+        cpu += cpu_seconds(g.bridge_c->pid()) - cpu_before;
+        state.SetIterationTime(t);
+        total += t;
+        sent += kStream;
+        got += all ? kStream : 0;
+    }
+    settle();
+    state.counters["msgs_per_s"] = total > 0 ? static_cast<double>(got) / total : 0;
+    state.counters["bridge_us_per_msg"] = sent > 0 ? cpu * 1e6 / static_cast<double>(sent) : 0;
+    state.counters["lost_streams"] = static_cast<double>(sent - got) / kStream;
+}
+
 void register_all()
 {
+    // The bridge's own payload, for the baseline.
+    introduce(1);
+    send(0);
+    g.subscriber->wait_received(g.expect, kWait);
+    for (const zorv_test::Received_mqtt &r : g.subscriber->messages())
+        g_sample = r.payload;
+    settle();
+    benchmark::RegisterBenchmark("mosquitto/pub_to_sub", BM_MosquittoPubToSub)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (int n : {1, 200})
+        benchmark::RegisterBenchmark("bridge/bus_to_sub", BM_BridgeToSub)
+            ->Arg(n)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     for (int n : {1, 50, 200}) {
         benchmark::RegisterBenchmark("bridge/bus_to_member", BM_BusToMember)
             ->Arg(n)
@@ -319,5 +433,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     g.bridge_a->stop();
     g.bridge_b->stop();
+    g.bridge_c->stop();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bus_command.hpp"
+#include "datagram_budget.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -267,6 +268,17 @@ void register_device(CLI::App &app, int &status)
             std::vector<zorv::Device> devices;
             for (const std::string &path : args.configs)
                 devices.push_back(configured_device(load_device_config(path), sec));
+            // Each one's description, the largest message that it sends,
+            // to an asker of 36 bytes.
+            for (const zorv::Device &d : devices) {
+                zorv::Json description = description_body(d);
+                check_datagram_budget(
+                    args.bus,
+                    message_size(d, "reply", "getDescription", description.get(),
+                                 {std::string(36, '0')},
+                                 d.config().sendCipher == Zorv_CIPHER_HMAC_SHA256),
+                    "the device's description reply");
+            }
             std::vector<const zorv::Device *> serving;
             for (const zorv::Device &d : devices)
                 serving.push_back(&d);

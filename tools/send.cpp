@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // send.cpp - the send subcommand: one message onto the bus.
 #include "bus_command.hpp"
+#include "datagram_budget.hpp"
 #include "message_options.hpp"
 #include "subcommands.hpp"
 
@@ -20,6 +21,11 @@ void register_send(CLI::App &app, int &status)
             Security sec = resolve_security(args.bus);
             zorv::Device me =
                 tool_device(args.message.as, args.message.dev_type, sec, sec.send_cipher);
+            check_datagram_budget(args.bus,
+                                  message_size(me, args.message.type, args.message.action,
+                                               body.get(), args.message.to,
+                                               sec.send_cipher == Zorv_CIPHER_HMAC_SHA256),
+                                  "the message");
             zorv::Bus bus = join_bus(args.bus, sec.key);
             send_message(bus, me, args.message, std::move(body));
             return 0;

@@ -708,6 +708,35 @@ TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
     EXPECT_EQ(counter(s, "devices"), 2);
 }
 
+TEST_F(BridgeTest, MessagesOfEverySizeReachTheSubscriberWhole)
+{
+    // Sizes whose MQTT remaining length takes one, two and three bytes.
+    const std::size_t sizes[] = {1, 100, 20000, 60000};
+    Client c(broker_->port(), {"zorv/a/msg/+/notify/+"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    Client status(broker_->port(), {"zorv/a/bridge/status"});
+    wait_online(status, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    for (std::size_t n : sizes)
+        raw_send(raw, raw_notify(kDev3, "size" + std::to_string(n),
+                                 R"({"s":")" + std::string(n, 'x') + "\"}"));
+    close(raw.sfd);
+    for (std::size_t n : sizes) {
+        auto got = c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic ==
+                       "zorv/a/msg/" + std::string(kDev3) + "/notify/size" + std::to_string(n);
+            },
+            10);
+        ASSERT_TRUE(got) << n;
+        zorv::Json m = parse(got->payload);
+        ASSERT_TRUE(m) << n;
+        EXPECT_EQ(member_string(get(m.get(), "body"), "s").size(), n);
+    }
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "published"), static_cast<int64_t>(std::size(sizes)));
+}
+
 TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
 {
     // No broker where the bridge looks: everything queues.

@@ -109,6 +109,14 @@ TEST_F(NatsTest, SitesWithDotsFederateAcrossNodesAndTheThirdNodeHoldsTheirObject
     auto d1 = device(kDotted, "Acme", kGroupA);
     auto d2 = device(kDev2, "Lumen", kGroupB);
 
+    // Federation is up once B's subscription reached A's node: the dotted
+    // device's announcement crossed.
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus_b.drain(0.05);
+            return bus_b.count("notify", "alive", kDotted) > 0;
+        },
+        20));
     // A message whose action holds '.', from the device whose address does.
     Child send({ZORV_TOOL, "send", "--type", "notify", "--action", "set.level", "--as", kDotted,
                 "--group", kGroupA, "--port", kBusPort});
@@ -226,9 +234,11 @@ TEST_F(NatsTest, HungNodeIsLeftWithinTheKeepAlive)
             return a->err().find("connected to the broker " + cluster_->address(1)) !=
                    std::string::npos;
         },
-        5 + 15))
+        5 + 25))
         << a->err();
-    EXPECT_NE(a->err().find("no answer for 5 s"), std::string::npos) << a->err();
+    // Said by the bridge's own watch or by libmosquitto's keep-alive,
+    // whichever sees it first.
+    EXPECT_NE(a->err().find(": no answer "), std::string::npos) << a->err();
     cluster_->resume(0);
     // The node that wakes must not leave the site offline.
     eventually([] { return false; }, 2.0);

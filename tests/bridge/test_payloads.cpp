@@ -39,7 +39,7 @@ TEST_P(TopicLevel, EscapesEverySeparatorAndWildcardOrRefuses)
     EXPECT_EQ(topic_level(c.raw), c.level);
     if (auto l = topic_level(c.raw)) {
         // The separators and wildcards of MQTT, NATS and RabbitMQ.
-        EXPECT_EQ(l->find_first_of(std::string("/+#.*> \0", 9)), std::string::npos);
+        EXPECT_EQ(l->find_first_of(std::string("/+#.*> \0", 8)), std::string::npos);
         for (char ch : *l)
             EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80 && ch != '\0');
     }

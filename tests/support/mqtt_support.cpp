@@ -443,10 +443,13 @@ int Child::stop()
 int Child::wait(double seconds)
 {
     int status = 0;
-    bool ended =
-        eventually([&] { return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-    if (!ended)
-        return -1;
+    // Polled every millisecond: the benchmark times processes by it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (pid_ <= 0 || std::chrono::steady_clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -49,8 +49,9 @@ constexpr int kDescribeTries = 3;
 constexpr double kDescribeRetry = 2.0;
 // How often the counters go to the broker, when they changed.
 constexpr double kCountersPeriod = 2.0;
-// How often the devices gone longer than --forget are looked for.
-constexpr double kForgetPeriod = 1.0;
+// How often the devices whose time ran out, and those gone longer than
+// --forget, are looked for.
+constexpr double kExpirePeriod = 0.25;
 // A device heard without an alive notification counts as gone after this.
 constexpr double kDefaultTimeout = 120.0;
 // The devices already on the bus are asked to announce themselves when the
@@ -200,21 +201,31 @@ public:
         };
     }
 
-    // Reads what the bus holds, kReadBurst datagrams at most.
+    // Reads what the bus holds, kReadBurst datagrams at most, in batches
+    // of one system call each; publishes them together.
     void read_bus()
     {
-        for (int i = 0; i < kReadBurst; ++i) {
-            zorv::Message m = bus_.read_msg();
-            if (!m) {
-                if (m.refusal() == Zorv_REFUSED_RECEIVE)
-                    return; // nothing more to read
+        for (int read = 0; read < kReadBurst;) {
+            batch_.clear();
+            // Fewer than asked for: the queue was empty when it was read.
+            bool empty = bus_.read_msgs(batch_) < Zorv_READ_MSGS_MAX;
+            for (zorv::Message &m : batch_) {
+                ++read;
+                if (!m && m.refusal() == Zorv_REFUSED_RECEIVE) {
+                    empty = true; // nothing more to read
+                    continue;
+                }
                 ++c_.bus_datagrams;
-                refused_on_bus(m, m.refusal_text());
-                continue;
+                if (!m)
+                    refused_on_bus(m, m.refusal_text());
+                else
+                    local_message(m);
             }
-            ++c_.bus_datagrams;
-            local_message(m);
+            if (empty)
+                break;
         }
+        batch_.clear();
+        drain();
     }
 
     // Time-driven work: devices that went quiet or are forgotten, the
@@ -227,14 +238,14 @@ public:
             query_everyone();
             ++queries_;
         }
-        for (DeviceState *d : devices_.expire(wall))
-            publish_device(*d);
         if (mono >= next_forget_) {
+            for (DeviceState *d : devices_.expire(wall))
+                publish_device(*d);
             for (const std::string &addr : devices_.forget(wall, s_.forget)) {
                 ++c_.devices_forgotten;
                 unpublish_device(addr);
             }
-            next_forget_ = mono + kForgetPeriod;
+            next_forget_ = mono + kExpirePeriod;
         }
         if (mono >= next_alive_) {
             Zorv_notify_alive(&send_info_, me_.info());
@@ -260,15 +271,20 @@ public:
             return;
         while (!queue_.empty()) {
             Pending &p = queue_.front();
-            if (!mqtt_.publish(p.topic, p.payload, 0, false))
-                break;
+            if (!mqtt_.publish_message(p.topic, p.payload)) {
+                mqtt_.flush();
+                if (!mqtt_.publish_message(p.topic, p.payload))
+                    break;
+            }
             queued_bytes_ -= p.bytes();
             queue_.pop_front();
             ++c_.published;
         }
         mqtt_.flush();
     }
-    bool can_drain() const { return !queue_.empty() && mqtt_.connected(); }
+    // Whether messages wait that the session could take now: not while its
+    // socket is full (the loop then waits until it is writable).
+    bool can_drain() const { return !queue_.empty() && mqtt_.connected() && !mqtt_.want_write(); }
 
     // Marks the devices and the bridge offline, and leaves the broker; the
     // summary on stdout.
@@ -295,15 +311,24 @@ private:
         return c_.json(devices_.size(), queue_.size(), queued_bytes_, mqtt_);
     }
 
-    bool own(const zorv::Message &m) const
+    // The sender of a message as text. A device sends from one socket, so
+    // the text of the last sender is kept and reused.
+    const Peer &sender_of(const zorv::Message &m)
     {
-        Peer p = peer_of(m.sender(), m.sender_length());
-        return p.port == own_port_ && local_.count(p.address) > 0;
+        if (m.sender_length() != last_sender_len_ ||
+            std::memcmp(&m.sender(), &last_sender_, m.sender_length()) != 0) {
+            last_sender_len_ = m.sender_length();
+            std::memcpy(&last_sender_, &m.sender(), m.sender_length());
+            last_peer_ = peer_of(m.sender(), m.sender_length());
+            last_own_ = last_peer_.port == own_port_ && local_.count(last_peer_.address) > 0;
+        }
+        return last_peer_;
     }
 
     void local_message(zorv::Message &m)
     {
-        if (own(m)) {
+        const Peer &sender = sender_of(m);
+        if (last_own_) {
             ++c_.own_skipped;
             return;
         }
@@ -319,7 +344,6 @@ private:
             refused_on_bus(m, m.refusal_text());
             return;
         }
-        Peer sender = peer_of(m.sender(), m.sender_length());
         auto topic = s_.topics.message(m.source(), m.msgType(), m.action());
         if (!topic)
             ++c_.unsafe_topic;
@@ -351,8 +375,6 @@ private:
             queue_.pop_front();
             ++c_.queue_dropped;
         }
-        if (queue_.size() >= kReadBurst)
-            drain();
     }
 
     // The device state that a message tells of.
@@ -617,6 +639,11 @@ private:
     zorv::Json no_targets_;
     zorv::ReplayGuard guard_;
     std::deque<Pending> queue_;
+    std::vector<zorv::Message> batch_;
+    sockaddr_storage last_sender_{};
+    socklen_t last_sender_len_ = 0;
+    Peer last_peer_;
+    bool last_own_ = false;
     std::size_t queued_bytes_ = 0;
     Counters c_;
     std::optional<HomeAssistant> ha_;
@@ -784,9 +811,13 @@ void run(const Args &a, const CLI::App &cmd)
     Bridge bridge(std::move(s), bus, sender, bridge_device(addr, sec, send_cipher), send_cipher,
                   mqtt);
 
-    while (!stop.stopped()) {
+    bool mqtt_ready = false;
+    // The signal descriptor is read only when poll says a signal came: not
+    // a system call per turn of the loop.
+    bool stopping = false;
+    while (!stopping) {
         double now = monotonic_now();
-        mqtt.service(now);
+        mqtt.service(now, mqtt_ready);
         bridge.tick(now, wall_now());
         bridge.drain();
         pollfd fds[3] = {{bus.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {mqtt.fd(), POLLIN, 0}};
@@ -800,6 +831,9 @@ void run(const Args &a, const CLI::App &cmd)
         int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, static_cast<int>(wait * 1000));
         if (n < 0 && errno != EINTR)
             runtime_error(std::string("poll: ") + std::strerror(errno));
+        mqtt_ready = n > 0 && fds[2].fd >= 0 && fds[2].revents != 0;
+        if (n > 0 && fds[1].revents != 0)
+            stopping = stop.stopped();
         if (n > 0 && (fds[0].revents & POLLIN) != 0)
             bridge.read_bus();
     }

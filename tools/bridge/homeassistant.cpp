@@ -72,7 +72,7 @@ std::string ha_id(const std::string &raw)
     return out;
 }
 
-HomeAssistant::HomeAssistant(std::string prefix, std::string bridge_addr, std::string site,
+HomeAssistant::HomeAssistant(std::string prefix, const std::string &bridge_addr, std::string site,
                              const Topics &topics)
     : prefix_(std::move(prefix)), bridge_id_("zorv_" + ha_id(bridge_addr)), site_(std::move(site)),
       topics_(topics)

@@ -20,7 +20,7 @@ class HomeAssistant {
 public:
     // prefix: the discovery prefix ("homeassistant"); the bridge's own
     // address, site and topics.
-    HomeAssistant(std::string prefix, std::string bridge_addr, std::string site,
+    HomeAssistant(std::string prefix, const std::string &bridge_addr, std::string site,
                   const Topics &topics);
 
     // Where Home Assistant says it (re)started: "online" asks for every

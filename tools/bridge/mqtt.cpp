@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <mosquitto.h>
 
 #include "common.hpp"
@@ -27,6 +30,14 @@ constexpr double kLastDelay = 8.0;
 constexpr double kStableSession = 10.0;
 // Packets written at most by one flush, so that the bus gets its turn.
 constexpr int kFlushPackets = 4096;
+// Bytes of framed messages held at most before the socket takes them.
+constexpr std::size_t kOwnBuffer = std::size_t{1} << 20;
+// MQTT 3.1.1: the fixed header of a PUBLISH with QoS 0, neither dup nor
+// retained, and the largest remaining length.
+constexpr unsigned char kPublishQos0 = 0x30;
+constexpr std::size_t kMaxRemaining = 268435455;
+// The session's loop runs at least this often.
+constexpr double kLoopPeriod = 0.1;
 
 // libmosquitto is initialised once per process, for its whole life.
 void library_init()
@@ -166,6 +177,9 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b)
     // Publishes queue up until flush() writes them together, rather than one
     // write per publish.
     mosquitto_threaded_set(m, true);
+    // What a batch holds leaves at once: the batching is the bridge's, and
+    // Nagle's wait for an acknowledgement would hold a lone message back.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     if (!options_.user.empty() &&
         mosquitto_username_pw_set(
             m, options_.user.c_str(),
@@ -215,7 +229,7 @@ Mqtt::~Mqtt() = default;
 
 int Mqtt::fd() const { return mosquitto_socket(mosq()); }
 
-bool Mqtt::want_write() const { return mosquitto_want_write(mosq()); }
+bool Mqtt::want_write() const { return mosquitto_want_write(mosq()) || out_at_ < out_.size(); }
 
 double Mqtt::next_attempt_in(double now) const
 {
@@ -259,6 +273,9 @@ void Mqtt::lost(const std::string &why, double now)
     }
     connected_ = false;
     pending_ = false;
+    // A half-written packet must not reach the next session.
+    out_.clear();
+    out_at_ = 0;
     std::string next;
     if (++failed_in_round_ >= options_.brokers.size()) {
         failed_in_round_ = 0;
@@ -295,10 +312,23 @@ void Mqtt::heartbeat(double now)
     publish(options_.heartbeat_topic, payload, 1, true);
 }
 
-void Mqtt::service(double now)
+void Mqtt::service(double now, bool ready)
 {
+    // The session's loop costs a select of its own: run it when its socket
+    // has something, when it waits to write, and a few times a second for
+    // its keep-alive.
+    if (connected_ && !ready && !mosquitto_want_write(mosq()) && out_at_ == out_.size() &&
+        now < next_loop_) {
+        heartbeat(now);
+        return;
+    }
+    next_loop_ = now + kLoopPeriod;
     if (connected_ || pending_) {
-        int rc = mosquitto_loop(mosq(), 0, 1);
+        // libmosquitto writes inside its loop: only while no packet of the
+        // own buffer is half written.
+        if (connected_ && !write_own(now))
+            return;
+        int rc = out_at_ > 0 ? MOSQ_ERR_SUCCESS : mosquitto_loop(mosq(), 0, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             // A refused CONNACK was told from its callback already.
             if (connected_ || pending_)
@@ -307,6 +337,13 @@ void Mqtt::service(double now)
         }
         if (connected_ && now - last_heard_ > options_.keepalive) {
             lost("no answer for " + std::to_string(options_.keepalive) + " s", now);
+            return;
+        }
+        // A hung node takes the connection in its kernel and never answers
+        // the CONNECT.
+        if (pending_ && now - connecting_since_ > options_.keepalive) {
+            lost("no answer to the connection for " + std::to_string(options_.keepalive) + " s",
+                 now);
             return;
         }
         heartbeat(now);
@@ -322,6 +359,7 @@ void Mqtt::service(double now)
     ++attempts_;
     if (rc == MOSQ_ERR_SUCCESS) {
         pending_ = true;
+        connecting_since_ = now;
         return;
     }
     lost(mosq_error(rc), now);
@@ -340,6 +378,56 @@ bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, 
     return true;
 }
 
+bool Mqtt::publish_message(const std::string &topic, std::string_view payload)
+{
+    // Through TLS only libmosquitto can write.
+    if (broker().tls)
+        return publish(topic, payload, 0, false);
+    std::size_t remaining = 2 + topic.size() + payload.size();
+    if (!connected_ || out_.size() - out_at_ >= kOwnBuffer || remaining > kMaxRemaining ||
+        topic.size() > 65535)
+        return false;
+    if (out_at_ > 0 && out_at_ == out_.size()) {
+        out_.clear();
+        out_at_ = 0;
+    }
+    out_ += static_cast<char>(kPublishQos0);
+    do {
+        auto byte = static_cast<unsigned char>(remaining & 0x7f);
+        remaining >>= 7;
+        out_ += static_cast<char>(remaining > 0 ? byte | 0x80 : byte);
+    } while (remaining > 0);
+    out_ += static_cast<char>(topic.size() >> 8);
+    out_ += static_cast<char>(topic.size() & 0xff);
+    out_.append(topic);
+    out_.append(payload);
+    return true;
+}
+
+bool Mqtt::write_own(double now)
+{
+    while (out_at_ < out_.size()) {
+        // Whatever libmosquitto queued goes first, whole.
+        if (out_at_ == 0 && mosquitto_want_write(mosq())) {
+            mosquitto_loop_write(mosq(), kFlushPackets);
+            if (mosquitto_want_write(mosq()))
+                return true;
+        }
+        ssize_t n = send(mosquitto_socket(mosq()), out_.data() + out_at_, out_.size() - out_at_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return true;
+            lost(std::strerror(errno), now);
+            return false;
+        }
+        out_at_ += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    out_at_ = 0;
+    return true;
+}
+
 bool Mqtt::subscribe(const std::string &filter, int qos)
 {
     return connected_ &&
@@ -348,7 +436,9 @@ bool Mqtt::subscribe(const std::string &filter, int qos)
 
 void Mqtt::flush()
 {
-    if (!connected_ && !pending_)
+    if (!connected_)
+        return;
+    if (!write_own(monotonic_now()) || out_at_ > 0)
         return;
     if (mosquitto_want_write(mosq()))
         mosquitto_loop_write(mosq(), kFlushPackets);
@@ -359,9 +449,17 @@ void Mqtt::close()
     if (!connected_)
         return;
     double end = monotonic_now() + 1.0;
-    while (mosquitto_want_write(mosq()) && monotonic_now() < end)
-        if (mosquitto_loop(mosq(), 50, 1) != MOSQ_ERR_SUCCESS)
+    while (connected_ && want_write() && monotonic_now() < end) {
+        flush();
+        if (out_at_ < out_.size()) {
+            pollfd p{mosquitto_socket(mosq()), POLLOUT, 0};
+            poll(&p, 1, 50);
+        } else if (mosquitto_loop(mosq(), 50, 1) != MOSQ_ERR_SUCCESS) {
             break;
+        }
+    }
+    if (!connected_)
+        return;
     mosquitto_disconnect(mosq());
     mosquitto_loop(mosq(), 50, 1);
     connected_ = false;

@@ -82,14 +82,18 @@ public:
     double next_attempt_in(double now) const;
 
     // Runs the session's reads, writes, heartbeat and keep-alive, or the
-    // connection attempt when one is due. Call when fd() is ready and at
-    // every tick.
-    void service(double now);
+    // connection attempt when one is due. Call at every turn of the loop,
+    // ready telling whether fd() was ready.
+    void service(double now, bool ready);
 
     // Publishes; false when there is no session or libmosquitto refused.
-    // What is published between two service() calls leaves in as few
-    // writes as the socket takes.
     bool publish(const std::string &topic, std::string_view payload, int qos, bool retain);
+    // Publishes with QoS 0, not retained, for the bus's messages: the
+    // PUBLISH packets are framed here into one buffer that leaves in one
+    // write, where libmosquitto makes two system calls and takes several
+    // locks for each. false when there is no session or the buffer is full
+    // (publish again after flush()).
+    bool publish_message(const std::string &topic, std::string_view payload);
     bool subscribe(const std::string &filter, int qos = 0);
     // Writes what is waiting, all of it that the socket takes now.
     void flush();
@@ -106,6 +110,9 @@ private:
     void connected_now(int rc);
     void lost(const std::string &why, double now);
     void heartbeat(double now);
+    // Writes the own buffer while the socket takes it; false when the
+    // session broke.
+    bool write_own(double now);
 
     struct Free {
         void operator()(mosquitto *m) const;
@@ -122,8 +129,15 @@ private:
     double connected_at_ = 0;
     double last_heard_ = 0; // the broker's last acknowledgement or message
     double next_heartbeat_ = 0;
+    double next_loop_ = 0;
+    double connecting_since_ = 0;
     std::unordered_set<int> awaiting_ack_; // message ids of QoS 1 publishes
-    std::string last_reason_;              // of the last failure told
+    // Framed QoS 0 packets not yet written, from out_at_ on. libmosquitto
+    // and this buffer take turns on the socket, each only while the other
+    // has no packet half written.
+    std::string out_;
+    std::size_t out_at_ = 0;
+    std::string last_reason_; // of the last failure told
     std::size_t connects_ = 0;
     std::size_t attempts_ = 0;
     std::size_t failovers_ = 0;
