@@ -236,13 +236,13 @@ private:
         std::string targets;
         for (std::string_view t : m.targets())
             targets += (targets.empty() ? "" : ",") + printable(t);
-        std::string line =
-            date_time_text(now) + "  " + padded(m.sender(), 21) + "  " +
-            padded(printable(m.source()), Zorv_ADDR_LEN) + "  " +
-            padded(printable(m.devType()), 16) + "  " +
-            padded(printable(m.msgType()) + "/" + printable(m.action()), 24) + "  " +
-            padded(printable(m.cipher()), 11) + "  to " + (targets.empty() ? "*" : targets) + "  " +
-            (body == nullptr ? "-" : json_text(body));
+        std::string line = date_time_text(now) + "  " + padded(m.sender(), 21) + "  " +
+                           padded(printable(m.source()), Zorv_ADDR_LEN) + "  " +
+                           padded(printable(m.devType()), 16) + "  " +
+                           padded(printable(m.msgType()) + "/" + printable(m.action()), 24) + "  " +
+                           padded(printable(m.cipher()), 11) + "  to " +
+                           (targets.empty() ? "*" : targets) + "  " +
+                           (body == nullptr ? "-" : json_text(body));
         std::printf("%s\n", line.c_str());
     }
 

@@ -38,9 +38,7 @@ void print_reply(const Received &m, bool json)
     }
     std::printf("%s  %s  %s  %s  %s\n", printable(m.source()).c_str(), m.sender().c_str(),
                 printable(m.devType()).c_str(), printable(m.cipher()).c_str(),
-                body == nullptr
-                    ? "-"
-                    : json_text(body).c_str());
+                body == nullptr ? "-" : json_text(body).c_str());
 }
 
 // Whether m answers the request: a reply with its action, for the asker.

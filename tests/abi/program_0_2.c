@@ -68,8 +68,7 @@ int main(void)
     int v_major = -1, v_minor = -1;
 
     Zorv_error_log = stderr;
-    expect(sscanf(Zorv_version(), "%d.%d", &v_major, &v_minor) == 2 && v_major == 0 &&
-               v_minor >= 2,
+    expect(sscanf(Zorv_version(), "%d.%d", &v_major, &v_minor) == 2 && v_major == 0 && v_minor >= 2,
            "the running library is older than the header");
     key = Zorv_pbkdf2_hmac_sha256("built against 0.2");
     expect(key != NULL, "no key");
