@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -69,7 +70,9 @@ CASES = [
     ("round trip, small", "lib/roundtrip/signed/small", {"timeout": 120}, 3.0),
     ("round trip, 60 KiB string", "lib/roundtrip/signed/string/60K", prose(60 * KIB), 2.0),
     ("round trip, 60 KiB floats", "lib/roundtrip/signed/readings/60K", readings(60 * KIB), 2.0),
-    ("receive rate, small", "lib/capacity/signed/small", None, 3.0),
+    # The receive rate of a queue of 32, the depth that zorv_bench's name
+    # carries since it also measures deeper ones.
+    ("receive rate, small", "lib/capacity/(q32/)?signed/small", None, 3.0),
 ]
 
 
@@ -126,8 +129,7 @@ class Python:
 
 def c_figures(bench: str, cases: list[str]) -> dict[str, float]:
     """Seconds per operation of each zorv_bench case (median of its runs).
-    A case is the start of the benchmark's name; where several names share
-    it (a receive rate with queues of several depths), the queue of 32."""
+    A case is a pattern of the start of the benchmark's name."""
     pattern = "^(" + "|".join(cases) + ")/"
     with tempfile.TemporaryDirectory() as work:
         out = os.path.join(work, "c.json")
@@ -155,11 +157,10 @@ def c_figures(bench: str, cases: list[str]) -> dict[str, float]:
         by_name.setdefault(b["run_name"], []).append(seconds)
     found: dict[str, float] = {}
     for case in cases:
-        names = sorted(n for n in by_name if n.startswith(case + "/"))
+        names = sorted(n for n in by_name if re.match(case + "/", n))
         if not names:
             raise SystemExit(f"python_bench: zorv_bench has no case {case}")
-        chosen = next((n for n in names if n[len(case) :].startswith("/32")), names[0])
-        found[case] = statistics.median(by_name[chosen])
+        found[case] = statistics.median(by_name[names[0]])
     return found
 
 

@@ -366,7 +366,9 @@ ZORV_EXPORT bool Zorv_join_bus_interface(const char *addr, const char *port, int
 enum Zorv_refusal {
     Zorv_REFUSED_NOTHING = 0,   /* accepted */
     Zorv_REFUSED_RECEIVE = 1,   /* the system reported a receive error (sys_errno) */
-    Zorv_REFUSED_JSON = 2,      /* not one JSON text, or nested deeper than 32 */
+    Zorv_REFUSED_JSON = 2,      /* not one JSON text, or nested deeper than 32 levels,
+                                   a value inside a container counting as a level
+                                   (docs/protocol.md) */
     Zorv_REFUSED_STRUCTURE = 3, /* a header field is missing or of the wrong type */
     Zorv_REFUSED_VERSION = 4,   /* "version" is not "0.4" */
     Zorv_REFUSED_SOURCE = 5,    /* "source" is not 36 bytes, or holds a NUL */

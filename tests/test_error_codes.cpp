@@ -177,6 +177,7 @@ int open_fds()
 
 constexpr const char *kLink = "zorv0";
 constexpr const char *kBusyPort = "7412";
+constexpr uint16_t kBusyPortNumber = 7412;
 
 // A socket holding kBusyPort on every address without SO_REUSEADDR, so that
 // no bus socket can bind it.
@@ -186,7 +187,7 @@ public:
     {
         sockaddr_in any{};
         any.sin_family = AF_INET;
-        any.sin_port = htons(static_cast<uint16_t>(std::atoi(kBusyPort)));
+        any.sin_port = htons(kBusyPortNumber);
         ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
     }
     ~PortHeld() { close(fd_); }
@@ -356,6 +357,14 @@ int join_with_fault(const JoinCase &c, Zorv_businfo_t *bus, int *err)
     return Zorv_join(&o, bus, err);
 }
 
+// Every member of two bus records is the same, the bytes of the address too.
+bool same_record(const Zorv_businfo_t &a, const Zorv_businfo_t &b)
+{
+    return a.sfd == b.sfd && a.addrlen == b.addrlen && a.hops == b.hops &&
+           a.securities == b.securities && a.securities_nb == b.securities_nb &&
+           std::memcmp(&a.addr, &b.addr, sizeof a.addr) == 0;
+}
+
 class JoinCodes : public BusTestWithParam<JoinCase> {};
 
 TEST_P(JoinCodes, FailsWithItsCodeItsLinesAndTheRecordUntouched)
@@ -371,7 +380,7 @@ TEST_P(JoinCodes, FailsWithItsCodeItsLinesAndTheRecordUntouched)
         << Zorv_err_name(c.code) << " expected; log: " << log.text();
     EXPECT_EQ(err, c.sys_errno) << std::strerror(err);
     EXPECT_EQ(lines_of(log.text()), c.lines);
-    EXPECT_EQ(std::memcmp(&bus, &before, sizeof bus), 0) << "a failed join changes nothing";
+    EXPECT_TRUE(same_record(bus, before)) << "a failed join changes nothing";
     EXPECT_EQ(open_fds(), fds) << "no socket is left behind";
 }
 

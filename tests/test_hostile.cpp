@@ -233,9 +233,9 @@ std::string signed_of_size(std::size_t size)
                              "{\"pad\":\"" + std::string(size - shell.size(), 'x') + "\"}"));
 }
 
-std::string nested(int levels)
+std::string nested(int levels, const std::string &inner = "")
 {
-    return std::string(static_cast<std::size_t>(levels), '[') +
+    return std::string(static_cast<std::size_t>(levels), '[') + inner +
            std::string(static_cast<std::size_t>(levels), ']');
 }
 
@@ -385,13 +385,33 @@ std::vector<HostileCase> hostile_cases()
                      alive_check([](int64_t t) { return INT64_MIN + t; })});
 
     // Nesting: the message object and 31 levels in the body make the 32
-    // that the parser allows.
+    // that the parser allows. A value inside the innermost container takes
+    // a level of its own, a scalar as much as a container: 30 arrays around
+    // a number or a string are 32 levels, 31 are 33.
     cases.push_back({"Nesting32", signed_msg(nested(31)), true, {}, {}});
     cases.push_back({"Nesting33",
                      signed_msg(nested(32)),
                      false,
                      {json_error_line(json_tokener_error_depth)},
                      {}});
+    for (const char *scalar : {"1", "\"s\"", "null", "{}"}) {
+        cases.push_back({std::string("Nesting32WithAValueInside") + (scalar[0] == '"'   ? "String"
+                                                                     : scalar[0] == '{' ? "Object"
+                                                                     : scalar[0] == '1' ? "Number"
+                                                                                        : "Null"),
+                         signed_msg(nested(30, scalar)),
+                         true,
+                         {},
+                         {}});
+        cases.push_back({std::string("Nesting33WithAValueInside") + (scalar[0] == '"'   ? "String"
+                                                                     : scalar[0] == '{' ? "Object"
+                                                                     : scalar[0] == '1' ? "Number"
+                                                                                        : "Null"),
+                         signed_msg(nested(31, scalar)),
+                         false,
+                         {json_error_line(json_tokener_error_depth)},
+                         {}});
+    }
 
     // A 128-bit signature: 32 genuine digits of the right HMAC.
     {

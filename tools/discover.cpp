@@ -18,6 +18,7 @@
 #include "subcommands.hpp"
 #include "table.hpp"
 #include "validate.hpp"
+#include "saturating.hpp"
 #include "wire_text.hpp"
 
 namespace zorvtool {
@@ -562,9 +563,9 @@ void print_found(const std::vector<Found> &found, bool json)
             put("vendor", f.vendor);
             put("product", f.product);
             put("version", f.version);
-            json_object_object_add(o.get(), "expires_in",
-                                   f.expires == 0 ? nullptr
-                                                  : json_object_new_int64(f.expires - now));
+            json_object_object_add(
+                o.get(), "expires_in",
+                f.expires == 0 ? nullptr : json_object_new_int64(saturating_sub(f.expires, now)));
             put("sender", f.sender);
             put("cipher", f.cipher);
             json_object_array_add(array.get(), o.release());
@@ -575,10 +576,11 @@ void print_found(const std::vector<Found> &found, bool json)
     std::vector<Row> rows = {
         {"ADDRESS", "TYPE", "VENDOR", "PRODUCT", "VERSION", "EXPIRES IN", "CIPHER", "SENDER"}};
     for (const Found &f : found)
-        rows.push_back({printable(f.address), printable(f.type), or_dash(f.vendor),
-                        or_dash(f.product), or_dash(f.version),
-                        f.expires == 0 ? "-" : std::to_string(f.expires - now) + " s",
-                        printable(f.cipher), f.sender});
+        rows.push_back(
+            {printable(f.address), printable(f.type), or_dash(f.vendor), or_dash(f.product),
+             or_dash(f.version),
+             f.expires == 0 ? "-" : std::to_string(saturating_sub(f.expires, now)) + " s",
+             printable(f.cipher), f.sender});
     for (const std::string &line : aligned(rows))
         std::printf("%s\n", line.c_str());
 }

@@ -2,6 +2,7 @@
 // pcap_file.cpp - writing and reading bus datagrams as pcap, through libpcap.
 #include "pcap_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include <pcap/pcap.h>
 
 #include "common.hpp"
+#include "saturating.hpp"
 
 namespace zorvtool {
 
@@ -139,10 +141,15 @@ void PcapWriter::write(double time, const sockaddr_storage &sender, const sockad
         put16(packet, 10, fold(sum_words(packet)));
     }
     packet += udp;
+    // In whole microseconds, as the file holds them, and never before the
+    // frame before it: the times of arrival that the kernel gives and the
+    // clock read when it gives none need not agree, and a file out of order
+    // shows negative gaps (and replays with none).
+    int64_t micros = std::max(whole_seconds(time * 1e6), last_micros_);
+    last_micros_ = micros;
     pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(time);
-    header.ts.tv_usec =
-        static_cast<suseconds_t>((time - static_cast<double>(header.ts.tv_sec)) * 1e6);
+    header.ts.tv_sec = static_cast<time_t>(micros / 1000000);
+    header.ts.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     header.caplen = static_cast<bpf_u_int32>(packet.size());
     header.len = header.caplen;
     pcap_dump(reinterpret_cast<u_char *>(dumper_), &header,
@@ -155,8 +162,13 @@ PcapReader::PcapReader(const std::string &path)
 {
     char error[PCAP_ERRBUF_SIZE] = "";
     pcap_ = pcap_open_offline(path.c_str(), error);
-    if (pcap_ == nullptr)
-        usage_error(path + ": " + error);
+    if (pcap_ == nullptr) {
+        // libpcap names the file in some of its errors and not in others.
+        std::string why = error;
+        if (why.starts_with(path + ": "))
+            why.erase(0, path.size() + 2);
+        usage_error(path + ": " + why);
+    }
     link_ = pcap_datalink(pcap_);
     switch (link_) {
     case DLT_RAW:

@@ -24,7 +24,9 @@ public:
     PcapWriter &operator=(const PcapWriter &) = delete;
 
     // One datagram from sender to group (same family), received at wall
-    // time. Flushed at once, so that a stopped recording is a whole file.
+    // time, stamped no earlier than the one before it, so that the frames
+    // of a file are always in time order. Flushed at once, so that a
+    // stopped recording is a whole file.
     void write(double time, const sockaddr_storage &sender, const sockaddr_storage &group,
                std::string_view payload);
 
@@ -32,6 +34,7 @@ private:
     pcap *pcap_ = nullptr;
     pcap_dumper *dumper_ = nullptr;
     uint16_t ip_id_ = 0;
+    int64_t last_micros_ = 0; // the time of the last frame written
 };
 
 // One UDP datagram of a file.

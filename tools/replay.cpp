@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // replay.cpp - the replay subcommand: the datagrams of a pcap file (one of
-// record's, or tcpdump's) sent to the bus again with their spacing, scaled.
+// record's, or tcpdump's) sent to the bus again with their spacing, scaled
+// and capped.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,22 +34,33 @@ bool sleep_until(double at, StopSignals &stop)
     return left <= 0 || (!wait_readable(stop.fd(), stop, left) && !stop.stopped());
 }
 
-// One pass over the file; false when a stop signal came.
-bool replay_once(const std::string &path, const zorv::Bus &bus, uint16_t port, double speed,
+// How the gaps of the file are played.
+struct Pace {
+    double speed;   // gaps divided by this
+    double max_gap; // and then cut to at most this many seconds
+};
+
+// One pass over the file; false when a stop signal came. Each datagram
+// goes out its gap after the one before, scaled and capped: a file may
+// hold any times (a frame stamped 68 years after the last, or before it).
+bool replay_once(const std::string &path, const zorv::Bus &bus, uint16_t port, Pace pace,
                  StopSignals &stop, Counts &counts)
 {
     PcapReader reader(path);
     CapturedDatagram d;
-    double first = -1;
-    double start = monotonic_now();
+    bool first = true;
+    double previous = 0;
+    double at = monotonic_now();
     while (reader.next(d)) {
         if (d.dst_port != port) {
             ++counts.other_port;
             continue;
         }
-        if (first < 0)
-            first = d.time;
-        if (!sleep_until(start + std::max(0.0, d.time - first) / speed, stop))
+        if (!first)
+            at += std::clamp((d.time - previous) / pace.speed, 0.0, pace.max_gap);
+        first = false;
+        previous = d.time;
+        if (!sleep_until(at, stop))
             return false;
         const Zorv_businfo_t *info = bus.info();
         if (sendto(bus.fd(), d.payload.data(), d.payload.size(), 0,
@@ -68,6 +81,7 @@ void register_replay(CLI::App &app, int &status)
         BusOptions bus;
         std::string file;
         double speed = 1;
+        double max_gap = 60;
         bool loop = false;
     };
     add_bus_command<Args>(
@@ -83,6 +97,12 @@ void register_replay(CLI::App &app, int &status)
                 ->type_name("FACTOR")
                 ->capture_default_str()
                 ->check(number_validator(0.01, 1000, "a factor"));
+            cmd.add_option("--max-gap", args.max_gap,
+                           "Wait at most this long between two datagrams, after --speed "
+                           "(0-86400; 0: no waits)")
+                ->type_name("SECONDS")
+                ->capture_default_str()
+                ->check(number_validator(0, 86400, "a number of seconds"));
             cmd.add_flag("-l,--loop", args.loop, "Start again at the end, until stopped");
         },
         [](Args &args) {
@@ -97,7 +117,8 @@ void register_replay(CLI::App &app, int &status)
             Counts counts;
             bool going = true;
             do {
-                going = replay_once(args.file, session.bus, port, args.speed, session.stop, counts);
+                going = replay_once(args.file, session.bus, port, {args.speed, args.max_gap},
+                                    session.stop, counts);
             } while (going && args.loop && counts.sent > 0);
             if (chatty(args.bus))
                 std::fprintf(stderr,

@@ -20,6 +20,7 @@
 #include "refusals.hpp"
 #include "subcommands.hpp"
 #include "table.hpp"
+#include "saturating.hpp"
 #include "wire_text.hpp"
 
 namespace zorvtool {
@@ -75,7 +76,7 @@ std::string count_text(std::size_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string seconds_text(double s) { return std::to_string(static_cast<long long>(s)) + " s"; }
+std::string seconds_text(double s) { return std::to_string(whole_seconds(s)) + " s"; }
 
 class Watch {
 public:
@@ -202,10 +203,10 @@ private:
         ++d.messages;
         by_sender_[sender] = addr;
         if (msg_.msgType() == "notify" && msg_.action() == "alive" && msg_.alive_timeout() != 0) {
-            int64_t timeout = static_cast<int64_t>(msg_.alive_timeout()) -
-                              static_cast<int64_t>(std::time(nullptr));
+            int64_t timeout = saturating_sub(static_cast<int64_t>(msg_.alive_timeout()),
+                                             static_cast<int64_t>(std::time(nullptr)));
             changed = changed || (!fresh && !back && d.timeout != timeout && d.timeout != 0 &&
-                                  std::llabs(d.timeout - timeout) > 1);
+                                  apart_by_more_than(d.timeout, timeout, 1));
             d.timeout = timeout;
             d.expires = msg_.alive_timeout();
         }

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import json
+import math
 import socket
 import struct
 from typing import Any, Optional
@@ -17,12 +18,14 @@ from . import _native
 
 __all__ = [
     "address",
+    "c_name",
     "c_text",
     "integer",
     "json_handle",
     "json_release",
     "json_value",
     "member_value",
+    "received_value",
     "py_text",
     "sockaddr",
 ]
@@ -42,6 +45,25 @@ def c_text(value: object, what: str) -> bytes:
     data = value.encode(_ENCODING, _ERRORS)
     if b"\0" in data:
         raise ValueError(f"{what} must not hold a NUL character")
+    return data
+
+
+# The few message types and actions that a program sends, checked and
+# encoded once each; bounded, for a program that makes them up as it goes.
+_NAMES: dict[str, bytes] = {}
+_NAMES_HELD = 256
+
+
+def c_name(value: object, what: str) -> bytes:
+    """c_text for the names that a program sends again and again."""
+    if type(value) is str:
+        known = _NAMES.get(value)
+        if known is not None:
+            return known
+    data = c_text(value, what)
+    if len(_NAMES) >= _NAMES_HELD:
+        _NAMES.clear()
+    _NAMES[str(value)] = data
     return data
 
 
@@ -190,13 +212,80 @@ def json_value(handle: Optional[int]) -> Any:
     return json.loads(ctypes.string_at(text, length.value).decode(_ENCODING, _ERRORS))
 
 
+# json_type of json-c.
+_NULL, _BOOLEAN, _DOUBLE, _INT, _OBJECT, _ARRAY, _STRING = range(7)
+_INT64_MAX = 2**63 - 1
+# A tree of at most this many values is read value by value; a larger one
+# is written by json-c and read by json.loads, which is faster per value.
+_WALKED = 32
+
+
+class _TooLarge(Exception):
+    """The tree is not one for a walk: json-c writes it instead."""
+
+
+def _walk(handle: Optional[int], budget: list[int]) -> Any:
+    """The Python value of a small json-c tree, read value by value;
+    _TooLarge once more than the budget of values is seen."""
+    budget[0] -= 1
+    if budget[0] < 0:
+        raise _TooLarge
+    if not handle:
+        return None
+    lib = _native.lib
+    kind = lib.json_object_get_type(handle)
+    if kind == _STRING:
+        n = lib.json_object_get_string_len(handle)
+        return ctypes.string_at(lib.json_object_get_string(handle), n).decode(_ENCODING, _ERRORS)
+    if kind == _INT:
+        value = lib.json_object_get_int64(handle)
+        # Beyond int64 json-c holds an unsigned value.
+        return lib.json_object_get_uint64(handle) if value == _INT64_MAX else value
+    if kind == _DOUBLE:
+        number: float = lib.json_object_get_double(handle)
+        if not math.isfinite(number):
+            # What json-c writes for these depends on the text it read.
+            raise _TooLarge
+        return number
+    if kind == _BOOLEAN:
+        return bool(lib.json_object_get_boolean(handle))
+    if kind == _ARRAY:
+        n = lib.json_object_array_length(handle)
+        if n > budget[0]:
+            raise _TooLarge
+        return [_walk(lib.json_object_array_get_idx(handle, i), budget) for i in range(n)]
+    if kind == _OBJECT:
+        if lib.json_object_object_length(handle) > budget[0]:
+            raise _TooLarge
+        out: dict[str, Any] = {}
+        it = lib.json_object_iter_begin(handle)
+        end = lib.json_object_iter_end(handle)
+        while it.opaque != end.opaque:
+            name = ctypes.string_at(lib.json_object_iter_peek_name(ctypes.byref(it)))
+            value = lib.json_object_iter_peek_value(ctypes.byref(it))
+            out[name.decode(_ENCODING, _ERRORS)] = _walk(value, budget)
+            lib.json_object_iter_next(ctypes.byref(it))
+        return out
+    raise _TooLarge  # a type that this walk does not know
+
+
+def received_value(handle: Optional[int]) -> Any:
+    """The Python value of a received json-c value, which stays the
+    caller's: a small tree value by value (a body of a few long strings
+    costs no JSON text at all), a larger one through its text."""
+    try:
+        return _walk(handle, [_WALKED])
+    except _TooLarge:
+        return json_value(handle)
+
+
 def member_value(handle: int, key: bytes, missing: Any) -> Any:
     """The Python value of member *key* of the json-c object *handle*, or
     *missing* when it has none."""
     value = ctypes.c_void_p()
     if not _native.lib.json_object_object_get_ex(handle, key, ctypes.byref(value)):
         return missing
-    return json_value(value.value)
+    return received_value(value.value)
 
 
 def sockaddr(storage: _native.SockaddrStorage, length: int) -> Optional[tuple[str, int]]:

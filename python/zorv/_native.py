@@ -23,6 +23,7 @@ __all__ = [
     "BusInfo",
     "DevInfo",
     "JoinOptions",
+    "JsonIter",
     "LOGGER",
     "Msg",
     "REPLAY_CAPACITY",
@@ -244,6 +245,31 @@ _prototype(lib.json_tokener_parse_verbose, _ptr, _str, ctypes.POINTER(ctypes.c_i
 _prototype(lib.json_tokener_error_desc, _str, ctypes.c_int)
 _prototype(lib.json_object_put, ctypes.c_int, _ptr)
 _prototype(lib.json_object_new_object, _ptr)
+# What a walk of a small received tree reads.
+_prototype(lib.json_object_get_type, ctypes.c_int, _ptr)
+_prototype(lib.json_object_get_string, ctypes.c_void_p, _ptr)
+_prototype(lib.json_object_get_string_len, ctypes.c_int, _ptr)
+_prototype(lib.json_object_get_int64, ctypes.c_int64, _ptr)
+_prototype(lib.json_object_get_uint64, ctypes.c_uint64, _ptr)
+_prototype(lib.json_object_get_double, ctypes.c_double, _ptr)
+_prototype(lib.json_object_get_boolean, _bool, _ptr)
+_prototype(lib.json_object_object_length, ctypes.c_int, _ptr)
+_prototype(lib.json_object_array_length, ctypes.c_size_t, _ptr)
+_prototype(lib.json_object_array_get_idx, _ptr, _ptr, ctypes.c_size_t)
+
+
+class JsonIter(ctypes.Structure):
+    """struct json_object_iterator: one opaque pointer, passed by value."""
+
+    _fields_ = [("opaque", ctypes.c_void_p)]
+
+
+_iter_p = ctypes.POINTER(JsonIter)
+_prototype(lib.json_object_iter_begin, JsonIter, _ptr)
+_prototype(lib.json_object_iter_end, JsonIter, _ptr)
+_prototype(lib.json_object_iter_next, None, _iter_p)
+_prototype(lib.json_object_iter_peek_name, ctypes.c_void_p, _iter_p)
+_prototype(lib.json_object_iter_peek_value, _ptr, _iter_p)
 _prototype(lib.json_object_set_serializer, None, _ptr, _ptr, _ptr, _ptr)
 # The serializer that writes an object's user data, a C string, as it is,
 # and the release of that string with free().

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import ctypes
+import errno as errno_module
 import math
 import os
 import select
@@ -24,6 +25,15 @@ KEY_LEN = 32
 
 # poll() takes a C int of milliseconds; longer waits go in several.
 _LONGEST_POLL_MS = 2**31 - 1
+
+# Zorv_REFUSED_RECEIVE, and the errors of a read on an empty queue.
+_REFUSED_RECEIVE = 1
+_QUEUE_EMPTY = frozenset({errno_module.EAGAIN, errno_module.EWOULDBLOCK})
+# The errors of a send on a socket whose queue has no room, or whose
+# interface's queue is full.
+_QUEUE_FULL = frozenset({errno_module.EAGAIN, errno_module.EWOULDBLOCK, errno_module.ENOBUFS})
+# Sends tried while the queue stays full, each after a wait for room.
+_SEND_TRIES = 100
 
 
 def _close_fd(fd: int) -> None:
@@ -96,7 +106,9 @@ class Bus:
     _keys: _Keys
     _fd: int
     _finalizer: weakref.finalize
+    _closed: bool
     _lock: threading.Lock
+    _info_ref: Any
 
     def __init__(self) -> None:
         raise TypeError("use Bus.join() to join a bus")
@@ -160,6 +172,10 @@ class Bus:
             )
         self._fd = int(self._info.sfd)
         self._finalizer = weakref.finalize(self, _close_fd, self._fd)
+        self._closed = False
+        # recv waits in poll(), never in the library's read.
+        os.set_blocking(self._fd, False)
+        self._info_ref = ctypes.byref(self._info)
         return self
 
     @staticmethod
@@ -199,7 +215,7 @@ class Bus:
     @property
     def closed(self) -> bool:
         """True once the bus is closed."""
-        return not self._finalizer.alive
+        return self._closed
 
     def fileno(self) -> int:
         """The socket, for :mod:`selectors` and :func:`select.select`; it
@@ -210,6 +226,7 @@ class Bus:
     def close(self) -> None:
         """Leaves the bus: closes its socket. Safe to call more than once."""
         with self._lock:
+            self._closed = True
             self._finalizer()
 
     def __enter__(self) -> "Bus":
@@ -226,7 +243,7 @@ class Bus:
         return f"<zorv.Bus {host} port {port}>"
 
     def _check_open(self) -> None:
-        if self.closed:
+        if self._closed:
             raise ValueError("operation on a closed bus")
 
     def _check_can_send(self, device: Device) -> None:
@@ -252,28 +269,34 @@ class Bus:
         first key. Raises :class:`SendError` with the library's code when it
         could not be sent."""
         dev = _check_device(device)
-        msg_type_c = _convert.c_text(msg_type, "msg_type")
-        action_c = _convert.c_text(action, "action")
+        msg_type_c = _convert.c_name(msg_type, "msg_type")
+        action_c = _convert.c_name(action, "action")
         targets_c = _targets_array(targets)
-        handle = None if body is None else _convert.json_handle(body)
         errno = ctypes.c_int(0)
-        with self._lock:
-            if self.closed:
-                _convert.json_release(handle)
-                raise ValueError("operation on a closed bus")
-            # The library takes the body over, whatever the result.
-            code = _native.lib.Zorv_send(
-                ctypes.byref(self._info),
-                dev._c(),
-                msg_type_c,
-                action_c,
-                handle,
-                targets_c,
-                ctypes.byref(errno),
-            )
-        if code != ErrorCode.OK:
+        for attempt in range(_SEND_TRIES):
+            handle = None if body is None else _convert.json_handle(body)
+            with self._lock:
+                if self._closed:
+                    _convert.json_release(handle)
+                    raise ValueError("operation on a closed bus")
+                # The library takes the body over, whatever the result.
+                code = _native.lib.Zorv_send(
+                    self._info_ref,
+                    dev._c(),
+                    msg_type_c,
+                    action_c,
+                    handle,
+                    targets_c,
+                    ctypes.byref(errno),
+                )
+            if code == ErrorCode.OK:
+                return
             log = _call.take()
-            raise SendError(f"could not send {msg_type}/{action}", code, errno.value, log.lines)
+            full = code == ErrorCode.SEND and errno.value in _QUEUE_FULL
+            if not full or attempt + 1 == _SEND_TRIES or not self._wait_for_room():
+                raise SendError(
+                    f"could not send {msg_type}/{action}", code, errno.value, log.lines
+                )
 
     def recv(self, timeout: Optional[float] = None) -> Optional[Message]:
         """Receives one datagram and returns it as a :class:`Message`,
@@ -290,26 +313,26 @@ class Bus:
             if math.isnan(timeout) or timeout < 0:
                 raise ValueError(f"timeout must be at least 0, not {timeout}")
         self._check_open()
-        # One poll object per call: several threads may wait on one bus.
-        poller = select.poll()
-        poller.register(self._fd, select.POLLIN)
         deadline = None if timeout is None or math.isinf(timeout) else time.monotonic() + timeout
+        record = _native.Msg()
+        poller = None
         while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait_ms = None if left is None else min(math.ceil(left * 1000), _LONGEST_POLL_MS)
-            if not poller.poll(wait_ms):
-                if deadline is not None and time.monotonic() >= deadline:
-                    return None
-                continue
-            record = _native.Msg()
             with self._lock:
                 self._check_open()
-                # Another thread may have taken the datagram meanwhile: the
-                # read must not block while it holds the bus.
-                if not poller.poll(0):
-                    continue
-                _native.lib.Zorv_read_msg(ctypes.byref(self._info), ctypes.byref(record))
-            break
+                # The socket does not block: an empty queue is a receive
+                # error, EAGAIN, and costs no poll while datagrams wait.
+                _native.lib.Zorv_read_msg(self._info_ref, ctypes.byref(record))
+            if record.refusal != _REFUSED_RECEIVE or record.sys_errno not in _QUEUE_EMPTY:
+                break
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return None
+            if poller is None:
+                # One poll object per call: several threads may wait on one bus.
+                poller = select.poll()
+                poller.register(self._fd, select.POLLIN)
+            wait_ms = None if left is None else min(math.ceil(left * 1000), _LONGEST_POLL_MS)
+            poller.poll(wait_ms)
         message = Message._from_record(record)
         if not message.accepted:
             message.log = _call.take().lines
@@ -382,11 +405,24 @@ class Bus:
 
     def _reply(self, what: str, device: Device, call: Callable[[], bool]) -> None:
         # The replies have no code of their own: the code is the one that
-        # the library logged with the failure.
+        # the library logged with the failure. A refused one is tried once
+        # more when the socket had no room: the replies leave no errno.
         self._check_can_send(device)
-        with self._lock:
-            self._check_open()
-            sent = call()
-        if not sent:
+        for attempt in range(2):
+            with self._lock:
+                self._check_open()
+                sent = call()
+            if sent:
+                return
             log = _call.take()
+            if attempt == 0 and log.code == ErrorCode.SEND and self._wait_for_room(0.0):
+                continue
             raise SendError(f"could not send {what}", log.code, 0, log.lines)
+
+    def _wait_for_room(self, at_most: float = 1.0) -> bool:
+        """Waits until the socket, which does not block, takes a datagram
+        again, at most *at_most* seconds (0: only whether it would now
+        after a short wait); True when it does."""
+        poller = select.poll()
+        poller.register(self._fd, select.POLLOUT)
+        return bool(poller.poll(max(10, int(at_most * 1000))))

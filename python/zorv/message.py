@@ -158,7 +158,7 @@ class Message:
             with _native.lock:
                 record = self._native_record()
                 assert record is not None, "an accepted message has targets"
-                targets = self._targets = _convert.json_value(record.jtargets)
+                targets = self._targets = _convert.received_value(record.jtargets)
         return targets
 
     def _read_body(self) -> Any:

@@ -361,3 +361,48 @@ def test_a_large_body_is_taken_as_json_c_takes_it(bus: zorv.Bus, depth: int) -> 
         assert m.accepted
     if m.accepted:
         assert m.body == body
+
+
+def test_a_burst_of_large_sends_waits_for_room_and_then_reads(bus: zorv.Bus) -> None:
+    # The package's socket does not block: a send that finds no room waits
+    # for it instead of failing, and a read of an empty queue waits in poll.
+    sender = zorv.Device("test.sender")
+    body = {"blob": "b" * 60000}
+    for i in range(400):
+        bus.send(sender, "notify", "burst", body)
+    assert bus.recv(timeout=2) is not None
+    while bus.recv(timeout=0) is not None:
+        pass
+    assert bus.recv(timeout=0) is None
+    assert bus.recv(timeout=0.2) is None
+    bus.send(sender, "notify", "after")
+    m = recv_until(bus, lambda m: m.action == "after")
+    assert m.accepted
+
+
+WALKED_TEXTS = [
+    b'{"text":"long prose ' + b"x" * 3000 + b'","n":1}',
+    b'{"a":"\\u0000b","u":"Gr\xc3\xbc\xc3\x9fe","raw":"\xff\xfe"}',
+    b'{"max":18446744073709551615,"i63":9223372036854775807,"min":-9223372036854775808}',
+    b'{"d":[1.5,-0.0,1e-300,2.5e300],"t":true,"f":false,"z":null}',
+    b'{"o":{},"a":[],"deep":[[[{"k":[1]}]]]}',
+    b'{"big":1e400,"n":NaN}',
+    b'[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33]',
+    b'"just a string"',
+    b"12345",
+]
+
+
+@pytest.mark.parametrize("text", WALKED_TEXTS, ids=range(len(WALKED_TEXTS)))
+def test_a_received_tree_read_value_by_value_is_what_its_text_gives(text: bytes) -> None:
+    from zorv import _convert
+
+    error = ctypes.c_int(0)
+    handle = zorv._native.lib.json_tokener_parse_verbose(text, ctypes.byref(error))
+    assert handle, error.value
+    try:
+        walked = _convert.received_value(handle)
+        written = _convert.json_value(handle)
+    finally:
+        zorv._native.lib.json_object_put(handle)
+    assert repr(walked) == repr(written)

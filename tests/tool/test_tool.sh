@@ -534,7 +534,8 @@ case_errors() {
     check 2 '^zorv: --body: .* at offset 5' "$ZORV" send --type a --action b --body '{"a":'
     check 2 '^zorv: --body: ' "$ZORV" query --action b --body '{"a":1} x'
     check 2 "^zorv: $T/not.pcap: " "$ZORV" replay "$T/not.pcap"
-    check 2 "^zorv: $T/none.pcap: " "$ZORV" replay "$T/none.pcap"
+    check 2 "^zorv: $T/none.pcap: No such file or directory$" "$ZORV" replay "$T/none.pcap"
+    check 2 '^zorv: --max-gap: must be a number of seconds from 0 to 86400, not "1e9"$' "$ZORV" replay "$T/x.pcap" --max-gap 1e9
     check 1 '^zorv: cannot join the bus .* on nosuch0: no network interface has that name: No such device$' "$ZORV" monitor -i nosuch0
     big=$(head -c 70000 /dev/zero | tr '\0' x)
     check 1 '^zorv: the message was not sent: message too large for one datagram: Message too long \(one datagram carries at most 65507 bytes of message on IPv4, 65527 on IPv6\)$' \
@@ -838,6 +839,31 @@ case_record() {
     took=$(awk "BEGIN { print $(date +%s.%N) - $start }")
     awk "BEGIN { exit !($took >= 0.45 && $took < 1.5) }" || fail "replay --speed 4 of 2 s took $took s"
 
+    # A file whose second packet came 68 years after the first and whose
+    # third came before it: the waits are capped, the backward step is
+    # none. (Bounded by timeout, so that a wait as long as the file says
+    # fails instead of hanging.)
+    python3 - "$T/spaced.pcap" "$T/gaps.pcap" <<'PY' || fail "cannot rewrite the file's times"
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at, times = 24, []
+while at < len(data):
+    times.append(at)
+    at += 16 + struct.unpack_from("<I", data, at + 8)[0]
+first = struct.unpack_from("<I", data, times[0])[0]
+struct.pack_into("<I", data, times[1], first + 68 * 365 * 86400)
+struct.pack_into("<I", data, times[2], first - 1)
+open(sys.argv[2], "wb").write(data)
+PY
+    spawn "$ZORV" monitor --json -n 3 --for 20 >"$T/gapped"
+    mon=$LAST
+    wait_members 1 || return
+    timeout 20 "$ZORV" replay -q "$T/gaps.pcap" --max-gap 0.3 || fail "replay of a 68-year gap exited with $?"
+    wait "$mon"
+    for i in 1 2 3; do
+        has "$T/gapped" "\"action\":\"tick$i\"" "replay with a capped gap"
+    done
+
     # tcpdump's own capture, Ethernet frames on the link.
     tcpdump -i zorv0 --immediate-mode -U -w "$T/tcpdump.pcap" udp port 7477 2>"$T/tcpdump.err" &
     tcpdump_pid=$!
@@ -992,7 +1018,54 @@ case_lossy() {
     done
 }
 
-CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy"
+# alive_raw SOURCE TIMEOUT: an unsigned alive notification with that
+# timeout text, sent as it is.
+alive_raw() {
+    msg="{\"header\":{\"version\":\"0.4\",\"source\":\"$1\",\"targets\":[],\"devType\":\"test.time\",\"msgType\":\"notify\",\"action\":\"alive\",\"cipher\":\"none\",\"signature\":\"\",\"timestamp\":$(date +%s)},\"body\":{\"timeout\":$2}}"
+    bash -c 'printf "%s" "$1" >/dev/udp/239.255.77.77/7477' sh "$msg"
+}
+
+# Alive timeouts at and past the limits of 64 bits meet the clock in every
+# subcommand that reads them: no overflow (the sanitizer build aborts on
+# one), and the times shown are clamped, not wrapped.
+case_times() {
+    need bash
+    spawn "$ZORV" watch --json >"$T/watch" 2>"$T/watch.err"
+    watch=$LAST
+    spawn "$ZORV" monitor --json --for 4 >"$T/monitor" 2>"$T/monitor.err"
+    mon=$LAST
+    wait_members 2 || return
+    spawn sh -c "exec \"$ZORV\" discover -w 2 -j >\"$T/discover\" 2>\"$T/discover.err\""
+    disc=$LAST
+    wait_members 3 || return
+    n=0
+    for timeout in 9223372036854775807 -9223372036854775808 -9000000000000000000 \
+        9000000000000000000 18446744073709551615 99999999999999999999 -99999999999999999999 \
+        1e300 -1e300 1e19 -1e19 NaN Infinity -Infinity 1.5 -1 0 '"9223372036854775807"' true; do
+        n=$((n + 1))
+        alive_raw "$(printf '0000ffff-0000-4000-8000-%012d' "$n")" "$timeout"
+    done
+    # One device, one timeout after the other: the change between them.
+    for timeout in 9223372036854775807 -9000000000000000000 -9223372036854775808 \
+        9223372036854775807 1e300 -1e300 120; do
+        alive_raw 0000eeee-0000-4000-8000-00000000ffff "$timeout"
+        sleep 0.05
+    done
+    wait "$disc" || fail "discover exited with $?: $(cat "$T/discover.err")"
+    wait "$mon" || fail "monitor exited with $?: $(cat "$T/monitor.err")"
+    stop "$watch" "watch"
+    for out in watch monitor discover; do
+        lacks "$T/$out.err" "runtime error" "$out"
+    done
+    [ "$(wc -l <"$T/monitor")" -ge 26 ] || fail "monitor printed $(wc -l <"$T/monitor") lines"
+    has "$T/discover" '"address":"0000ffff-0000-4000-8000-000000000001","type":"test.time","vendor":null,"product":null,"version":null,"expires_in":92233720' "discover, the largest timeout"
+    has "$T/watch" '"address":"0000eeee-0000-4000-8000-00000000ffff","type":"test.time","sender":"'"$SENDER_IP"':' "watch"
+    # The library's expiry saturates: the timeout left is that less now.
+    has "$T/watch" '"timeout":92233720' "watch, the largest timeout"
+    has "$T/watch" '"timeout":120,' "watch, the last timeout"
+}
+
+CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times"
 case " $CASES " in
 *" $CASE "*) "case_$CASE" ;;
 *)
