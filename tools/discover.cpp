@@ -186,8 +186,10 @@ public:
         if (msg_.source() == me_.addr())
             return;
         if (!msg_.concerns(me_)) {
-            if (!msg_.acceptable_to(me_))
+            if (!msg_.acceptable_to(me_)) {
+                unsigned_.add(msg_, me_);
                 refused(msg_.not_taken_reason(me_));
+            }
             return;
         }
         if (!Zorv_isAliveDevType_match(filter_.get(), std::string(msg_.devType()).c_str()))
@@ -213,6 +215,7 @@ public:
         for (const auto &[addr, e] : found_)
             out.found.push_back(e.found);
         out.refused = refused_.counts();
+        out.left_out = unsigned_.text();
         return out;
     }
 
@@ -406,6 +409,7 @@ private:
     bool lossy_ = false;
     double last_answer_ = 0;
     Refusals refused_;
+    UnsignedLeftOut unsigned_;
 };
 
 // "found 3, 1.2 s left" on one line of the terminal, redrawn in place.
@@ -639,6 +643,8 @@ int run_discover(const Args &args)
     if (!result.refused.empty() && !args.bus.quiet)
         std::fprintf(stderr, "zorv discover: %s%s\n", refused_text(result.refused).c_str(),
                      args.bus.verbose ? "" : "; --verbose names them");
+    if (!result.left_out.empty() && !args.bus.quiet)
+        std::fprintf(stderr, "zorv discover: %s\n", result.left_out.c_str());
     if (result.found.size() < args.expect) {
         std::fprintf(stderr, "zorv: found %zu devices, fewer than the %zu expected\n",
                      result.found.size(), args.expect);

@@ -29,6 +29,7 @@ struct Found {
 struct Discovered {
     std::vector<Found> found;                   // sorted by address
     std::map<std::string, std::size_t> refused; // datagrams by reason
+    std::string left_out;                       // the unsigned devices left out, or ""
 };
 
 // What a discovery says on stderr while it runs.

@@ -12,6 +12,7 @@
 #include "bus_command.hpp"
 #include "common.hpp"
 #include "received.hpp"
+#include "refusals.hpp"
 #include "subcommands.hpp"
 #include "validate.hpp"
 #include "wire_text.hpp"
@@ -147,6 +148,7 @@ public:
             put_count("shown", summary_.shown);
             json_object_object_add(inner.get(), "rate", decimal(rate, "%.3f").release());
             json_object_object_add(inner.get(), "seconds", decimal(seconds, "%.3f").release());
+            put_count("unsignedDevicesLeftOut", unsigned_.devices());
             zorv::Json outer = zorv::Json::object();
             json_object_object_add(outer.get(), "summary", inner.release());
             std::printf("%s\n", json_text(outer.get()).c_str());
@@ -157,6 +159,8 @@ public:
                     summary_.datagrams, seconds, rate, summary_.accepted, refused, summary_.shown);
         for (const auto &[reason, n] : summary_.refused)
             std::printf("    %6zu  %s\n", n, reason.c_str());
+        if (unsigned_.devices() > 0)
+            std::printf("    %s\n", unsigned_.text().c_str());
     }
 
     std::size_t shown() const { return summary_.shown; }
@@ -172,6 +176,7 @@ private:
         // Cipher and age are checked as a device would, for messages to
         // anyone: the monitor listens to everything.
         if (!received_.acceptable_to(acceptor_)) {
+            unsigned_.add(received_, acceptor_);
             refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
             return;
         }
@@ -251,6 +256,7 @@ private:
     bool verbose_;
     Filter filter_;
     zorv::Device acceptor_;
+    UnsignedLeftOut unsigned_;
     Received received_;
     std::vector<zorv::Message> batch_;
     Summary summary_;

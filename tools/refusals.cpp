@@ -22,6 +22,26 @@ void Refusals::add(const Received &m, const std::string &reason)
     note_(line);
 }
 
+bool UnsignedLeftOut::add(const Received &m, const zorv::Device &acceptor)
+{
+    if (!m.accepted() || m.cipher() != "none" || m.acceptable_to(acceptor))
+        return false;
+    // Only the cipher keeps it out: a message too old is refused as such.
+    if (m.not_taken_reason(acceptor) != "cipher not accepted")
+        return false;
+    sources_.emplace(m.source());
+    return true;
+}
+
+std::string UnsignedLeftOut::text() const
+{
+    if (sources_.empty())
+        return "";
+    std::size_t n = sources_.size();
+    return "left out " + std::to_string(n) + (n == 1 ? " unsigned device" : " unsigned devices") +
+           "; --accept none,hmac-sha256 shows " + (n == 1 ? "it" : "them");
+}
+
 std::string Refusals::text() const { return refused_text(counts_); }
 
 std::string refused_text(const std::map<std::string, std::size_t> &counts)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "received.hpp"
@@ -30,6 +31,25 @@ public:
 private:
     std::function<void(const std::string &)> note_;
     std::map<std::string, std::size_t> counts_;
+};
+
+// The unsigned devices that a keyed observer leaves out: signed and
+// unsigned devices often share a bus, and an observer that dropped the
+// unsigned ones without a word would hide them. They are counted, never
+// shown as if verified; the hint names the option that shows them.
+class UnsignedLeftOut {
+public:
+    // Notes the datagram held by m when it is an unsigned message that
+    // acceptor does not take for its cipher alone; true when it is one.
+    bool add(const Received &m, const zorv::Device &acceptor);
+    // Distinct sources left out.
+    std::size_t devices() const { return sources_.size(); }
+    // "left out 2 unsigned devices; --accept none,hmac-sha256 shows them",
+    // or "" when none.
+    std::string text() const;
+
+private:
+    std::set<std::string> sources_;
 };
 
 // The same text for counts kept elsewhere.

@@ -4,10 +4,12 @@
 // place (plain ANSI escapes); otherwise each change is one line: "+" for a
 // new device, "-" for one gone, "=" for one changed, or a JSON object per
 // line with --json.
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -48,6 +50,32 @@ struct Seen {
     double gone_at = 0;
 };
 
+// The table's columns, most important first: on a narrow terminal those
+// at the end give way, so that a device, its type and whether it is
+// alive show at 80 columns, then when it expires and when it was last
+// heard (EXPIRES IN before LAST: it says when the device will go).
+// Indexes into the heading of Watch::draw.
+enum Column : std::size_t {
+    kAddress,
+    kType,
+    kSender,
+    kFirst,
+    kLast,
+    kTimeout,
+    kExpiresIn,
+    kMsgs,
+    kRate,
+    kRefused,
+    kState
+};
+constexpr std::array<std::size_t, 11> kColumnWeight = {
+    kAddress, kType, kState, kExpiresIn, kLast, kRefused, kSender, kMsgs, kTimeout, kFirst, kRate};
+
+std::string count_text(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string seconds_text(double s) { return std::to_string(whole_seconds(s)) + " s"; }
 
 class Watch {
@@ -69,6 +97,8 @@ public:
         bool verified = msg_.read(bus);
         if (!verified || !msg_.acceptable_to(acceptor_)) {
             ++refused_;
+            if (verified)
+                left_out();
             named_.add(msg_, verified ? msg_.not_taken_reason(acceptor_) : msg_.reason());
             auto it = by_sender_.find(msg_.sender());
             if (it != by_sender_.end())
@@ -118,10 +148,11 @@ public:
         };
         put("zorv watch  " + bus.group + " port " + bus.port +
             (bus.interface.empty() ? "" : " on " + bus.interface) + "  " +
-            std::to_string(devices_.size()) + " devices, " + std::to_string(refused_) +
+            count_text(devices_.size(), "device", "devices") + ", " + std::to_string(refused_) +
             " refused  " + date_time_text(now).substr(0, 19));
-        put("");
-        for (const std::string &line : aligned(rows))
+        put(unsigned_.text());
+        for (const std::string &line :
+             aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width())))
             put(line);
         screen += "\033[J";
         std::fputs(screen.c_str(), stdout);
@@ -129,6 +160,18 @@ public:
     }
 
 private:
+    // Counts an unsigned device left out (its own unsigned query aside);
+    // off the terminal table, each new one is told on stderr.
+    void left_out()
+    {
+        if (msg_.source() == own_ || !unsigned_.add(msg_, acceptor_))
+            return;
+        if (!terminal_ && unsigned_.devices() > told_) {
+            told_ = unsigned_.devices();
+            std::fprintf(stderr, "zorv watch: %s\n", unsigned_.text().c_str());
+        }
+    }
+
     // An alive notification whose timeout has already run out, a goodbye
     // (timeout 0) above all: the device is gone now.
     bool says_gone() const
@@ -258,6 +301,8 @@ private:
     std::map<std::string, std::string> by_sender_; // sender -> address
     std::size_t refused_ = 0;
     Refusals named_;
+    UnsignedLeftOut unsigned_;
+    std::size_t told_ = 0; // unsigned devices told of on stderr
     bool dirty_ = true;
     double drawn_ = 0;
 };

@@ -226,7 +226,9 @@ case_signed() {
     mon=$LAST
     spawn "$ZORV" monitor >"$T/mon-nokey"
     mon_nokey=$LAST
-    wait_members 2 || return
+    spawn "$ZORV" watch --key-file "$T/good.key" >"$T/watch" 2>"$T/watch.err"
+    watch=$LAST
+    wait_members 3 || return
     # The right device derives the key from the pass phrase; the others use
     # what keygen wrote: they must agree. None says which ciphers in its
     # file: the key alone makes two of them signed.
@@ -236,7 +238,7 @@ case_signed() {
     dev_w=$LAST
     spawn "$ZORV" device --config "$T/I.json" 2>"$T/I.log"
     dev_i=$LAST
-    wait_members 5 || return
+    wait_members 6 || return
 
     # The manual's example: a key file and nothing else.
     "$ZORV" discover --wait 1 --json --key-file "$T/good.key" >"$T/found" 2>"$T/found.err"
@@ -247,11 +249,15 @@ case_signed() {
     has "$T/found.err" "zorv discover: refused " "signed discovery counts the refused"
     has "$T/found.err" "cipher not accepted" "signed discovery counts the impostor"
     has "$T/found.err" "--verbose names them" "signed discovery"
+    # The unsigned device is left out, and said to be, with the option that
+    # shows it; the wrong-key device is not taken for an unsigned one.
+    has "$T/found.err" "zorv discover: left out 1 unsigned device; --accept none,hmac-sha256 shows it" "signed discovery"
     "$ZORV" discover --wait 1 --key-file "$T/good.key" --verbose >/dev/null 2>"$T/verbose"
     grep -qE "refused from $SENDER: cipher not accepted \(notify/alive from $I\)" "$T/verbose" ||
         { fail "--verbose does not name the impostor:"; cat "$T/verbose" >&2; }
     # Asked both ways and told which cipher each answered with.
-    "$ZORV" discover --wait 1 --key-file "$T/good.key" --accept none,hmac-sha256 >"$T/mixed"
+    "$ZORV" discover --wait 1 --key-file "$T/good.key" --accept none,hmac-sha256 >"$T/mixed" 2>"$T/mixed.err"
+    lacks "$T/mixed.err" "left out" "mixed discovery"
     grep -qE "^$G +lock\.door +Bolt +.* +hmac-sha256 +$SENDER$" "$T/mixed" ||
         { fail "mixed discovery lacks the lock:"; cat "$T/mixed" >&2; }
     grep -qE "^$I +lock\.door +Bolt +.* +none +$SENDER$" "$T/mixed" ||
@@ -269,6 +275,13 @@ case_signed() {
     sleep 0.2 # for the last answers to arrive
     stop "$mon" "monitor"
     stop "$mon_nokey" "monitor without a key"
+    stop "$watch" "watch with a key"
+    jq -e 'select(.summary) | .summary.unsignedDevicesLeftOut >= 1' "$T/mon" >/dev/null ||
+        { fail "monitor summary counts no unsigned device:"; tail -n 1 "$T/mon" >&2; }
+    head -n 1 "$T/watch.err" >"$T/watch.first"
+    has "$T/watch.first" "zorv watch: left out 1 unsigned device; --accept none,hmac-sha256 shows it" "watch with a key"
+    lacks "$T/watch" "$I" "watch with a key listed the unsigned device"
+    grep -qE "^\+ .*  $G  lock\.door  " "$T/watch" || { fail "watch with a key lacks the lock:"; cat "$T/watch" >&2; }
     grep "\"source\":\"$W\"" "$T/mon" >"$T/mon-w"
     grep "\"reason\":\"bad signature\"" "$T/mon" >"$T/mon-bad"
     [ -s "$T/mon-bad" ] || fail "monitor refused nothing as a bad signature"
@@ -707,6 +720,7 @@ case_watch_tty() {
     sleep 1.1 # one more redraw, with the rate
     screen >"$T/screen1"
     has "$T/screen1" "zorv watch  239.255.77.77 port 7477" "watch table header"
+    has "$T/screen1" "  3 devices, 0 refused  " "watch table header" # A, B and the asker
     grep -qE "^ADDRESS +TYPE +SENDER +FIRST +LAST +TIMEOUT +EXPIRES IN +MSGS +RATE +REFUSED +STATE$" "$T/screen1" ||
         { fail "watch table heading:"; cat "$T/screen1" >&2; }
     grep -qE "^$A +sensor\.temp +$SENDER +[0-9:]{8} +[0-9:]{8} +60 s +[0-9]+ s +[0-9]+ +[0-9.]+/s +0 +alive$" "$T/screen1" ||
@@ -724,6 +738,28 @@ case_watch_tty() {
         { fail "watch: B not marked gone:"; cat "$T/screen2" >&2; }
     grep -qE "^$A .* alive$" "$T/screen2" || { fail "watch: A not alive:"; cat "$T/screen2" >&2; }
     raw_text "$T/screen2" "watch screen"
+    tmux -S "$sock" kill-server
+    stop "$dev_a" "device A"
+}
+
+# watch on an 80-column terminal: the less important columns give way,
+# the address, type and state stay, each line within the width.
+case_watch_80() {
+    need tmux
+    sock=$T/tmux
+    device_config "$T/a.json" "$A" sensor.temp
+    spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
+    dev_a=$LAST
+    wait_members 1 || return
+    tmux -S "$sock" new-session -d -x 80 -y 24 "\"$ZORV\" watch; sleep 30"
+    until_shows "^$A .* alive$" || return
+    screen >"$T/screen"
+    has "$T/screen" "  1 device, 0 refused  " "watch table header at 80 columns"
+    grep -qE "^ADDRESS +TYPE +LAST +EXPIRES IN +STATE$" "$T/screen" ||
+        { fail "watch heading at 80 columns:"; cat "$T/screen" >&2; }
+    grep -qE "^$A +sensor\.temp +[0-9:]{8} +[0-9]+ s +alive$" "$T/screen" ||
+        { fail "watch row at 80 columns:"; cat "$T/screen" >&2; }
+    awk 'length > 80 { bad = 1 } END { exit bad }' "$T/screen" || fail "watch wrote past 80 columns"
     tmux -S "$sock" kill-server
     stop "$dev_a" "device A"
 }
@@ -1029,7 +1065,7 @@ case_times() {
     has "$T/watch" '"timeout":120,' "watch, the last timeout"
 }
 
-CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty record replay_device interface demo lossy times"
+CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times"
 case " $CASES " in
 *" $CASE "*) "case_$CASE" ;;
 *)
