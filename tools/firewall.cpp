@@ -2,6 +2,7 @@
 // firewall.cpp - which firewall rules drop a UDP port.
 #include "firewall.hpp"
 
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -215,9 +216,10 @@ FirewallReport iptables_rules_in(const std::string &saved, int port, const std::
                     std::size_t comma = std::min(list.find(',', at), list.size());
                     std::string item = list.substr(at, comma - at);
                     std::size_t colon = item.find(':');
-                    if (item == p || (colon != std::string::npos &&
-                                      std::atoi(item.substr(0, colon).c_str()) <= port &&
-                                      port <= std::atoi(item.substr(colon + 1).c_str())))
+                    if (item == p ||
+                        (colon != std::string::npos &&
+                         std::strtol(item.substr(0, colon).c_str(), nullptr, 10) <= port &&
+                         port <= std::strtol(item.substr(colon + 1).c_str(), nullptr, 10)))
                         port_taken = true;
                     at = comma + 1;
                 }

@@ -2,6 +2,7 @@
 // host_network.cpp - the host's network as a multicast path sees it.
 #include "host_network.hpp"
 
+#include <cstdlib>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -207,9 +208,9 @@ std::optional<int> rp_filter(const std::string &iface)
     std::string own = read_first_line("/proc/sys/net/ipv4/conf/" + iface + "/rp_filter");
     if (all.empty() && own.empty())
         return std::nullopt;
-    int a = all.empty() ? 0 : std::atoi(all.c_str());
-    int o = own.empty() ? 0 : std::atoi(own.c_str());
-    return std::max(a, o);
+    long a = all.empty() ? 0 : std::strtol(all.c_str(), nullptr, 10);
+    long o = own.empty() ? 0 : std::strtol(own.c_str(), nullptr, 10);
+    return static_cast<int>(std::max(a, o));
 }
 
 std::string container_kind()

@@ -65,11 +65,13 @@ int main(void)
     Zorv_msg_t msg, kept;
     Zorv_replay_t *guard;
     unsigned char *key;
-    int v_major = -1, v_minor = -1;
+    long v_major, v_minor;
+    char *end;
 
     Zorv_error_log = stderr;
-    expect(sscanf(Zorv_version(), "%d.%d", &v_major, &v_minor) == 2 && v_major == 0 && v_minor >= 2,
-           "the running library is older than the header");
+    v_major = strtol(Zorv_version(), &end, 10);
+    v_minor = *end == '.' ? strtol(end + 1, &end, 10) : -1;
+    expect(v_major == 0 && v_minor >= 2, "the running library is older than the header");
     key = Zorv_pbkdf2_hmac_sha256("built against 0.2");
     expect(key != NULL, "no key");
     security.cipher = Zorv_CIPHER_HMAC_SHA256;
