@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 #include <json-c/linkhash.h>
@@ -82,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ++g_trees;
     unsigned count = 0;
     rework(tree.get(), (mode & 2) != 0, (mode & 4) != 0, count);
+    // Before the write, which turns them into standard doubles.
+    const std::vector<zorv_fuzz::LaxDouble> lax = zorv_fuzz::lax_doubles(tree.get());
     const char *format = kFormats[(mode >> 3) & 3];
     if (format != nullptr)
         json_c_set_serialization_double_format(format, JSON_C_OPTION_GLOBAL);
@@ -89,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int flags = JSON_C_TO_STRING_PLAIN | ((mode & 1) != 0 ? JSON_C_TO_STRING_NOZERO : 0);
     std::string ours;
     bool written = zorv::detail::write_json(tree.get(), flags, ours);
-    // After the library's write: the reference standardizes the tree.
+    // After the library's write: the reference standardizes the tree. A
+    // lax number text is written in the standard format, whatever the
+    // format set for the process.
+    zorv_fuzz::give_standard_texts(lax);
     std::string expected = zorv_fuzz::reference_text(tree.get(), flags);
     if (format != nullptr)
         json_c_set_serialization_double_format(nullptr, JSON_C_OPTION_GLOBAL);

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "zorv.h"
 
@@ -230,6 +232,44 @@ std::string reference_text(json_object *tree, int flags)
     const char *text = json_object_to_json_string_length(tree, JSON_C_TO_STRING_PLAIN, &len);
     std::string plain = text != nullptr ? std::string(text, len) : "null";
     return corrected(plain, (flags & JSON_C_TO_STRING_NOZERO) != 0);
+}
+
+std::vector<LaxDouble> lax_doubles(json_object *tree)
+{
+    std::vector<LaxDouble> found;
+    auto visit = [&found](auto &self, json_object *v) -> void {
+        if (json_object_is_type(v, json_type_double)) {
+            const char *text = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+            if (text != nullptr && !is_strict_json(text))
+                found.push_back({v, json_object_get_double(v)});
+        } else if (json_object_is_type(v, json_type_object)) {
+            json_object_object_foreach(v, key, child)
+            {
+                (void)key;
+                self(self, child);
+            }
+        } else if (json_object_is_type(v, json_type_array)) {
+            for (std::size_t i = 0; i < json_object_array_length(v); ++i)
+                self(self, json_object_array_get_idx(v, i));
+        }
+    };
+    visit(visit, tree);
+    return found;
+}
+
+void give_standard_texts(const std::vector<LaxDouble> &lax)
+{
+    for (const LaxDouble &d : lax) {
+        if (!std::isfinite(d.number))
+            continue;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", d.number);
+        std::string text = buf;
+        if (text.find_first_of(".e") == std::string::npos)
+            text += ".0";
+        json_object_set_serializer(d.value, json_object_userdata_to_json_string,
+                                   strdup(text.c_str()), json_object_free_userdata);
+    }
 }
 
 } // namespace zorv_fuzz

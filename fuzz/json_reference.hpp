@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -22,5 +23,20 @@ bool is_strict_json(std::string_view text);
 // with, for the no-zero flag, every number's trailing fraction zeros
 // dropped but one, the exponent kept whole.
 std::string reference_text(json_object *tree, int flags);
+
+// The doubles of a tree whose kept text is no JSON number (json-c keeps
+// "1.", "01.5" or "1.e5" as it read them), with their values: found before
+// the library's write, which standardizes the tree and so hides them.
+struct LaxDouble {
+    json_object *value;
+    double number;
+};
+std::vector<LaxDouble> lax_doubles(json_object *tree);
+
+// Gives each lax double the text that the library writes for it whatever
+// number format the caller set: json-c's standard "%.17g", with ".0" where
+// it shows neither point nor exponent. NaN and the infinities are left to
+// Zorv_json_standardize (null).
+void give_standard_texts(const std::vector<LaxDouble> &lax);
 
 } // namespace zorv_fuzz

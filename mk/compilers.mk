@@ -27,7 +27,8 @@ check-compilers:
 	done; \
 	for b in $(COMPILER_BUILDS_TESTED); do \
 	  dir=build-$$b; \
-	  if ! ctest --test-dir $$dir --output-on-failure -j $(TEST_JOBS) > $$dir/test.log 2>&1; then \
+	  if ! ctest --test-dir $$dir --output-on-failure -j $(TEST_JOBS) \
+	       -E '$(BROKER_CLUSTER_TESTS)' > $$dir/test.log 2>&1; then \
 	    grep -v '^ *[0-9]*/[0-9]* Test *#.* Passed' $$dir/test.log | tail -n 120; \
 	    echo "check-compilers: $$b: tests FAILED"; exit 1; fi; \
 	  echo "check-compilers: $$b: $$(grep 'tests passed' $$dir/test.log)"; \

@@ -3,6 +3,11 @@
 # in a build of its own. About 3.5 minutes on 2 cores (the build and the
 # suite).
 ASAN_BUILD ?= build-asan
+# The broker cluster's cases wait on three nats-server nodes electing
+# leaders; they run once, in `make test`, where the build is not slowed by a
+# sanitizer or by a second suite beside it. The bridge itself runs under the
+# sanitizers in the mosquitto cases.
+BROKER_CLUSTER_TESTS := ^NatsTest\.
 
 # Halt at the first report; leaks count. abort_on_error stays off so that a
 # finding ends the process with an error status that CTest sees.
@@ -16,4 +21,5 @@ CHECK_TARGETS += check-sanitize
 check-sanitize:
 	@scripts/configure $(ASAN_BUILD) -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
+		-E '$(BROKER_CLUSTER_TESTS)'

@@ -34,7 +34,7 @@ check-valgrind: all
 	@set -e; dir=$(BUILD)/valgrind; rm -rf $$dir; mkdir -p $$dir; \
 	echo "$$GTEST_SUPPRESSIONS" > $$dir/gtest.supp; \
 	fuzz=fuzz/corpus/jsontestsuite; \
-	{ for b in $$(find $(BUILD)/tests -maxdepth 2 -type f -executable -name 'test_*' | sort); do \
+	{ for b in $$(find $(BUILD)/tests -maxdepth 2 -type f -executable -name 'test_*' ! -name test_bridge_nats | sort); do \
 	    echo "$$(basename $$b) scripts/private-bus $(VALGRIND) $$b"; done; \
 	  for t in $(FUZZ_TARGETS); do r=$(BUILD)/fuzz/fuzz_$${t}_replay; [ -x $$r ] || continue; \
 	    echo "fuzz_$${t}_replay $(VALGRIND) $$r $$fuzz/test_parsing $$fuzz/test_transform \

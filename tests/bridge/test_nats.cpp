@@ -219,8 +219,12 @@ TEST_F(NatsTest, KilledNodeOfABridgeDiscoveryAcrossSitesWorksAgain)
     ASSERT_TRUE(beat);
     double at = json_object_get_double(get(parse(beat->payload).get(), "time"));
     EXPECT_GT(at, static_cast<double>(std::time(nullptr)) - 15);
+    // The first session, and at least the one after the kill; a node that
+    // refuses while the cluster elects its leaders costs one more each, but
+    // never a loop.
     zorv::Json s = stop_bridge_of(*a);
-    EXPECT_EQ(counter(s, "connects"), 2);
+    EXPECT_GE(counter(s, "connects"), 2);
+    EXPECT_LE(counter(s, "connects"), 8);
 }
 
 TEST_F(NatsTest, HungNodeIsLeftWithinTheKeepAlive)
@@ -243,8 +247,12 @@ TEST_F(NatsTest, HungNodeIsLeftWithinTheKeepAlive)
     // The node that wakes must not leave the site offline.
     eventually([] { return false; }, 2.0);
     EXPECT_TRUE(status_is(2, "a", "online", 10));
+    // The first session, and at least the one after the kill; a node that
+    // refuses while the cluster elects its leaders costs one more each, but
+    // never a loop.
     zorv::Json s = stop_bridge_of(*a);
-    EXPECT_EQ(counter(s, "connects"), 2);
+    EXPECT_GE(counter(s, "connects"), 2);
+    EXPECT_LE(counter(s, "connects"), 8);
 }
 
 } // namespace
