@@ -11,16 +11,15 @@ is not 36 bytes, a string with a NUL, a number out of range) raise
 
 from __future__ import annotations
 
-import enum
 import os
 from typing import Iterable, Optional
 
-from . import _native
+from . import _codes, _native
 
 __all__ = ["ErrorCode", "JoinError", "SendError", "ZorvError", "error_text"]
 
 
-class ErrorCode(enum.IntEnum):
+class ErrorCode(_codes.OpenCode):
     """The library's error codes (enum Zorv_err); the names are those of
     ``Zorv_err_name``."""
 
@@ -45,16 +44,6 @@ class ErrorCode(enum.IntEnum):
     SEND = 15
     """The system refused the datagram (see :attr:`ZorvError.errno`)."""
     NO_MEMORY = 16
-
-    @classmethod
-    def _missing_(cls, value: object) -> Optional["ErrorCode"]:
-        # A newer library may know codes that this package does not name.
-        if not isinstance(value, int) or isinstance(value, bool):
-            return None
-        member = int.__new__(cls, value)
-        member._name_ = f"UNKNOWN_{value}"
-        member._value_ = value
-        return member
 
     @property
     def text(self) -> str:

@@ -5,15 +5,14 @@ reason why the library refused it, and who sent it."""
 from __future__ import annotations
 
 import ctypes
-import enum
 from typing import Any, Optional
 
-from . import _convert, _native
+from . import _codes, _convert, _native
 
 __all__ = ["Message", "Refusal"]
 
 
-class Refusal(enum.IntEnum):
+class Refusal(_codes.OpenCode):
     """Why the library refused a datagram; :attr:`NOTHING` means accepted."""
 
     NOTHING = 0
@@ -34,16 +33,6 @@ class Refusal(enum.IntEnum):
     """The signature is malformed or does not verify."""
     REPLAY = 9
     """Already seen inside its age window (see :class:`zorv.ReplayGuard`)."""
-
-    @classmethod
-    def _missing_(cls, value: object) -> Optional["Refusal"]:
-        # A newer library may know codes that this package does not name.
-        if not isinstance(value, int) or isinstance(value, bool):
-            return None
-        member = int.__new__(cls, value)
-        member._name_ = f"UNKNOWN_{value}"
-        member._value_ = value
-        return member
 
     @property
     def text(self) -> str:
