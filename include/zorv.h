@@ -9,9 +9,8 @@
  * shared by the bus.
  *
  * Threads: the library creates no thread and takes no lock. The only
- * process-wide state it keeps is the log sink Zorv_error_log and the
- * logger of Zorv_set_logger, which it reads; its receive buffer (64 KiB)
- * is one per thread. So:
+ * process-wide state it keeps is the log sink Zorv_error_log, which it
+ * reads; its receive buffer (64 KiB) is one per thread. So:
  *  - calls on different records may run on different threads at once: two
  *    threads may each read their own bus, send, reply, or check messages
  *    against their own guard;
@@ -21,10 +20,12 @@
  *  - a record that a call writes (the bus record during a join, a message
  *    record during a read or release, a replay guard during a check) is not
  *    used by any other thread during that call;
- *  - Zorv_error_log and the logger are set while no other thread calls
- *    into the library (normally before the threads start); the lines of
- *    concurrent calls go to the one stream, each line whole, or to the
- *    logger on the threads of the calls.
+ *  - Zorv_error_log is set while no other thread calls into the library
+ *    (normally before the threads start); the lines of concurrent calls go
+ *    to the one stream, each line whole.
+ * Since 0.3 the logger of Zorv_set_logger is process-wide state too, read
+ * by every call that logs: it is set under the same rule, and the lines of
+ * concurrent calls reach it on the threads of the calls.
  * The comments below say "one thread" for "the caller's records follow
  * these rules", and "any thread" where a call touches no record at all.
  *
@@ -34,8 +35,8 @@
  *
  * Logging: operations that fail with a documented message write exactly
  * that one line to Zorv_error_log when it is not NULL, and nothing
- * otherwise; since 0.3 a logger callback (Zorv_set_logger) may take the
- * lines instead. Whether a line is logged never changes a result.
+ * otherwise. Whether a line is logged never changes a result.
+ * Since 0.3 a logger callback (Zorv_set_logger) may take the lines instead.
  *
  * Time: time_t is the platform's own. The library does not choose its
  * size (it does not set _TIME_BITS), because its records and calls hold
@@ -291,11 +292,12 @@ ZORV_EXPORT bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_d
 /*
  * The time (seconds since the epoch) at which the sender of an alive
  * notification counts as gone: now plus the body's "timeout", saturated at
- * the limits of the time type (64 or 32 bits: see "Time" above). A
- * floating-point timeout is truncated; an infinite one saturates, and NaN
- * counts as 0 (the result is now). Returns 0 when the message has no body
- * or the body no "timeout". jmsg (from Zorv_read_bus or Zorv_read_msg)
- * stays the caller's and is left unchanged; logs nothing. One thread.
+ * the limits of the time type. A floating-point timeout is truncated; an
+ * infinite one saturates, and NaN counts as 0 (the result is now). Returns 0
+ * when the message has no body or the body no "timeout". jmsg (from
+ * Zorv_read_bus or Zorv_read_msg) stays the caller's and is
+ * left unchanged; logs nothing. One thread.
+ * The time type has 64 or 32 bits: see "Time" above.
  */
 ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
 
@@ -363,12 +365,15 @@ ZORV_EXPORT bool Zorv_join_bus_interface(const char *addr, const char *port, int
  * Why a datagram was refused. Zorv_REFUSED_NOTHING means accepted. Codes
  * are stable: new ones are only ever added at the end.
  */
+/*
+ * Nesting (Zorv_REFUSED_JSON): a value inside a container counts as a
+ * level, so 32 containers with a scalar inside are refused
+ * (docs/protocol.md).
+ */
 enum Zorv_refusal {
     Zorv_REFUSED_NOTHING = 0,   /* accepted */
     Zorv_REFUSED_RECEIVE = 1,   /* the system reported a receive error (sys_errno) */
-    Zorv_REFUSED_JSON = 2,      /* not one JSON text, or nested deeper than 32 levels,
-                                   a value inside a container counting as a level
-                                   (docs/protocol.md) */
+    Zorv_REFUSED_JSON = 2,      /* not one JSON text, or nested deeper than 32 */
     Zorv_REFUSED_STRUCTURE = 3, /* a header field is missing or of the wrong type */
     Zorv_REFUSED_VERSION = 4,   /* "version" is not "0.4" */
     Zorv_REFUSED_SOURCE = 5,    /* "source" is not 36 bytes, or holds a NUL */
@@ -383,6 +388,7 @@ enum Zorv_refusal {
  * it was refused, why. The caller owns the record; zero it (or use
  * Zorv_msg_release) before the first read.
  */
+/* Its timestamp is clamped to the range of time_t (see "Time"). */
 typedef struct Zorv_msg {
     json_object *jmsg;     /* whole message, or NULL; owned (Zorv_msg_release) */
     const char *version;   /* header fields: live inside jmsg */
@@ -394,7 +400,7 @@ typedef struct Zorv_msg {
     const char *cipher;
     uint32_t cipher_flag; /* Zorv_CIPHER_* of an accepted message */
     const char *signature;
-    time_t timestamp;               /* header "timestamp" (clamped: see "Time"), or 0 */
+    time_t timestamp;               /* header "timestamp", or 0 when absent */
     struct sockaddr_storage sender; /* the sender's address and port */
     socklen_t senderlen;            /* 0 when nothing was received */
     int32_t refusal;                /* enum Zorv_refusal */
@@ -446,11 +452,11 @@ ZORV_EXPORT const char *Zorv_refusal_text(int refusal);
  * owns it (static, automatic or on its heap) and starts it with
  * Zorv_replay_init.
  */
+/* Since 0.3 its floor is never raised past the reader's clock. */
 typedef struct Zorv_replay {
     uint32_t count;    /* entries in use */
     uint32_t reserved; /* zero */
-    int64_t floor;     /* once full: stamps at or before it are refused; INT64_MIN: none;
-                          never raised past the reader's clock */
+    int64_t floor;     /* once full: stamps at or before it are refused; INT64_MIN: none */
     struct Zorv_replay_entry {
         int64_t timestamp;        /* the message's time stamp */
         unsigned char digest[32]; /* SHA-256 of source, time stamp and signature */
@@ -480,22 +486,22 @@ ZORV_EXPORT void Zorv_replay_init(Zorv_replay_t *guard);
  * already outside the window is not remembered (Zorv_accept_msg refuses
  * it). With the age check off (timestampAge 0) nothing ages out.
  *
- * When the guard is full, room is made for the new message. An entry
- * stamped in the future (after the reader's now) goes first, the one
- * furthest ahead, and the floor stays as it is: one sender whose clock runs
- * ahead, by mistake or on purpose, cannot make the guard refuse the fresh
- * messages of every other sender (before 0.3, 256 messages stamped ten
- * years ahead raised the floor ten years ahead). The price: while the guard
- * is full, a replay of a future-stamped message that was dropped is no
- * longer recognised; keep clocks right. Failing such an entry, the entry
- * with the oldest time stamp is dropped and that time stamp, which is never
- * in the future, becomes the floor (it only ever rises): from then on any
- * signed message stamped at or before the floor is refused as a possible
- * replay, the new message included, until the floor itself leaves the
- * window. A full guard therefore refuses fresh traffic for no longer than
- * the window, and refuses rather than lets a replay of a past-stamped
- * message through; with the age check off the floor never leaves, so size
- * the window to the traffic (Zorv_REPLAY_CAPACITY messages per window).
+ * When the guard is full, the entry with the oldest time stamp is dropped
+ * and that time stamp becomes the floor (it only ever rises): from then on
+ * any signed message stamped at or before the floor is refused as a
+ * possible replay, the new message included, until the floor itself leaves
+ * the window. A full guard therefore refuses rather than lets a replay
+ * through; with the age check off the floor never leaves, so size the
+ * window to the traffic (Zorv_REPLAY_CAPACITY messages per window).
+ * Since 0.3 one rule comes before that: an entry stamped in the future
+ * (after the reader's now) goes first, the one furthest ahead, and the
+ * floor stays as it is. So the floor is never in the future, and one
+ * sender whose clock runs ahead, by mistake or on purpose, cannot make a
+ * full guard refuse the fresh messages of every other sender for longer
+ * than the window (before 0.3, 256 messages stamped ten years ahead raised
+ * the floor ten years ahead). The price: while the guard is full, a replay
+ * of a future-stamped message that was dropped is no longer recognised;
+ * keep clocks right.
  * Logs nothing. One thread (a guard of its own per thread).
  */
 ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
