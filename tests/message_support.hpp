@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <nettle/base16.h>
@@ -99,6 +100,20 @@ inline std::string signed_text(const std::string &before, const std::string &aft
 
 // Header fields as key and JSON value text, in the order written.
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Descriptors open in this process: a failed call must leave none behind.
+inline int open_fds()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
 
 inline std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 

@@ -8,7 +8,6 @@
 #include <regex>
 #include <set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -158,20 +157,6 @@ private:
     rlimit saved_{};
     bool ok_ = false;
 };
-
-// Descriptors open in this process.
-int open_fds()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
 
 // ---- Join codes -----------------------------------------------------------
 

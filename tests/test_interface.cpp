@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -87,20 +86,6 @@ private:
 
     int fd_;
 };
-
-// Descriptors open in this process.
-int open_fds()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
 
 // The first link of the private bus, where its multicast routes are.
 constexpr const char *kLink = "zorv0";
