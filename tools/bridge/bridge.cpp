@@ -193,6 +193,12 @@ public:
         if (s_.homeassistant)
             ha_.emplace(*s_.homeassistant, s_.address, s_.site, s_.topics);
         mqtt_.on_connect = [this] { connected(); };
+        // The status is subscribed again with each heartbeat, so that the
+        // broker sends its retained value again: a node that was hung and
+        // wakes may publish the old session's will long after the failover,
+        // and a broker need not deliver that will to the session that took
+        // the same client id over (NATS does not, at times).
+        mqtt_.on_heartbeat = [this] { mqtt_.subscribe(s_.topics.status, 1); };
         mqtt_.on_disconnect = [](const std::string &line) {
             std::fprintf(stderr, "zorv bridge: %s\n", line.c_str());
         };
@@ -494,7 +500,7 @@ private:
                          mqtt_.broker().name().c_str());
         mqtt_.publish(s_.topics.status, "online", 1, true);
         // An old session's will may overwrite the status after a failover:
-        // hearing it says so.
+        // hearing it says so (and the heartbeat asks again).
         mqtt_.subscribe(s_.topics.status, 1);
         // Taken either way, so that a send without --allow-send is answered.
         mqtt_.subscribe(s_.topics.send);

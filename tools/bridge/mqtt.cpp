@@ -310,6 +310,8 @@ void Mqtt::heartbeat(double now)
     next_heartbeat_ = now + options_.heartbeat_period;
     std::string payload = options_.heartbeat_payload ? options_.heartbeat_payload() : "";
     publish(options_.heartbeat_topic, payload, 1, true);
+    if (on_heartbeat)
+        on_heartbeat();
 }
 
 void Mqtt::service(double now, bool ready)

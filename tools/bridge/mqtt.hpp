@@ -67,10 +67,11 @@ public:
 
     // Called from service(): the session is up (subscribe and publish the
     // retained state there), it went down (the whole line to log), a
-    // message came.
+    // message came, the heartbeat went.
     std::function<void()> on_connect;
     std::function<void(const std::string &)> on_disconnect;
     std::function<void(std::string_view topic, std::string_view payload)> on_message;
+    std::function<void()> on_heartbeat;
 
     // The socket to poll, -1 while there is none; whether it waits to write.
     int fd() const;
