@@ -881,6 +881,21 @@ ZORV_EXPORT bool Zorv_notify_goodbye(const Zorv_businfo_t *bus, const Zorv_devin
  */
 ZORV_EXPORT size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count);
 
+/*
+ * Zorv_read_msgs, and for each filled record i the source that its datagram
+ * claims in claimed[i]: the header's "source" whenever it can be read and is
+ * Zorv_ADDR_LEN bytes without a NUL, signed or not, accepted or refused;
+ * else the empty string. For an accepted record it equals msgs[i].source.
+ * For a refused one it is what the sender says of itself and nothing more:
+ * anyone can write any source into a datagram, and only an accepted
+ * record's source is verified. Tools show it to name who sends with a
+ * wrong key or a malformed message, marked unverified; a program must not
+ * act on it. claimed has room for count strings; a refused datagram that
+ * did not parse as JSON has none.
+ */
+ZORV_EXPORT size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
+                                          char (*claimed)[Zorv_ADDR_LEN + 1], size_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
@@ -353,12 +354,16 @@ public:
     // Releases the message held.
     ~Message() { Zorv_msg_release(&rec_); }
     // Moves leave the source empty; no copies (one owner per message).
-    Message(Message &&other) noexcept : rec_(std::exchange(other.rec_, Zorv_msg_t{})) {}
+    Message(Message &&other) noexcept : rec_(std::exchange(other.rec_, Zorv_msg_t{}))
+    {
+        take_claim(other);
+    }
     Message &operator=(Message &&other) noexcept
     {
         if (this != &other) {
             Zorv_msg_release(&rec_);
             rec_ = std::exchange(other.rec_, Zorv_msg_t{});
+            take_claim(other);
         }
         return *this;
     }
@@ -405,6 +410,11 @@ public:
         json_object *value = nullptr;
         return json_object_object_get_ex(rec_.jmsg, "body", &value) ? value : nullptr;
     }
+    // The source that the datagram claims (Zorv_read_msgs_claimed), for
+    // messages from read_msgs(): the verified source() when accepted(); for
+    // a refused one only what its sender says of itself, to show (marked
+    // unverified) and never to act on; empty when it could not be read.
+    std::string_view claimed_source() const noexcept { return claimed_; }
     // The C record, for calls that the layer does not wrap.
     const Zorv_msg_t *record() const noexcept { return &rec_; }
     Zorv_msg_t *record() noexcept { return &rec_; }
@@ -427,8 +437,14 @@ private:
     // Only Bus makes messages.
     Message() noexcept = default;
     static std::string_view view(const char *s) noexcept { return s ? s : std::string_view(); }
+    void take_claim(Message &other) noexcept
+    {
+        std::memcpy(claimed_, other.claimed_, sizeof claimed_);
+        other.claimed_[0] = '\0';
+    }
 
     Zorv_msg_t rec_{};
+    char claimed_[Zorv_ADDR_LEN + 1] = {};
 };
 
 // Remembers the signed messages that a device took, so that a recorded
@@ -544,19 +560,22 @@ public:
 
     // Zorv_read_msgs: up to max datagrams (at most Zorv_READ_MSGS_MAX) in
     // one call, waiting while the socket blocks for the first only; each
-    // message or refusal appended to out in the order of arrival. The
+    // message or refusal appended to out in the order of arrival, with the
+    // source that it claims (Zorv_read_msgs_claimed). The
     // number appended: at least one for a max above 0 (a receive error is
     // one refused message).
     std::size_t read_msgs(std::vector<Message> &out, std::size_t max = Zorv_READ_MSGS_MAX) const
     {
         Zorv_msg_t recs[Zorv_READ_MSGS_MAX];
+        char claimed[Zorv_READ_MSGS_MAX][Zorv_ADDR_LEN + 1];
         max = std::min<std::size_t>(max, Zorv_READ_MSGS_MAX);
         // Room first: nothing that was read can be lost to a failed push.
         out.reserve(out.size() + max);
-        std::size_t n = Zorv_read_msgs(info(), recs, max);
+        std::size_t n = Zorv_read_msgs_claimed(info(), recs, claimed, max);
         for (std::size_t i = 0; i < n; ++i) {
             Message m;
             m.rec_ = recs[i];
+            std::memcpy(m.claimed_, claimed[i], sizeof m.claimed_);
             out.push_back(std::move(m));
         }
         return n;

@@ -177,6 +177,10 @@ std::optional<Reading> refuse_forged(const char *buffer, std::size_t len, const 
     Reading r;
     r.length = len;
     r.h.timestamp = h.timestamp.integer;
+    // What the forger claims, for whoever asks who it was: in the buffer,
+    // which lives as long as the call.
+    r.h.source = h.source.text;
+    r.h.source_len = h.source.len;
     r.cipher_flag = Zorv_CIPHER_HMAC_SHA256;
     r.refusal = Zorv_REFUSED_SIGNATURE;
     return r;
@@ -239,6 +243,18 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
         return r;
     }
     return check_datagram(bus, buffer, static_cast<std::size_t>(nread), true);
+}
+
+// Copies the source that a reading's header states, verified or not, into
+// claimed: "" when the datagram has none that could be an address.
+void copy_claimed(const Reading &r, char *claimed)
+{
+    claimed[0] = '\0';
+    if (r.h.source == nullptr || r.h.source_len != kAddrLen ||
+        std::memchr(r.h.source, '\0', r.h.source_len) != nullptr)
+        return;
+    std::memcpy(claimed, r.h.source, kAddrLen);
+    claimed[kAddrLen] = '\0';
 }
 
 // Writes a reading into a cleared message record whose sender is filled:
@@ -408,9 +424,13 @@ bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg)
     return zorv::detail::fill_msg(r, msg);
 }
 
-size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
+namespace zorv::detail {
+namespace {
+
+// Zorv_read_msgs, and the claimed sources when claimed is not NULL.
+std::size_t read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
+                      char (*claimed)[Zorv_ADDR_LEN + 1], std::size_t count)
 {
-    using namespace zorv::detail;
     count = std::min<std::size_t>(count, Zorv_READ_MSGS_MAX);
     if (count == 0)
         return 0;
@@ -426,6 +446,8 @@ size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
         r.refusal = Zorv_REFUSED_RECEIVE;
         msgs[0] = Zorv_msg_t{};
         fill_msg(r, &msgs[0]);
+        if (claimed != nullptr)
+            claimed[0][0] = '\0';
         return 1;
     }
     const auto n = static_cast<std::size_t>(received);
@@ -437,9 +459,25 @@ size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
         msg.senderlen = h.msg_namelen;
         const std::size_t len = batch->headers[i].msg_len;
         Reading r = check_datagram(bus, batch->text(i, len), len, true);
+        if (claimed != nullptr)
+            copy_claimed(r, claimed[i]);
         fill_msg(r, &msg);
     }
     return n;
+}
+
+} // namespace
+} // namespace zorv::detail
+
+size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
+{
+    return zorv::detail::read_msgs(bus, msgs, nullptr, count);
+}
+
+size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
+                              char (*claimed)[Zorv_ADDR_LEN + 1], size_t count)
+{
+    return zorv::detail::read_msgs(bus, msgs, claimed, count);
 }
 
 void Zorv_msg_release(Zorv_msg_t *msg)

@@ -4,6 +4,7 @@
 // included), in the order of arrival; only what is queued is taken; the
 // records past the count stay untouched; each accepted record is the
 // caller's to release on its own.
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -302,3 +303,74 @@ TEST_F(ReadMsgs, EachAcceptedRecordIsReleasedOnItsOwn)
 }
 
 } // namespace
+
+// The claimed source: what the header says whenever it can be read, for
+// refused datagrams too (a wrong key above all), and nothing that is not an
+// address; the records are those of the plain batched read.
+TEST_F(ReadMsgs, TheClaimedSourceIsReadFromRefusedDatagramsToo)
+{
+    struct Case {
+        const char *name;
+        std::string datagram;
+        int refusal;
+        std::string claimed;
+    };
+    const std::string a = kSourceA, b = kSourceB;
+    const std::string nul_inside = "\"" + a.substr(0, 30) + "\\u0000" + a.substr(31) + "\"";
+    const Case cases[] = {
+        {"accepted", message_text(good_fields(), "{\"n\":1}"), Zorv_REFUSED_NOTHING, a},
+        {"wrong key", signed_message(kKeyB, 2), Zorv_REFUSED_SIGNATURE, a},
+        {"signature on none", message_text(with(good_fields(), "signature", "\"ab\"")),
+         Zorv_REFUSED_SIGNATURE, a},
+        {"malformed header", "{\"header\":{\"version\":\"0.4\",\"source\":\"" + b + "\"}}",
+         Zorv_REFUSED_STRUCTURE, b},
+        {"unknown version", message_text(with(good_fields(), "version", "\"0.5\"")),
+         Zorv_REFUSED_VERSION, a},
+        {"unknown cipher", message_text(with(good_fields(), "cipher", "\"rot13\"")),
+         Zorv_REFUSED_CIPHER, a},
+        {"not JSON", "{\"header\":{\"source\":\"" + a + "\"", Zorv_REFUSED_JSON, ""},
+        {"short source", message_text(with(good_fields(), "source", quoted(a.substr(1)))),
+         Zorv_REFUSED_SOURCE, ""},
+        {"NUL in the source", message_text(with(good_fields(), "source", nul_inside)),
+         Zorv_REFUSED_SOURCE, ""},
+        {"number as source", "{\"header\":{\"source\":12}}", Zorv_REFUSED_STRUCTURE, ""},
+    };
+    std::vector<std::string> datagrams;
+    for (const Case &c : cases)
+        datagrams.push_back(c.datagram);
+    Node node(kGroup4, kKeyA);
+
+    send_all_queued(node, kGroup4, datagrams);
+    Records plain(datagrams.size());
+    ASSERT_EQ(Zorv_read_msgs(&node.bus, plain.msgs.data(), plain.msgs.size()), datagrams.size());
+
+    send_all_queued(node, kGroup4, datagrams);
+    Records records(datagrams.size());
+    std::vector<std::array<char, Zorv_ADDR_LEN + 1>> claimed(datagrams.size());
+    for (auto &c : claimed)
+        c.fill('x');
+    ASSERT_EQ(Zorv_read_msgs_claimed(&node.bus, records.msgs.data(),
+                                     reinterpret_cast<char(*)[Zorv_ADDR_LEN + 1]>(claimed.data()),
+                                     records.msgs.size()),
+              datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(records.msgs[i].refusal, cases[i].refusal);
+        EXPECT_EQ(std::string(claimed[i].data()), cases[i].claimed);
+        EXPECT_EQ(outcome_of(records.msgs[i]), outcome_of(plain.msgs[i]));
+        if (records.msgs[i].refusal != Zorv_REFUSED_NOTHING) {
+            EXPECT_EQ(records.msgs[i].source, nullptr) << "a claim is never the record's source";
+        }
+    }
+
+    // An empty queue claims nothing.
+    ASSERT_EQ(fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK), 0);
+    Records none(1);
+    claimed[0].fill('x');
+    ASSERT_EQ(Zorv_read_msgs_claimed(&node.bus, none.msgs.data(),
+                                     reinterpret_cast<char(*)[Zorv_ADDR_LEN + 1]>(claimed.data()),
+                                     1),
+              1u);
+    EXPECT_EQ(none.msgs[0].refusal, Zorv_REFUSED_RECEIVE);
+    EXPECT_EQ(claimed[0][0], '\0');
+}

@@ -170,14 +170,14 @@ private:
     {
         ++summary_.datagrams;
         if (!received_.accepted()) {
-            refused(now, received_.reason(), "");
+            refused(now, received_.reason(), false);
             return;
         }
         // Cipher and age are checked as a device would, for messages to
         // anyone: the monitor listens to everything.
         if (!received_.acceptable_to(acceptor_)) {
             unsigned_.add(received_, acceptor_);
-            refused(now, received_.not_taken_reason(acceptor_), std::string(received_.source()));
+            refused(now, received_.not_taken_reason(acceptor_), true);
             return;
         }
         ++summary_.accepted;
@@ -187,11 +187,18 @@ private:
         }
     }
 
-    void refused(double now, const std::string &reason, const std::string &source)
+    // A refused datagram; header says whether the library read its header
+    // (the filter has fields to match then). Its source is shown whenever
+    // it can be read, marked unverified unless its signature was verified:
+    // a wrong key or a malformed message is thus named by whoever sent it,
+    // as far as it says who it is.
+    void refused(double now, const std::string &reason, bool header)
     {
         ++summary_.refused[reason];
-        if (!filter_.empty() && (source.empty() || !filter_.matches(received_)))
+        if (!filter_.empty() && (!header || !filter_.matches(received_)))
             return;
+        const std::string source(received_.claimed_source());
+        const bool verified = received_.source_verified(bus_.has_key());
         ++summary_.shown;
         if (json_) {
             zorv::Json o = zorv::Json::object();
@@ -201,8 +208,11 @@ private:
             put_string(o, "reason", reason);
             json_object_object_add(o.get(), "size",
                                    json_object_new_int64(static_cast<int64_t>(received_.length())));
-            if (!source.empty())
+            if (!source.empty()) {
                 put_string(o, "source", source);
+                json_object_object_add(o.get(), "sourceVerified",
+                                       json_object_new_boolean(verified ? 1 : 0));
+            }
             if (verbose_ && !received_.log().empty())
                 put_string(o, "log", received_.log());
             std::printf("%s\n", json_text(o.get()).c_str());
@@ -211,7 +221,7 @@ private:
         std::string line = date_time_text(now) + "  " + padded(received_.sender(), 21) + "  " +
                            padded(source.empty() ? "-" : printable(source), Zorv_ADDR_LEN) +
                            "  refused: " + reason + " (" + std::to_string(received_.length()) +
-                           " bytes)";
+                           " bytes" + (!source.empty() && !verified ? ", source unverified)" : ")");
         if (verbose_ && !received_.log().empty())
             line += "  " + printable(received_.log());
         std::printf("%s\n", line.c_str());

@@ -12,8 +12,17 @@ namespace zorvtool {
 bool Received::read(const zorv::Bus &bus)
 {
     msg_.reset();
-    msg_.emplace(logged([&] { return bus.read_msg(); }, &log_));
+    // A batch of one: the read that also tells the source a refused
+    // datagram claims.
+    std::vector<zorv::Message> one;
+    logged([&] { return bus.read_msgs(one, 1); }, &log_);
+    msg_.emplace(std::move(one.front()));
     return msg_->accepted();
+}
+
+bool Received::source_verified(bool keyed) const
+{
+    return msg_->accepted() && (msg_->cipher_flag() != Zorv_CIPHER_NONE || !keyed);
 }
 
 std::string Received::sender() const { return sender_text(msg_->sender(), msg_->sender_length()); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorv.hpp"
 
@@ -31,6 +32,12 @@ public:
     // The message; its header views are empty unless accepted().
     const zorv::Message &message() const { return *msg_; }
     std::string_view source() const { return msg_->source(); }
+    // The source that the datagram claims, read even from a refused one
+    // (empty when it has none): only what its sender says of itself.
+    std::string_view claimed_source() const { return msg_->claimed_source(); }
+    // Whether that claim is as good as the bus makes it: a datagram that
+    // the library took, signed when the reader holds a key (keyed).
+    bool source_verified(bool keyed) const;
     std::string_view devType() const { return msg_->devType(); }
     std::string_view msgType() const { return msg_->msgType(); }
     std::string_view action() const { return msg_->action(); }

@@ -17,8 +17,13 @@ void Refusals::add(const Received &m, const std::string &reason)
     if (!m.source().empty())
         line += " (" + printable(m.msgType()) + "/" + printable(m.action()) + " from " +
                 printable(m.source()) + ")";
-    else if (!m.log().empty())
-        line += " (" + printable(m.log()) + ")";
+    else {
+        // What a refused datagram says of its source is a claim, named as one.
+        if (!m.claimed_source().empty())
+            line += " (source " + printable(m.claimed_source()) + ", unverified)";
+        if (!m.log().empty())
+            line += " (" + printable(m.log()) + ")";
+    }
     note_(line);
 }
 

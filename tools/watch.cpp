@@ -2,8 +2,8 @@
 // watch.cpp - the watch subcommand: follows the bus without end and keeps
 // a table of the devices heard. On a terminal the table is redrawn in
 // place (plain ANSI escapes); otherwise each change is one line: "+" for a
-// new device, "-" for one gone, "=" for one changed, or a JSON object per
-// line with --json.
+// new device, "-" for one gone, "=" for one changed, "!" for a source that
+// only refused datagrams claimed, or a JSON object per line with --json.
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -34,6 +34,10 @@ constexpr double kRedrawPeriod = 1;
 // The window over which the devices spread their answers to the query at
 // the start.
 constexpr int64_t kAskSpreadMs = 250;
+// Most sources listed only for their refusals: anyone may write any source
+// into a datagram, and a flood of made-up ones must not grow the table
+// without end. Refusals beyond are counted in the total alone.
+constexpr std::size_t kMaxUnverified = 256;
 
 // One device as far as the bus told.
 struct Seen {
@@ -45,8 +49,12 @@ struct Seen {
     int64_t timeout = 0; // from its last alive notification, in seconds; 0: none
     time_t expires = 0;  // when it counts as gone; 0: never said
     std::size_t messages = 0;
-    std::size_t refused = 0; // datagrams from its sender that were refused
+    std::size_t refused = 0; // refused datagrams that claim its address
     bool gone = false;
+    // Listed only for refused datagrams that claim its address: never
+    // verified, so it is not a device of the table's count.
+    bool unverified = false;
+    std::string reason; // the last refusal of an unverified one
     double gone_at = 0;
 };
 
@@ -99,10 +107,9 @@ public:
             ++refused_;
             if (verified)
                 left_out();
-            named_.add(msg_, verified ? msg_.not_taken_reason(acceptor_) : msg_.reason());
-            auto it = by_sender_.find(msg_.sender());
-            if (it != by_sender_.end())
-                ++devices_[it->second].refused;
+            std::string reason = verified ? msg_.not_taken_reason(acceptor_) : msg_.reason();
+            named_.add(msg_, reason);
+            charge(reason, !verified, now);
             dirty_ = true;
             return;
         }
@@ -121,7 +128,11 @@ public:
                 d.gone_at = now;
                 event('-', d);
             }
-            if (d.gone && terminal_ && now - d.gone_at > kGoneLinger) {
+            bool stale =
+                d.unverified ? now - d.last > kGoneLinger : d.gone && now - d.gone_at > kGoneLinger;
+            if (stale && terminal_) {
+                if (d.unverified)
+                    --unverified_;
                 it = devices_.erase(it);
                 dirty_ = true;
             } else {
@@ -148,8 +159,9 @@ public:
         };
         put("zorv watch  " + bus.group + " port " + bus.port +
             (bus.interface.empty() ? "" : " on " + bus.interface) + "  " +
-            count_text(devices_.size(), "device", "devices") + ", " + std::to_string(refused_) +
-            " refused  " + date_time_text(now).substr(0, 19));
+            count_text(devices_.size() - unverified_, "device", "devices") + ", " +
+            (unverified_ > 0 ? std::to_string(unverified_) + " unverified, " : "") +
+            std::to_string(refused_) + " refused  " + date_time_text(now).substr(0, 19));
         put(unsigned_.text());
         for (const std::string &line :
              aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width())))
@@ -172,6 +184,41 @@ private:
         }
     }
 
+    // Counts a refusal for the source that the datagram claims, whether or
+    // not it could be verified: whoever signs with a wrong key or sends
+    // malformed messages is named by the address it gives. A source not
+    // listed yet is listed as unverified when the library refused the
+    // datagram (list); the unsigned devices that a key leaves out are
+    // counted apart, and a message too old is not news of a device.
+    void charge(const std::string &reason, bool list, double now)
+    {
+        std::string addr(msg_.claimed_source());
+        if (addr.empty() || addr == own_)
+            return;
+        auto it = devices_.find(addr);
+        if (it == devices_.end()) {
+            if (!list || unverified_ >= kMaxUnverified)
+                return;
+            ++unverified_;
+            Seen &d = devices_[addr];
+            d.address = addr;
+            d.unverified = true;
+            d.first = now;
+            d.sender = msg_.sender();
+            it = devices_.find(addr);
+        }
+        Seen &d = it->second;
+        ++d.refused;
+        if (d.unverified) {
+            d.last = now;
+            d.sender = msg_.sender();
+            bool told = !d.reason.empty();
+            d.reason = reason;
+            if (!told)
+                event('!', d);
+        }
+    }
+
     // An alive notification whose timeout has already run out, a goodbye
     // (timeout 0) above all: the device is gone now.
     bool says_gone() const
@@ -189,19 +236,28 @@ private:
         }
         auto [it, fresh] = devices_.try_emplace(addr);
         Seen &d = it->second;
+        if (d.unverified) {
+            // Heard verified at last: a device now, its refusals kept.
+            std::size_t refused = d.refused;
+            d = Seen{};
+            d.refused = refused;
+            fresh = true;
+            --unverified_;
+        }
         bool back = !fresh && d.gone;
         std::string sender = msg_.sender();
         bool changed = !fresh && !back && (d.type != msg_.devType() || d.sender != sender);
         if (fresh || back) {
+            std::size_t refused = d.refused;
             d = Seen{};
             d.address = addr;
             d.first = now;
+            d.refused = refused;
         }
         d.type = msg_.devType();
         d.sender = sender;
         d.last = now;
         ++d.messages;
-        by_sender_[sender] = addr;
         if (msg_.msgType() == "notify" && msg_.action() == "alive" && msg_.alive_timeout() != 0) {
             int64_t timeout = saturating_sub(static_cast<int64_t>(msg_.alive_timeout()),
                                              static_cast<int64_t>(std::time(nullptr)));
@@ -220,8 +276,8 @@ private:
     void gone(const std::string &addr, double now)
     {
         auto it = devices_.find(addr);
-        if (it == devices_.end() || it->second.gone)
-            return; // never listed: nothing to take off
+        if (it == devices_.end() || it->second.gone || it->second.unverified)
+            return; // never listed as a device: nothing to take off
         Seen &d = it->second;
         d.last = now;
         ++d.messages;
@@ -238,6 +294,18 @@ private:
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.2f/s",
                       span >= 1 ? static_cast<double>(d.messages) / span : 0.0);
+        if (d.unverified)
+            return {printable(d.address),
+                    "-",
+                    d.sender,
+                    date_time_text(d.first).substr(11, 8),
+                    date_time_text(d.last).substr(11, 8),
+                    "-",
+                    "-",
+                    "0",
+                    "-",
+                    std::to_string(d.refused),
+                    "unverified"};
         return {printable(d.address),
                 printable(d.type),
                 d.sender,
@@ -268,6 +336,16 @@ private:
             json_object_object_add(o.get(), "time",
                                    json_object_new_int64(static_cast<int64_t>(now)));
             put("address", d.address);
+            if (d.unverified) {
+                // Only what refused datagrams claim: no type, no timeout.
+                json_object_object_add(o.get(), "verified", json_object_new_boolean(0));
+                put("sender", d.sender);
+                put("reason", d.reason);
+                json_object_object_add(o.get(), "refused",
+                                       json_object_new_int64(static_cast<int64_t>(d.refused)));
+                std::printf("%s\n", json_text(o.get()).c_str());
+                return;
+            }
             put("type", d.type);
             put("sender", d.sender);
             json_object_object_add(o.get(), "timeout",
@@ -277,6 +355,12 @@ private:
             json_object_object_add(o.get(), "refused",
                                    json_object_new_int64(static_cast<int64_t>(d.refused)));
             std::printf("%s\n", json_text(o.get()).c_str());
+            return;
+        }
+        if (d.unverified) {
+            std::printf("%c %s  %s  -  %s  refused: %s, source unverified\n", kind,
+                        date_time_text(now).c_str(), printable(d.address).c_str(), d.sender.c_str(),
+                        d.reason.c_str());
             return;
         }
         std::printf("%c %s  %s  %s  %s  timeout %s\n", kind, date_time_text(now).c_str(),
@@ -298,7 +382,7 @@ private:
     bool terminal_;
     Received msg_;
     std::map<std::string, Seen> devices_;
-    std::map<std::string, std::string> by_sender_; // sender -> address
+    std::size_t unverified_ = 0; // entries of devices_ listed only for refusals
     std::size_t refused_ = 0;
     Refusals named_;
     UnsignedLeftOut unsigned_;

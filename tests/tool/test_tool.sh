@@ -287,6 +287,14 @@ case_signed() {
     [ -s "$T/mon-bad" ] || fail "monitor refused nothing as a bad signature"
     has "$T/mon-bad" "\"sender\":\"$SENDER\"" "monitor, wrong-key device"
     lacks "$T/mon-w" '"accepted":true' "monitor accepted the wrong-key device"
+    # Named by the source it claims, marked unverified.
+    has "$T/mon-bad" "\"source\":\"$W\",\"sourceVerified\":false" "monitor names the wrong-key device"
+    grep "\"reason\":\"cipher not accepted\"" "$T/mon" | grep -qF '"sourceVerified":false' ||
+        fail "monitor took the unsigned impostor's source for verified"
+    # Its refusals are its own: the right lock on the same host is charged none.
+    grep -qE "^! .*  $W  -  $SENDER  refused: bad signature, source unverified$" "$T/watch" ||
+        { fail "watch with a key does not name the wrong-key device:"; cat "$T/watch" >&2; }
+    grep -E "^[+=] " "$T/watch" | grep -qF "$W" && { fail "watch listed the wrong-key device as a device:"; cat "$T/watch" >&2; }
     grep "\"source\":\"$G\"" "$T/mon" >"$T/mon-g"
     has "$T/mon-g" '"accepted":true,' "monitor, right device"
     has "$T/mon-g" '"action":"getDescription","cipher":"hmac-sha256"' "monitor, right device"
@@ -341,6 +349,7 @@ case_roundtrip() {
     has "$T/mon" "\"source\":\"$G\",\"devType\":\"sensor.temp\",\"msgType\":\"notify\",\"action\":\"measure\",\"cipher\":\"none\",\"targets\":[\"$A\",\"$B\"],\"body\":$body}" "round trip"
     has "$T/mon" "\"source\":\"$W\",\"devType\":\"zorv.tool\",\"msgType\":\"request\",\"action\":\"isAlive\",\"cipher\":\"none\",\"targets\":[],\"body\":null}" "message without body"
     has "$T/mon" '"reason":"no key for the cipher"' "signed message to a keyless monitor"
+    has "$T/mon" "\"source\":\"$W\",\"sourceVerified\":false" "signed message to a keyless monitor"
     has "$T/mon" '"summary":{"datagrams":3,"accepted":2,"refused":{"no key for the cipher":1},"shown":3,"rate":' "summary"
     [ "$(wc -l <"$T/mon")" -eq 4 ] || fail "monitor --json --count 3 printed other than 4 lines"
     # Date, time and sender first; the columns line up.
@@ -349,7 +358,8 @@ case_roundtrip() {
     has "$T/human" "to $A,$B  $body" "human monitor line of the measure"
     grep -qE "  $SENDER +$W  zorv\.tool +request/isAlive +none +to \*  -$" "$T/human" ||
         { fail "human monitor line of the request:"; cat "$T/human" >&2; }
-    grep -qE "  $SENDER +- +refused: no key for the cipher \([0-9]+ bytes\)$" "$T/human" ||
+    # The refused one's source is shown as claimed, never as verified.
+    grep -qE "  $SENDER +$W +refused: no key for the cipher \([0-9]+ bytes, source unverified\)$" "$T/human" ||
         { fail "human monitor line of the refusal:"; cat "$T/human" >&2; }
     # The type column, where a refusal's reason starts too, and the action's.
     columns=$(head -n 3 "$T/human" | awk '
@@ -692,8 +702,13 @@ case_watch() {
     has "$T/json" "{\"event\":\"-\"," "watch --json"
     has "$T/json" "{\"event\":\"=\"," "watch --json"
     jq -e . "$T/json" >/dev/null || fail "watch --json printed other than JSON"
-    has "$T/events.err" "zorv watch: refused from $SENDER: no key for the cipher" "watch --verbose"
-    lacks "$T/events" "$W" "watch listed a refused sender"
+    has "$T/events.err" "zorv watch: refused from $SENDER: no key for the cipher (source $W, unverified)" "watch --verbose"
+    # The refused sender is named by the source it claims, never as a device.
+    grep -qE "^! .*  $W  -  $SENDER  refused: no key for the cipher, source unverified$" "$T/events" ||
+        { fail "watch: no ! line for the refused sender:"; cat "$T/events" >&2; }
+    grep -E "^\+ " "$T/events" | grep -qF "$W" && { fail "watch listed a refused sender as a device:"; cat "$T/events" >&2; }
+    has "$T/json" "{\"event\":\"!\"," "watch --json"
+    has "$T/json" "\"address\":\"$W\",\"verified\":false,\"sender\":\"$SENDER\",\"reason\":\"no key for the cipher\",\"refused\":1}" "watch --json"
 }
 
 # watch on a terminal: the table redrawn in place, a gone device marked.
@@ -732,11 +747,22 @@ case_watch_tty() {
     grep -nE "^($A|$B)" "$T/screen1" | cut -d: -f2 | cut -c1-36 >"$T/order"
     printf '%s\n%s\n' "$A" "$B" | cmp -s - "$T/order" || fail "watch rows are not sorted by address"
     stop "$dev_b" "device B"
+    # Signed messages that this keyless watch cannot verify, from the same
+    # host as A and B: two claim W, one claims A. Each is charged to the
+    # source it claims, not to every device of its sender.
+    printf '%064d\n' 4 >"$T/k"
+    chmod 600 "$T/k"
+    for as in "$W" "$W" "$A"; do
+        "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$as"
+    done
     sleep 3.5 # B's timeout of 2 s runs out, the table is redrawn
     screen >"$T/screen2"
-    grep -qE "^$B +light\.dimmer .* gone$" "$T/screen2" ||
-        { fail "watch: B not marked gone:"; cat "$T/screen2" >&2; }
-    grep -qE "^$A .* alive$" "$T/screen2" || { fail "watch: A not alive:"; cat "$T/screen2" >&2; }
+    grep -qE "^$B +light\.dimmer .* 0 +gone$" "$T/screen2" ||
+        { fail "watch: B not marked gone, or charged with others' refusals:"; cat "$T/screen2" >&2; }
+    grep -qE "^$A .* 1 +alive$" "$T/screen2" || { fail "watch: A not alive with one refusal:"; cat "$T/screen2" >&2; }
+    grep -qE "^$W +- +$SENDER +[0-9:]{8} +[0-9:]{8} +- +- +0 +- +2 +unverified$" "$T/screen2" ||
+        { fail "watch: no unverified row for W:"; cat "$T/screen2" >&2; }
+    has "$T/screen2" "  3 devices, 1 unverified, 3 refused  " "watch table header with refusals"
     raw_text "$T/screen2" "watch screen"
     tmux -S "$sock" kill-server
     stop "$dev_a" "device A"
