@@ -10,10 +10,13 @@ shared by the bus. A device program::
     device = zorv.Device("sensor.temp", vendor_id="Acme")
     with zorv.Bus.join("239.255.77.77", 7477) as bus:
         bus.notify_alive(device)
-        while True:
-            message = bus.recv()
-            if message and message.accepted:
-                bus.reply_standard(device, message)
+        try:
+            while True:
+                message = bus.recv(answering=device)
+                if message and message.accepted:
+                    bus.answer_standard(device, message)
+        finally:
+            bus.notify_goodbye(device)
 
 The package runs on the installed shared library libzorv.so.0 (or the one
 that the environment variable ZORV_LIBRARY names) through ctypes.

@@ -146,6 +146,15 @@ class Replay(ctypes.Structure):
     ]
 
 
+class Answers(ctypes.Structure):
+    """Zorv_answers_t."""
+
+    _fields_ = [
+        ("alive_due", ctypes.c_int64),
+        ("reserved", ctypes.c_int64),
+    ]
+
+
 class JoinOptions(ctypes.Structure):
     """Zorv_join_options_t."""
 
@@ -202,6 +211,7 @@ _bus_p = ctypes.POINTER(BusInfo)
 _dev_p = ctypes.POINTER(DevInfo)
 _msg_p = ctypes.POINTER(Msg)
 _replay_p = ctypes.POINTER(Replay)
+_answers_p = ctypes.POINTER(Answers)
 _bool = ctypes.c_bool
 _str = ctypes.c_char_p
 _ptr = ctypes.c_void_p
@@ -229,6 +239,9 @@ _prototype(lib.Zorv_isAliveDevType_match, _bool, _ptr, _str)
 _prototype(lib.Zorv_replay_init, None, _replay_p)
 _prototype(lib.Zorv_replay_check, _bool, _replay_p, _dev_p, _msg_p)
 _prototype(lib.Zorv_reply_standard, _bool, _bus_p, _dev_p, _msg_p)
+_prototype(lib.Zorv_answer_standard, _bool, _bus_p, _dev_p, _answers_p, _msg_p)
+_prototype(lib.Zorv_answers_send_due, ctypes.c_int32, _bus_p, _dev_p, _answers_p)
+_prototype(lib.Zorv_notify_goodbye, _bool, _bus_p, _dev_p)
 
 # json-c, reached through the library's own handle so that it is the very
 # copy that the library links against.

@@ -298,13 +298,19 @@ class Bus:
                     f"could not send {msg_type}/{action}", code, errno.value, log.lines
                 )
 
-    def recv(self, timeout: Optional[float] = None) -> Optional[Message]:
+    def recv(
+        self, timeout: Optional[float] = None, answering: Optional[Device] = None
+    ) -> Optional[Message]:
         """Receives one datagram and returns it as a :class:`Message`,
         accepted or refused (see :attr:`Message.accepted`).
 
         Waits at most *timeout* seconds (None: as long as it takes, 0: not
-        at all) and returns None when nothing came.
+        at all) and returns None when nothing came. With *answering*, the
+        alive answer that this device owes (:meth:`answer_standard`) is
+        sent when it falls due meanwhile; :class:`SendError` when it could
+        not be.
         """
+        dev = None if answering is None else _check_device(answering)
         if timeout is not None:
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
                 raise TypeError(
@@ -317,6 +323,7 @@ class Bus:
         record = _native.Msg()
         poller = None
         while True:
+            due_ms = -1 if dev is None else self._send_due(dev)
             with self._lock:
                 self._check_open()
                 # The socket does not block: an empty queue is a receive
@@ -332,6 +339,8 @@ class Bus:
                 poller = select.poll()
                 poller.register(self._fd, select.POLLIN)
             wait_ms = None if left is None else min(math.ceil(left * 1000), _LONGEST_POLL_MS)
+            if due_ms >= 0 and (wait_ms is None or due_ms < wait_ms):
+                wait_ms = due_ms
             poller.poll(wait_ms)
         message = Message._from_record(record)
         if not message.accepted:
@@ -394,6 +403,72 @@ class Bus:
         if log.lines:
             raise SendError(f"could not answer {message.action}", log.code, 0, log.lines)
         return False
+
+    def answer_standard(self, device: Device, message: Message) -> bool:
+        """As :meth:`reply_standard`, but an is-alive query for every device
+        is answered at a random moment of the window that the query states
+        ("spreadMs", 100 ms by default), so that a whole fleet does not
+        answer in the same millisecond: the answer is owed by *device* and
+        sent by :meth:`recv` with ``answering=device``, or by
+        :meth:`send_due`. A query that the asker's known answers leave the
+        device out of is not answered. Returns whether a reply was sent or
+        an answer is owed; raises :class:`SendError` when a reply could not
+        be sent."""
+        dev = _check_device(device)
+        if not isinstance(message, Message):
+            raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
+        record = message._native_record()
+        if record is None or not message.accepted:
+            return False
+        self._check_can_send(dev)
+        with self._lock:
+            self._check_open()
+            answered = _native.lib.Zorv_answer_standard(
+                ctypes.byref(self._info),
+                dev._c(),
+                ctypes.byref(dev._answers()),
+                ctypes.byref(record),
+            )
+        if answered:
+            return True
+        log = _call.take()
+        if log.lines:
+            raise SendError(f"could not answer {message.action}", log.code, 0, log.lines)
+        return False
+
+    def send_due(self, device: Device) -> Optional[float]:
+        """Sends the alive answer that *device* owes once it is due: for a
+        program with an event loop of its own. Returns the seconds until
+        the owed answer is due, or None when nothing is owed (any more);
+        raises :class:`SendError` when the answer could not be sent."""
+        due_ms = self._send_due(_check_device(device))
+        return None if due_ms < 0 else due_ms / 1000
+
+    def notify_goodbye(self, device: Device) -> None:
+        """Says that *device* is gone now: "notify"/"alive" with a timeout
+        of 0, which every listener takes as gone at once. For a program
+        that stops cleanly."""
+        dev = _check_device(device)
+        self._reply(
+            "notify_goodbye",
+            dev,
+            lambda: bool(_native.lib.Zorv_notify_goodbye(ctypes.byref(self._info), dev._c())),
+        )
+
+    def _send_due(self, dev: Device) -> int:
+        # A failed send is told only by its log lines, and is not tried
+        # again by the library.
+        with self._lock:
+            self._check_open()
+            due_ms = int(
+                _native.lib.Zorv_answers_send_due(
+                    ctypes.byref(self._info), dev._c(), ctypes.byref(dev._answers())
+                )
+            )
+        log = _call.take()
+        if log.code:
+            raise SendError("could not send the owed alive answer", log.code, 0, log.lines)
+        return due_ms
 
     def _reply_to(self, action: str, device: Device, target: Optional[str]) -> None:
         dev = _check_device(device)

@@ -116,11 +116,15 @@ class Device:
         record: _Record = getattr(self, "_record")
         return record.pointer
 
+    def _answers(self) -> "_native.Answers":
+        record: _Record = getattr(self, "_record")
+        return record.answers
+
 
 class _Record:
     """The Zorv_devinfo_t of a Device and the buffers that it points into."""
 
-    __slots__ = ("devinfo", "pointer", "_keep")
+    __slots__ = ("devinfo", "pointer", "answers", "_keep")
 
     def __init__(self, d: Device) -> None:
         keep: list[object] = []
@@ -175,4 +179,7 @@ class _Record:
         self.devinfo = info
         # Made once: every call into the library passes it.
         self.pointer = ctypes.pointer(info)
+        # The alive answer that the device owes (Bus.answer_standard): zero
+        # is the record that owes nothing.
+        self.answers = _native.Answers()
         self._keep = keep

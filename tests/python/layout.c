@@ -69,6 +69,10 @@ int main(void)
     FIELD(struct Zorv_replay_entry, timestamp);
     FIELD(struct Zorv_replay_entry, digest);
 
+    SIZE(Zorv_answers_t);
+    FIELD(Zorv_answers_t, alive_due);
+    FIELD(Zorv_answers_t, reserved);
+
     SIZE(Zorv_join_options_t);
     FIELD(Zorv_join_options_t, group);
     FIELD(Zorv_join_options_t, port);

@@ -20,6 +20,7 @@ RECORDS = {
     "Zorv_replay_t": _native.Replay,
     "struct Zorv_replay_entry": _native.ReplayEntry,
     "Zorv_join_options_t": _native.JoinOptions,
+    "Zorv_answers_t": _native.Answers,
 }
 
 

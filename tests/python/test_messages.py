@@ -11,6 +11,7 @@ import json
 import socket
 import threading
 import time
+from typing import Callable
 
 import pytest
 
@@ -406,3 +407,61 @@ def test_a_received_tree_read_value_by_value_is_what_its_text_gives(text: bytes)
     finally:
         zorv._native.lib.json_object_put(handle)
     assert repr(walked) == repr(written)
+
+
+def alive_from(device: zorv.Device) -> Callable[[zorv.Message], bool]:
+    return lambda m: m.accepted and m.source == device.addr and m.action == "alive"
+
+
+def test_answer_standard_owes_an_answer_to_everyone_and_recv_sends_it(bus: zorv.Bus) -> None:
+    d = zorv.Device("sensor.temp")
+    asker = zorv.Device("test.asker")
+    bus.send(asker, "request", "isAlive", {"spreadMs": 400})
+    query = recv_until(bus, lambda m: m.accepted and m.action == "isAlive")
+    assert bus.answer_standard(d, query)
+    # Owed, not sent: the device has an answer due within the window.
+    due = bus.send_due(d)
+    if due is not None:
+        assert 0 < due <= 0.4
+    # A device loop of recv(answering=) sends it, once.
+    deadline = time.monotonic() + 3
+    got: list[zorv.Message] = []
+    while time.monotonic() < deadline and not got:
+        m = bus.recv(timeout=0.1, answering=d)
+        if m is not None and alive_from(d)(m):
+            got.append(m)
+    assert got, "the owed answer never went"
+    assert bus.send_due(d) is None
+    assert bus.recv(timeout=0.5, answering=d) is None
+
+
+def test_answer_standard_answers_a_query_that_names_the_device_at_once(bus: zorv.Bus) -> None:
+    d = zorv.Device("sensor.temp")
+    bus.send(zorv.Device("test.asker"), "request", "isAlive", {"spreadMs": 5000}, targets=[d.addr])
+    query = recv_until(bus, lambda m: m.accepted and m.action == "isAlive")
+    assert bus.answer_standard(d, query)
+    assert bus.send_due(d) is None
+    recv_until(bus, alive_from(d))
+
+
+def test_a_device_in_the_known_answers_stays_quiet(bus: zorv.Bus) -> None:
+    d = zorv.Device("sensor.temp")
+    other_device = zorv.Device("sensor.temp")
+    asker = zorv.Device("test.asker")
+    bus.send(asker, "request", "isAlive", {"known": [d.addr], "spreadMs": 0})
+    query = recv_until(bus, lambda m: m.accepted and m.action == "isAlive")
+    assert not bus.answer_standard(d, query)
+    assert bus.send_due(d) is None
+    # One that was not heard answers (a window of 0: at once).
+    assert bus.answer_standard(other_device, query)
+    recv_until(bus, alive_from(other_device))
+    assert bus.recv(timeout=0.3) is None, "the known device answered"
+
+
+def test_notify_goodbye_says_gone_now(bus: zorv.Bus) -> None:
+    d = zorv.Device("sensor.temp")
+    before = int(time.time())
+    bus.notify_goodbye(d)
+    bye = recv_until(bus, alive_from(d))
+    assert bye.body == {"timeout": 0}
+    assert before <= bye.alive_timeout() <= int(time.time()) + 1
