@@ -6,6 +6,7 @@
 #include "discover.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -75,8 +76,11 @@ constexpr double kRoundMargin = 0.15;
 // so that several share one.
 constexpr double kDescribeDelay = 0.08;
 // A description that has not come this long after its request is asked
-// for again.
+// for again: the replies' round trip as measured, smoothed as TCP smooths
+// its own (RFC 6298), within these bounds, so that a bus whose devices are
+// slow to reply is not asked everything twice.
 constexpr double kDescribeRetry = 0.3;
+constexpr double kDescribeRetryMax = 1.0;
 
 // Descriptions asked for and not yet come, at most: the replies come at
 // once, and this many fit the receive queue of the default size with room
@@ -136,10 +140,10 @@ public:
     void describe_missing(double now, bool at_once)
     {
         for (auto &[addr, f] : found_)
-            if (!f.found.described && !f.fresh && (at_once || now - f.asked >= kDescribeRetry)) {
+            if (!f.found.described && !f.fresh && (at_once || now - f.asked >= retry_after())) {
                 fresh_[f.found.cipher].push_back(addr);
                 f.fresh = true;
-                lossy_ = true;
+                ++asked_again_;
             }
         describe_fresh(now);
     }
@@ -151,15 +155,21 @@ public:
 
     // Asks the devices heard since the last request for their description,
     // as many to a request as fit a datagram, in the cipher that each
-    // answered with: every device of the bus reads every request.
-    void describe_fresh(double now)
+    // answered with: every device of the bus reads every request. With
+    // whole_only, only requests that are full go: the others wait for more
+    // devices or for their time (describe_due).
+    void describe_fresh(double now, bool whole_only = false)
     {
         const std::size_t per_request = kTargetsPerRequest;
         std::size_t room = kDescribeInFlight - std::min(kDescribeInFlight, in_flight(now));
         for (auto &[cipher, addrs] : fresh_) {
             const zorv::Device &asker = asker_for(cipher);
             while (!addrs.empty() && room > 0) {
-                std::size_t n = std::min({addrs.size(), per_request, room});
+                // Whole requests: a request cut short by the room left costs a
+                // datagram of its own, which every device reads.
+                std::size_t n = std::min(addrs.size(), per_request);
+                if (n > room || (whole_only && n < per_request))
+                    break;
                 std::vector<std::string> batch(addrs.begin(),
                                                addrs.begin() + static_cast<std::ptrdiff_t>(n));
                 addrs.erase(addrs.begin(), addrs.begin() + static_cast<std::ptrdiff_t>(n));
@@ -167,14 +177,18 @@ public:
                     Entry &e = found_[a];
                     e.fresh = false;
                     e.asked = now;
+                    ++e.asks;
+                    ++asked_;
                 }
                 room -= n;
                 send(asker, "getDescription", {}, batch);
             }
         }
         std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
-        if (!fresh_.empty())
-            oldest_fresh_ = now; // the rest once replies have made room
+        // The rest once replies have made room; a partial request that
+        // waits for more devices keeps its time.
+        if (!fresh_.empty() && !whole_only)
+            oldest_fresh_ = now;
     }
 
     void next(double now)
@@ -204,8 +218,15 @@ public:
     std::size_t described_count() const { return described_; }
     bool all_described() const { return described_ == found_.size(); }
     // Whether answers have been seen to go missing: a device first heard
-    // after the first round, or a description asked for again.
-    bool lossy() const { return lossy_; }
+    // after the first round, or more than one description in a hundred
+    // asked for again (one asked again may only have been slow to come).
+    bool lossy() const { return lossy_ || asked_again_ * 100 > asked_; }
+    // How long a description may take before it is asked for again.
+    double retry_after() const
+    {
+        return sampled_ ? std::clamp(srtt_ + 4 * rttvar_, kDescribeRetry, kDescribeRetryMax)
+                        : kDescribeRetry;
+    }
     // When the last alive answer came (monotonic seconds; 0: none yet).
     double last_answer() const { return last_answer_; }
 
@@ -226,14 +247,29 @@ private:
     {
         std::size_t n = 0;
         for (const auto &[addr, e] : found_)
-            n += !e.found.described && !e.fresh && e.asked > 0 && now - e.asked < kDescribeRetry;
+            n += !e.found.described && !e.fresh && e.asked > 0 && now - e.asked < retry_after();
         return n;
+    }
+
+    // Takes the round trip of a description asked for once (a reply to a
+    // request sent again could answer either).
+    void sample_round_trip(double rtt)
+    {
+        if (!sampled_) {
+            srtt_ = rtt;
+            rttvar_ = rtt / 2;
+            sampled_ = true;
+            return;
+        }
+        rttvar_ = 0.75 * rttvar_ + 0.25 * std::abs(srtt_ - rtt);
+        srtt_ = 0.875 * srtt_ + 0.125 * rtt;
     }
 
     struct Entry {
         Found found;
         bool fresh = false; // waits for its getDescription request
         double asked = 0;   // when that was last sent
+        int asks = 0;       // requests sent for it
     };
 
     // The parts of one round's query: the plain query when nothing is known
@@ -327,6 +363,8 @@ private:
         if (it == found_.end())
             return; // only what answered the query is listed
         Found &f = it->second.found;
+        if (!f.described && it->second.asks == 1)
+            sample_round_trip(now - it->second.asked);
         f.type = msg_.devType();
         f.vendor = body_string(msg_, "vendorId");
         f.product = body_string(msg_, "productId");
@@ -336,7 +374,7 @@ private:
         f.described = true;
         // Room for the next request once a request's worth has come.
         if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
-            describe_fresh(now);
+            describe_fresh(now, true);
     }
 
     // The asker that sends in cipher, or the first.
@@ -404,9 +442,15 @@ private:
     std::map<std::string, std::vector<std::string>> fresh_; // by cipher
     double oldest_fresh_ = 0;
     std::size_t described_ = 0;
+    // The descriptions' smoothed round trip and its variation, in seconds.
+    double srtt_ = 0;
+    double rttvar_ = 0;
+    bool sampled_ = false;
     std::size_t new_in_round_ = 0; // devices first heard in the round now running
     int rounds_ = 0;
     bool lossy_ = false;
+    std::size_t asked_ = 0;       // descriptions asked for, each request's targets
+    std::size_t asked_again_ = 0; // of those, asked for again
     double last_answer_ = 0;
     Refusals refused_;
     UnsignedLeftOut unsigned_;
@@ -514,7 +558,7 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
             if (all_heard && d.all_described())
                 break;
             if (all_heard) {
-                round_end = now + kDescribeRetry;
+                round_end = now + d.retry_after();
             } else {
                 spread = kLaterSpreadMs;
                 d.query(spread);

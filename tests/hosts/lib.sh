@@ -99,7 +99,8 @@ start_devices() {
 # devices, as a gateway does: device J (1..HOSTS x PER-HOST) on host
 # ((J-1) mod HOSTS) + 1, with the address and config of index J. On every
 # LEGACY-EVERY-th host (0: none) the devices answer as devices before 0.3
-# do; those hosts are appended to LEGACY-FILE.
+# do; those hosts are appended to LEGACY-FILE. HOSTS_FLEET_CPUS, when set,
+# is the CPU list (taskset) that the devices run on.
 start_fleet() {
     local hosts=$1 per=$2 every=$3 legacy_file=$4 j h k pid
     shift 4
@@ -116,7 +117,9 @@ start_fleet() {
             echo "$h" >>"$legacy_file"
         fi
         pid=$(host_pid "$h") || return 1
-        nsenter -t "$pid" -n -- "$ZORV" device "${args[@]}" "$@" \
+        local wrap=()
+        [ -n "${HOSTS_FLEET_CPUS:-}" ] && wrap=(taskset -c "$HOSTS_FLEET_CPUS")
+        "${wrap[@]}" nsenter -t "$pid" -n -- "$ZORV" device "${args[@]}" "$@" \
             </dev/null >"$ZORV_HOSTS_DIR/dev/$h.log" 2>&1 &
         echo "$h $!" >>"$ZORV_HOSTS_DIR/dev/pids"
     done
