@@ -26,6 +26,9 @@ no-multicast|ip link set zorv0 multicast off|-i zorv0|1|^FAULT +\\[no-multicast-
 nft-drop|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in udp dport 7477 drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops UDP port 7477: table inet zt, chain in
 nft-drop-self-test|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in udp dport 7477 drop|-i zorv0|1|^FAULT +\\[self-test\\] joined and sent on zorv0, but the message did not come back
 nft-other-port|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in udp dport 7478 drop|-i zorv0|0|^ok +\\[firewall\\] no nftables rule drops UDP port 7477
+iptables-drop|iptables -A INPUT -p udp --dport 7477 -j DROP|-i zorv0|1|^FAULT +\\[firewall-drop\\] iptables drops UDP port 7477: table filter: -A INPUT -p udp -m udp --dport 7477 -j DROP
+ip6tables-drop|ip6tables -A INPUT -p udp --dport 7477 -j REJECT|-g ff15::77|1|^FAULT +\\[firewall-drop\\] ip6tables drops UDP port 7477: table filter: -A INPUT -p udp -m udp --dport 7477 -j REJECT
+iptables-other-port|iptables -A INPUT -p udp --dport 7478 -j DROP|-i zorv0|0|^ok +\\[firewall\\] no iptables rule drops UDP port 7477
 mtu-576|ip link set zorv0 mtu 576|-i zorv0 --size 1400|1|^FAULT +\\[mtu\\] zorv0: a message of 1400 bytes needs IP fragments \\(MTU 576 holds at most 548 bytes
 mtu-ok|ip link set zorv0 mtu 576|-i zorv0 --size 500|0|^ok +\\[mtu\\] zorv0: MTU 576 holds at most 548 bytes"
 
