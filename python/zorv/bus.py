@@ -385,24 +385,15 @@ class Bus:
         getBusConfig, setBusConfig, or isAlive for its type); never a
         message of the device's own. Returns whether it answered; raises
         :class:`SendError` when the answer could not be sent."""
-        dev = _check_device(device)
-        if not isinstance(message, Message):
-            raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
-        record = message._native_record()
-        if record is None or not message.accepted:
-            return False
-        self._check_can_send(dev)
-        with self._lock:
-            self._check_open()
-            answered = _native.lib.Zorv_reply_standard(
-                ctypes.byref(self._info), dev._c(), ctypes.byref(record)
-            )
-        if answered:
-            return True
-        log = _call.take()
-        if log.lines:
-            raise SendError(f"could not answer {message.action}", log.code, 0, log.lines)
-        return False
+        return self._standard(
+            device,
+            message,
+            lambda dev, record: bool(
+                _native.lib.Zorv_reply_standard(
+                    ctypes.byref(self._info), dev._c(), ctypes.byref(record)
+                )
+            ),
+        )
 
     def answer_standard(self, device: Device, message: Message) -> bool:
         """As :meth:`reply_standard`, but an is-alive query for every device
@@ -414,6 +405,24 @@ class Bus:
         device out of is not answered. Returns whether a reply was sent or
         an answer is owed; raises :class:`SendError` when a reply could not
         be sent."""
+        return self._standard(
+            device,
+            message,
+            lambda dev, record: bool(
+                _native.lib.Zorv_answer_standard(
+                    ctypes.byref(self._info),
+                    dev._c(),
+                    ctypes.byref(dev._answers()),
+                    ctypes.byref(record),
+                )
+            ),
+        )
+
+    def _standard(
+        self, device: Device, message: Message, call: Callable[[Device, _native.Msg], bool]
+    ) -> bool:
+        # The standard answers: call answers the message's record for the
+        # device, under the bus's lock; a failure is told by its log lines.
         dev = _check_device(device)
         if not isinstance(message, Message):
             raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
@@ -423,12 +432,7 @@ class Bus:
         self._check_can_send(dev)
         with self._lock:
             self._check_open()
-            answered = _native.lib.Zorv_answer_standard(
-                ctypes.byref(self._info),
-                dev._c(),
-                ctypes.byref(dev._answers()),
-                ctypes.byref(record),
-            )
+            answered = call(dev, record)
         if answered:
             return True
         log = _call.take()
