@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
-# The tree built by both compilers in both build types, warnings as errors:
-# gcc and clang, Debug and Release, each in build-<compiler>-<type>. The
-# suite runs in two of them, gcc Debug and clang Release; `make test` has
-# run it in the gcc RelWithDebInfo build already. Measured on 2 cores:
-# 2 to 3 minutes for each gcc build, 1.5 to 2 for each clang build, and
-# half a minute for each run of the suite; under 10 minutes in all.
-COMPILER_BUILDS := gcc-Debug gcc-Release clang-Debug clang-Release
+# The tree built by both compilers, warnings as errors, each in
+# build-<compiler>-<type>: gcc in Debug and Release (its warnings depend on
+# the optimizer's flow analysis, so both levels are built) and clang in
+# Release (its warnings come from the front end, whatever the level). The
+# suite runs in gcc Debug, the one build with assertions on, and in clang
+# Release; `make test` has run it in the gcc RelWithDebInfo build already.
+# Measured on 2 cores of the development machine: about 5 minutes for each
+# build and 3 for each run of the suite, about 21 minutes in all.
+COMPILER_BUILDS := gcc-Debug gcc-Release clang-Release
 COMPILER_BUILDS_TESTED := gcc-Debug clang-Release
 # Most of the suite waits on the bus, not on the processor: twice as many
 # tests as cores halves the time of a run.
