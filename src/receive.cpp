@@ -118,6 +118,13 @@ Header check_structure(json_object *msg)
     return h;
 }
 
+// Whether a header's source can be an address: exactly its length, and no
+// NUL inside, which would leave a C caller holding a shorter address.
+bool address_shaped(const char *source, std::size_t len)
+{
+    return source != nullptr && len == kAddrLen && std::memchr(source, '\0', len) == nullptr;
+}
+
 // The value checks, which are silent: the refusal, and the cipher code of
 // a message that passes them.
 int check_values(const Header &h, uint32_t *cipher_flag)
@@ -125,8 +132,7 @@ int check_values(const Header &h, uint32_t *cipher_flag)
     *cipher_flag = 0;
     if (std::string_view(h.version, h.version_len) != kVersion)
         return Zorv_REFUSED_VERSION;
-    // A NUL inside would leave a C caller holding a shorter address.
-    if (h.source_len != kAddrLen || std::memchr(h.source, '\0', h.source_len) != nullptr)
+    if (!address_shaped(h.source, h.source_len))
         return Zorv_REFUSED_SOURCE;
     std::string_view cipher(h.cipher, h.cipher_len);
     if (cipher == kCipherNone)
@@ -250,8 +256,7 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
 void copy_claimed(const Reading &r, char *claimed)
 {
     claimed[0] = '\0';
-    if (r.h.source == nullptr || r.h.source_len != kAddrLen ||
-        std::memchr(r.h.source, '\0', r.h.source_len) != nullptr)
+    if (!address_shaped(r.h.source, r.h.source_len))
         return;
     std::memcpy(claimed, r.h.source, kAddrLen);
     claimed[kAddrLen] = '\0';

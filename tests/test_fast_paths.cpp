@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "json_parse.hpp"
+#include "json_text.hpp"
 #include "json_write.hpp"
 #include "message_skeleton.hpp"
 
@@ -19,12 +20,7 @@ namespace {
 
 using zorv::detail::JsonPtr;
 
-std::string json_c_text(json_object *v, int flags)
-{
-    std::size_t len = 0;
-    const char *text = json_object_to_json_string_length(v, flags, &len);
-    return std::string(text, len);
-}
+using zorv_test::json_c_text;
 
 // A body such as devices send: a string, whole and fractional numbers,
 // booleans, null, arrays and a nested object.

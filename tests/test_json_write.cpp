@@ -14,18 +14,14 @@
 #include <json-c/printbuf.h>
 
 #include "json_reference.hpp"
+#include "json_text.hpp"
 #include "json_write.hpp"
 
 namespace {
 
 using zorv::detail::JsonPtr;
 
-std::string json_c_text(json_object *v, int flags)
-{
-    std::size_t len = 0;
-    const char *text = json_object_to_json_string_length(v, flags, &len);
-    return std::string(text, len);
-}
+using zorv_test::json_c_text;
 
 // A tree with doubles of json-c's standard serializer (the parser's keep
 // their text): each double in the parsed text is replaced.

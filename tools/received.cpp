@@ -13,10 +13,10 @@ bool Received::read(const zorv::Bus &bus)
 {
     msg_.reset();
     // A batch of one: the read that also tells the source a refused
-    // datagram claims.
-    std::vector<zorv::Message> one;
-    logged([&] { return bus.read_msgs(one, 1); }, &log_);
-    msg_.emplace(std::move(one.front()));
+    // datagram claims. Its vector keeps its room from read to read.
+    one_.clear();
+    logged([&] { return bus.read_msgs(one_, 1); }, &log_);
+    msg_.emplace(std::move(one_.front()));
     return msg_->accepted();
 }
 

@@ -72,6 +72,7 @@ public:
 private:
     std::optional<zorv::Message> msg_;
     std::string log_;
+    std::vector<zorv::Message> one_; // the batch that read() fills
 };
 
 } // namespace zorvtool

@@ -237,10 +237,7 @@ private:
         auto [it, fresh] = devices_.try_emplace(addr);
         Seen &d = it->second;
         if (d.unverified) {
-            // Heard verified at last: a device now, its refusals kept.
-            std::size_t refused = d.refused;
-            d = Seen{};
-            d.refused = refused;
+            // Heard verified at last: a new device, its refusals kept.
             fresh = true;
             --unverified_;
         }
@@ -248,6 +245,7 @@ private:
         std::string sender = msg_.sender();
         bool changed = !fresh && !back && (d.type != msg_.devType() || d.sender != sender);
         if (fresh || back) {
+            // What refused datagrams claimed of the address stays counted.
             std::size_t refused = d.refused;
             d = Seen{};
             d.address = addr;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,6 +65,18 @@ protected:
         broker_ = std::make_unique<Broker>();
         if (!broker_->running())
             GTEST_SKIP() << "no broker: " << broker_->reason();
+    }
+
+    // Whether a message is the object of the device at topic saying that it
+    // is online (v) or not; with described, one that holds its description.
+    static std::function<bool(const Received_mqtt &)> object_online(const std::string &topic,
+                                                                    bool v, bool described = false)
+    {
+        return [topic, v, described](const Received_mqtt &r) {
+            zorv::Json o = parse(r.payload);
+            return r.topic == topic && (!described || get(o.get(), "description") != nullptr) &&
+                   json_object_get_boolean(get(o.get(), "online")) == v;
+        };
     }
 
     std::unique_ptr<Child> device(const std::string &config, const char *group = kGroupA,
@@ -201,15 +214,9 @@ TEST_F(BridgeTest, AGoodbyeTurnsTheDeviceOfflineLongBeforeItsTimeout)
     Client c(broker_->port(), {"zorv/a/device/+"});
     auto b = bridge("a", kGroupA, kBridgeA);
     std::string topic = "zorv/a/device/" + std::string(kDev1);
-    auto online_is = [&](bool v) {
-        return [&, v](const Received_mqtt &r) {
-            zorv::Json o = parse(r.payload);
-            return r.topic == topic && json_object_get_boolean(get(o.get(), "online")) == v;
-        };
-    };
-    ASSERT_TRUE(c.wait_for(online_is(true), 10));
+    ASSERT_TRUE(c.wait_for(object_online(topic, true), 10));
     d1->stop();
-    ASSERT_TRUE(c.wait_for(online_is(false), 10)) << "still online after its goodbye";
+    ASSERT_TRUE(c.wait_for(object_online(topic, false), 10)) << "still online after its goodbye";
 }
 
 TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnReturn)
@@ -221,13 +228,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
     Client c(broker_->port(), {"zorv/a/device/+"});
     auto b = bridge("a", kGroupA, kBridgeA);
     std::string topic = "zorv/a/device/" + std::string(kDev1);
-    auto online_is = [&](bool v) {
-        return [&, v](const Received_mqtt &r) {
-            zorv::Json o = parse(r.payload);
-            return r.topic == topic && get(o.get(), "description") != nullptr &&
-                   json_object_get_boolean(get(o.get(), "online")) == v;
-        };
-    };
+    auto online_is = [&](bool v) { return object_online(topic, v, true); };
     ASSERT_TRUE(c.wait_for(online_is(true), 10));
     d1->stop();
     double stopped = static_cast<double>(std::time(nullptr));

@@ -455,7 +455,11 @@ def test_a_device_in_the_known_answers_stays_quiet(bus: zorv.Bus) -> None:
     # One that was not heard answers (a window of 0: at once).
     assert bus.answer_standard(other_device, query)
     recv_until(bus, alive_from(other_device))
-    assert bus.recv(timeout=0.3) is None, "the known device answered"
+    # A loop that would send what the known device owes sends nothing.
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        m = bus.recv(timeout=0.05, answering=d)
+        assert m is None or not alive_from(d)(m), "the known device answered"
 
 
 def test_notify_goodbye_says_gone_now(bus: zorv.Bus) -> None:
