@@ -52,9 +52,9 @@ bool is_hidden_control(char32_t c) noexcept
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)
         return true;
     // The first range that does not end before c.
-    const auto *range = std::lower_bound(
-        std::begin(kHiddenCodePoints), std::end(kHiddenCodePoints), c,
-        [](const char32_t(&r)[2], char32_t v) { return r[1] < v; });
+    const auto *range =
+        std::lower_bound(std::begin(kHiddenCodePoints), std::end(kHiddenCodePoints), c,
+                         [](const char32_t(&r)[2], char32_t v) { return r[1] < v; });
     return range != std::end(kHiddenCodePoints) && c >= (*range)[0];
 }
 
