@@ -72,12 +72,15 @@ status=$?
 # Interface names reach the suggested commands quoted for the shell, and the
 # terminal escaped: a name that is a command substitution stays one word,
 # one with an escape sequence shows it as text.
+# shellcheck disable=SC2016 # the name is that text, never expanded
 name='a$(reboot)'
+# shellcheck disable=SC2016 # expanded by the inner shell
 "$PRIVATE_BUS" sh -c 'ip link add "$1" type veth peer name zt1 && shift && exec "$@"' sh "$name" \
     "$ZORV" doctor -i "$name" >"$T/out" 2>&1
 grep -qF "FAULT   [interface-down] $name is down: bring it up (ip link set '$name' up)" "$T/out" ||
     { echo "FAIL: interface name not quoted: $(cat "$T/out")" >&2; echo x >>"$T/failed"; }
 name=$(printf 'e\033]2;x')
+# shellcheck disable=SC2016 # expanded by the inner shell
 "$PRIVATE_BUS" sh -c 'ip link add "$1" type veth peer name zt1 && shift && exec "$@"' sh "$name" \
     "$ZORV" doctor -i "$name" >"$T/out" 2>&1
 grep -qF "FAULT   [interface-down] e\\x1b]2;x is down: bring it up (ip link set \$'e\\x1b]2;x' up)" "$T/out" ||
