@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// hidden_code_points.hpp - written by scripts/hidden-code-points from
+// hidden_code_points.hpp - written by scripts/hidden-code-points.py from
 // Unicode 15.0.0 (Debian's unicode-data); do not edit by hand.
 // The format characters (Cf) and the default-ignorable code points, as
 // sorted, disjoint, inclusive ranges.
@@ -7,6 +7,8 @@
 
 namespace zorvtool {
 
+// One range a line, as written.
+// clang-format off
 inline constexpr char32_t kHiddenCodePoints[][2] = {
     {0x00ad, 0x00ad},
     {0x034f, 0x034f},
@@ -34,5 +36,6 @@ inline constexpr char32_t kHiddenCodePoints[][2] = {
     {0x1d173, 0x1d17a},
     {0xe0000, 0xe0fff},
 };
+// clang-format on
 
 } // namespace zorvtool

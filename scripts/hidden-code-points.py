@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# hidden-code-points - write the table of the code points that the tool
+# hidden-code-points.py - write the table of the code points that the tool
 # escapes on a terminal besides the controls: the format characters
 # (general category Cf) and the default-ignorable code points, which a
 # terminal shows as nothing, so that two claimed sources that differ only
 # by them would look alike. Read from the Unicode data that Debian ships
 # (unicode-data) rather than kept by hand.
 #
-#   hidden-code-points [UNICODE_DIR] > tools/unicode/hidden_code_points.hpp
+#   hidden-code-points.py [UNICODE_DIR] > tools/unicode/hidden_code_points.hpp
 import os
 import sys
 
@@ -71,16 +71,19 @@ def main():
                    ranges_with(derived, "Default_Ignorable_Code_Point", 1))
     w = sys.stdout.write
     w("// SPDX-License-Identifier: MIT\n")
-    w("// hidden_code_points.hpp - written by scripts/hidden-code-points from\n")
+    w("// hidden_code_points.hpp - written by scripts/hidden-code-points.py from\n")
     w("// Unicode %s (Debian's unicode-data); do not edit by hand.\n" % version(derived))
     w("// The format characters (Cf) and the default-ignorable code points, as\n")
     w("// sorted, disjoint, inclusive ranges.\n")
     w("#pragma once\n\n")
     w("namespace zorvtool {\n\n")
+    w("// One range a line, as written.\n")
+    w("// clang-format off\n")
     w("inline constexpr char32_t kHiddenCodePoints[][2] = {\n")
     for lo, hi in table:
         w("    {0x%04x, 0x%04x},\n" % (lo, hi))
-    w("};\n\n")
+    w("};\n")
+    w("// clang-format on\n\n")
     w("} // namespace zorvtool\n")
 
 main()
