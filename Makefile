@@ -24,7 +24,8 @@ test: deps all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The deep checks that the parts of the project add to CHECK_TARGETS
-# (sanitizers, valgrind, fuzzing, install, many hosts). `make check` runs
+# (sanitizers, valgrind, fuzzing, install, many hosts; what each does and
+# how long it takes is in docs/testing.md). `make check` runs
 # the tests first; `make deep-check` runs only the deep checks, for CI,
 # which has just run `make test`.
 CHECK_TARGETS :=
