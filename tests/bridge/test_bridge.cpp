@@ -244,7 +244,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
 
     // Back again: online, and its description asked for again.
     auto asked = [&] {
-        bus.drain(0.3);
+        bus.drain(0.05);
         std::size_t n = 0;
         for (const zorv::Json &m : bus.messages()) {
             json_object *h = get(m.get(), "header");
@@ -269,7 +269,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
             return o && json_object_get_boolean(get(o.get(), "online"));
         },
         5));
-    EXPECT_GE(asked(), before + 1) << "asked again on return";
+    EXPECT_TRUE(eventually([&] { return asked() >= before + 1; }, 5)) << "asked again on return";
     stop_bridge(*b);
 }
 
@@ -498,17 +498,14 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
     // While the broker is away the bus goes on: a burst far beyond the
     // queue, from one source, so that the drops are counted.
     Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
-    for (int i = 0; i < 3000; ++i) {
-        std::string m =
+    std::vector<std::string> burst;
+    for (int i = 0; i < 3000; ++i)
+        burst.push_back(
             R"({"header":{"version":"0.4","source":")" + std::string(kDev3) +
             R"(","targets":[],"devType":"test.burst","msgType":"notify","action":"burst","cipher":"none","signature":"","timestamp":)" +
-            std::to_string(std::time(nullptr)) + R"(},"body":{"n":)" + std::to_string(i) + "}}";
-        raw_send(raw, m);
-        if (i % 200 == 0)
-            usleep(2000);
-    }
+            std::to_string(std::time(nullptr)) + R"(},"body":{"n":)" + std::to_string(i) + "}}");
+    EXPECT_TRUE(send_paced(raw, burst, 100, b->pid())) << "the bridge read the whole burst";
     close(raw.sfd);
-    eventually([] { return false; }, 1.0);
     ASSERT_TRUE(b->alive()) << b->err();
     ASSERT_TRUE(broker_->restart()) << broker_->reason();
     // A fresh broker holds nothing: what a client now gets retained, the
@@ -752,13 +749,10 @@ TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
     for (int i = 0; i < 2000; ++i)
         controls += "\\u0001";
     constexpr int kSent = 200;
-    for (int i = 0; i < kSent; ++i) {
-        raw_send(raw, raw_notify(kDev3, "burst", R"({"c":")" + controls + "\"}"));
-        if (i % 50 == 0)
-            usleep(2000);
-    }
+    std::vector<std::string> burst(kSent,
+                                   raw_notify(kDev3, "burst", R"({"c":")" + controls + "\"}"));
+    EXPECT_TRUE(send_paced(raw, burst, 5, b->pid())) << "the bridge read every datagram";
     close(raw.sfd);
-    eventually([] { return false; }, 1.0);
     zorv::Json s = stop_bridge(*b);
     EXPECT_LE(counter(s, "queuedBytes"), 200000);
     EXPECT_GT(counter(s, "queuedBytes"), 100000);
