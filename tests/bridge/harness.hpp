@@ -73,6 +73,12 @@ bool announced(Listener &bus, std::initializer_list<const char *> addrs);
 std::string discover_on(const std::string &tool, const char *group, const char *port,
                         const std::vector<std::string> &extra);
 
+// An unsigned notification as a raw datagram, from source.
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body);
+// An alive notification of a source gone after timeout seconds.
+std::string raw_alive(const std::string &source, int timeout);
+
 // A member string of a JSON object ("" when absent).
 std::string member_string(json_object *obj, const char *key);
 // Parses a payload; an empty handle when it is not JSON.
