@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "private_bus.hpp"
 
 namespace zorv_test {
@@ -85,6 +87,20 @@ std::string discover_on(const std::string &tool, const char *group, const char *
     Child d(argv);
     eventually([&] { return !d.alive(); }, 10);
     return d.out();
+}
+
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body)
+{
+    return R"({"header":{"version":"0.4","source":")" + source +
+           R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
+           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
+           R"(},"body":)" + body + "}";
+}
+
+std::string raw_alive(const std::string &source, int timeout)
+{
+    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
 }
 
 // ---- Scratch ------------------------------------------------------------

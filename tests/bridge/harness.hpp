@@ -88,6 +88,12 @@ bool read_all(pid_t pid);
 bool send_paced(const Zorv_businfo_t &raw, const std::vector<std::string> &datagrams,
                 std::size_t batch, pid_t reader);
 
+// An unsigned notification as a raw datagram, from source.
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body);
+// An alive notification of a source gone after timeout seconds.
+std::string raw_alive(const std::string &source, int timeout);
+
 // A member string of a JSON object ("" when absent).
 std::string member_string(json_object *obj, const char *key);
 // Parses a payload; an empty handle when it is not JSON.

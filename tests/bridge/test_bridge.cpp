@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -473,11 +474,18 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
 
 TEST_F(BridgeTest, KilledBridgeIsOfflineByItsLastWill)
 {
+    // The broker speaks MQTT 5: it holds the will back for the delay, and
+    // publishes it once the delay passed without the bridge coming back.
+    constexpr double kDelay = 2;
     Client c(broker_->port(), {"zorv/a/bridge/status"});
-    auto b = bridge("a", kGroupA, kBridgeA);
+    auto b = bridge("a", kGroupA, kBridgeA, {"--will-delay", "2"});
     wait_online(c, "a");
+    auto killed = std::chrono::steady_clock::now();
     b.reset(); // SIGKILL: no word of its own
-    EXPECT_TRUE(c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, 5));
+    EXPECT_TRUE(
+        c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, kDelay + 5));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+              kDelay - 0.5);
     Client late(broker_->port(), {"zorv/a/bridge/status"});
     EXPECT_TRUE(late.wait_for(
         [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
@@ -628,6 +636,7 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         {"port", {"--broker", "127.0.0.1:70000"}, "the port must be 1 to 65535"},
         {"no host", {"--broker", "mqtts://:8883"}, "no host"},
         {"keepalive", {"--keepalive", "2"}, "--keepalive"},
+        {"will delay", {"--will-delay", "-1"}, "--will-delay"},
     };
     for (const BadOption &k : cases) {
         std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--group",
@@ -639,22 +648,6 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         EXPECT_NE(err.find(k.says), std::string::npos) << k.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << k.name << ": " << err;
     }
-}
-
-// An unsigned notification as a raw datagram, from source.
-std::string raw_notify(const std::string &source, const std::string &action,
-                       const std::string &body)
-{
-    return R"({"header":{"version":"0.4","source":")" + source +
-           R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
-           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
-           R"(},"body":)" + body + "}";
-}
-
-// An alive notification of a source gone after timeout seconds.
-std::string raw_alive(const std::string &source, int timeout)
-{
-    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
 }
 
 TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)

@@ -164,6 +164,10 @@ TEST_F(NatsTest, SitesWithDotsFederateAcrossNodesAndTheThirdNodeHoldsTheirObject
         },
         10));
 
+    // NATS speaks MQTT 3.1.1 only: the bridge went over to it at once.
+    EXPECT_NE(a->err().find("connected to the broker " + cluster_->address(0) + " (MQTT 3.1.1)"),
+              std::string::npos)
+        << a->err();
     // Not one session was lost on the way.
     zorv::Json sa = stop_bridge_of(*a);
     zorv::Json sb = stop_bridge_of(*b);
