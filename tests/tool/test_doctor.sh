@@ -29,6 +29,13 @@ nft-other-port|nft add table inet zt && nft add chain inet zt in '{ type filter 
 iptables-drop|iptables -A INPUT -p udp --dport 7477 -j DROP|-i zorv0|1|^FAULT +\\[firewall-drop\\] iptables drops UDP port 7477: table filter: -A INPUT -p udp -m udp --dport 7477 -j DROP
 ip6tables-drop|ip6tables -A INPUT -p udp --dport 7477 -j REJECT|-g ff15::77|1|^FAULT +\\[firewall-drop\\] ip6tables drops UDP port 7477: table filter: -A INPUT -p udp -m udp --dport 7477 -j REJECT
 iptables-other-port|iptables -A INPUT -p udp --dport 7478 -j DROP|-i zorv0|0|^ok +\\[firewall\\] no iptables rule drops UDP port 7477
+iptables-drop-all-udp|iptables -A INPUT -p udp -j DROP|-i zorv0|1|^FAULT +\\[firewall-drop\\] iptables drops all UDP, UDP port 7477 with it: table filter: -A INPUT -p udp -j DROP
+iptables-drop-all-input|iptables -A INPUT -i zorv0 -j DROP|-i zorv0|1|^FAULT +\\[firewall-drop\\] iptables drops all input, UDP port 7477 with it: table filter: -A INPUT -i zorv0 -j DROP
+iptables-drop-one-source|iptables -A INPUT -s 192.0.2.1 -j DROP|-i zorv0|0|^ok +\\[firewall\\] no iptables rule drops UDP port 7477
+nft-drop-all-udp|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in meta l4proto udp drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops all UDP, UDP port 7477 with it: table inet zt, chain in
+nft-drop-all-input|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in counter drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops all input, UDP port 7477 with it: table inet zt, chain in
+nft-drop-tcp|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in meta l4proto tcp drop|-i zorv0|0|^ok +\\[firewall\\] no nftables rule drops UDP port 7477
+loopback-no-multicast|ip link set lo multicast off|-i lo|0|^warning +\\[no-multicast-flag\\] lo has no MULTICAST flag.*the self-test carried the bus here
 mtu-576|ip link set zorv0 mtu 576|-i zorv0 --size 1400|1|^FAULT +\\[mtu\\] zorv0: a message of 1400 bytes needs IP fragments \\(MTU 576 holds at most 548 bytes
 mtu-ok|ip link set zorv0 mtu 576|-i zorv0 --size 500|0|^ok +\\[mtu\\] zorv0: MTU 576 holds at most 548 bytes"
 
@@ -61,6 +68,43 @@ echo "$cases" | while IFS='|' read -r name make opts want line; do
 done
 status=$?
 [ "$status" -eq 77 ] && exit 77
+
+# Interface names reach the suggested commands quoted for the shell, and the
+# terminal escaped: a name that is a command substitution stays one word,
+# one with an escape sequence shows it as text.
+# shellcheck disable=SC2016 # the name is that text, never expanded
+name='a$(reboot)'
+# shellcheck disable=SC2016 # expanded by the inner shell
+"$PRIVATE_BUS" sh -c 'ip link add "$1" type veth peer name zt1 && shift && exec "$@"' sh "$name" \
+    "$ZORV" doctor -i "$name" >"$T/out" 2>&1
+grep -qF "FAULT   [interface-down] $name is down: bring it up (ip link set '$name' up)" "$T/out" ||
+    { echo "FAIL: interface name not quoted: $(cat "$T/out")" >&2; echo x >>"$T/failed"; }
+name=$(printf 'e\033]2;x')
+# shellcheck disable=SC2016 # expanded by the inner shell
+"$PRIVATE_BUS" sh -c 'ip link add "$1" type veth peer name zt1 && shift && exec "$@"' sh "$name" \
+    "$ZORV" doctor -i "$name" >"$T/out" 2>&1
+grep -qF "FAULT   [interface-down] e\\x1b]2;x is down: bring it up (ip link set \$'e\\x1b]2;x' up)" "$T/out" ||
+    { echo "FAIL: interface name not escaped: $(cat -A "$T/out")" >&2; echo x >>"$T/failed"; }
+if grep -q "$(printf '\033')" "$T/out"; then
+    echo "FAIL: an escape reached the output" >&2
+    echo x >>"$T/failed"
+fi
+
+# --json: one object per check with its name, verdict and text, then the
+# summary; the fault of a dropping rule among them.
+"$PRIVATE_BUS" sh -c 'iptables -A INPUT -p udp -j DROP && exec "$@"' sh "$ZORV" doctor --json -i zorv0 \
+    >"$T/out" 2>&1
+got=$?
+if [ "$got" -ne 1 ] ||
+    ! jq -se 'length > 3 and (.[:-1] | all(has("check") and has("text") and
+              (.verdict | IN("ok", "note", "warning", "fault")))) and
+              (.[-1].summary.healthy == false) and (.[-1].summary.faults >= 2) and
+              any(.[]; .check == "firewall-drop" and .verdict == "fault" and
+                  (.text | contains("drops all UDP")))' "$T/out" >/dev/null; then
+    echo "FAIL: doctor --json (status $got):" >&2
+    cat "$T/out" >&2
+    echo x >>"$T/failed"
+fi
 
 # The same budget in send and device: a message that needs IP fragments on
 # the link's MTU is sent with a warning that names the sizes.

@@ -759,7 +759,9 @@ case_watch_tty() {
     screen >"$T/screen2"
     grep -qE "^$B +light\.dimmer .* 0 +gone$" "$T/screen2" ||
         { fail "watch: B not marked gone, or charged with others' refusals:"; cat "$T/screen2" >&2; }
-    grep -qE "^$A .* 1 +alive$" "$T/screen2" || { fail "watch: A not alive with one refusal:"; cat "$T/screen2" >&2; }
+    # The one that claims A is A's only as a claim: counted apart, unverified.
+    grep -qE "^$A .* 0 \+1 unverified +alive$" "$T/screen2" ||
+        { fail "watch: A not alive with one unverified refusal apart:"; cat "$T/screen2" >&2; }
     grep -qE "^$W +- +$SENDER +[0-9:]{8} +[0-9:]{8} +- +- +0 +- +2 +unverified$" "$T/screen2" ||
         { fail "watch: no unverified row for W:"; cat "$T/screen2" >&2; }
     has "$T/screen2" "  3 devices, 1 unverified, 3 refused  " "watch table header with refusals"
