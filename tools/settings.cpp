@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "common.hpp"
@@ -40,13 +42,15 @@ std::string trimmed(std::string_view text)
 // may be missing. Usage errors for what it cannot read or parse.
 std::optional<std::vector<Line>> read_lines(const std::string &path, bool may_be_missing)
 {
+    // A file that is not there, or in a folder that this user may not
+    // enter (a HOME of another user's), is none; one that is there must
+    // be read.
+    if (may_be_missing && access(path.c_str(), F_OK) != 0)
+        return std::nullopt;
     std::string error;
     std::optional<std::string> text = read_file(path, kMaxConfigFile, &error);
-    if (!text) {
-        if (may_be_missing && error == std::strerror(ENOENT))
-            return std::nullopt;
+    if (!text)
         usage_error("cannot read the configuration " + path + ": " + error);
-    }
     std::vector<Line> lines;
     std::size_t number = 0;
     std::size_t start = 0;
