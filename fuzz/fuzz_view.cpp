@@ -62,8 +62,7 @@ std::string logged(Call call)
 [[noreturn]] void report(const char *what, const std::string &datagram)
 {
     std::fprintf(stderr, "%s on %zu bytes: \"%.*s\"\n", what, datagram.size(),
-                 static_cast<int>(datagram.size() < 400 ? datagram.size() : 400),
-                 datagram.data());
+                 static_cast<int>(datagram.size() < 400 ? datagram.size() : 400), datagram.data());
     std::abort();
 }
 
@@ -114,12 +113,10 @@ void compare_fields(const zorv::detail::Reading &r, const Zorv_view_t &v, const 
 {
     const auto &h = r.h;
     // A field of the tree is its C string; the view's is terminated too.
-    auto same = [&](const char *tree, const char *view) {
-        return std::strcmp(tree, view) == 0;
-    };
-    if (!same(h.version, v.version) || !same(h.devType, v.devType) ||
-        !same(h.msgType, v.msgType) || !same(h.action, v.action) || !same(h.cipher, v.cipher) ||
-        !same(h.signature, v.signature) || std::memcmp(h.source, v.source, 37) != 0)
+    auto same = [&](const char *tree, const char *view) { return std::strcmp(tree, view) == 0; };
+    if (!same(h.version, v.version) || !same(h.devType, v.devType) || !same(h.msgType, v.msgType) ||
+        !same(h.action, v.action) || !same(h.cipher, v.cipher) || !same(h.signature, v.signature) ||
+        std::memcmp(h.source, v.source, 37) != 0)
         report("different header strings", d);
     if (h.timestamp != v.timestamp || r.cipher_flag != v.cipher_flag)
         report("different time stamp or cipher", d);
@@ -189,9 +186,8 @@ void compare(const std::string &datagram, bool tight)
     std::vector<char> view_buffer(datagram.begin(), datagram.end());
     view_buffer.resize(tight ? len + 1 : 2 * len + 64);
     Zorv_view_t v{};
-    std::string view_log = logged([&] {
-        zorv::detail::check_view(bus(), view_buffer.data(), len, view_buffer.size(), &v);
-    });
+    std::string view_log = logged(
+        [&] { zorv::detail::check_view(bus(), view_buffer.data(), len, view_buffer.size(), &v); });
     if (r.refusal != v.refusal)
         report("different refusals", datagram);
     if (tree_log != view_log)

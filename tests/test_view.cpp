@@ -297,8 +297,8 @@ class SendText : public BusTest {};
 
 TEST_F(SendText, TheWireBytesAreThoseOfZorvSendForTheSameBody)
 {
-    const char *bodies[] = {"{\"a\":1,\"b\":[true,null,\"x\\/y\"]}", "[1.5,2.25]", "\"text\"",
-                            "42", "{}", nullptr};
+    const char *bodies[] = {
+        "{\"a\":1,\"b\":[true,null,\"x\\/y\"]}", "[1.5,2.25]", "\"text\"", "42", "{}", nullptr};
     for (uint32_t cipher : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256}) {
         Node node(kGroup4, kKeyA);
         RawMember witness(kGroup4);
@@ -364,9 +364,9 @@ TEST_P(SendTextRefusal, IsRefusedWithItsCodeAndNothingIsSent)
     Zorv_devinfo_t dev = make_device();
     LogCapture log;
     int err = -1;
-    EXPECT_EQ(Zorv_send_text(&node.bus, &dev, "notify", "x", c.body.data(), c.body.size(), nullptr,
-                             &err),
-              Zorv_ERR_BODY);
+    EXPECT_EQ(
+        Zorv_send_text(&node.bus, &dev, "notify", "x", c.body.data(), c.body.size(), nullptr, &err),
+        Zorv_ERR_BODY);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(log.text(), std::string(Zorv_strerror(Zorv_ERR_BODY)) + "\n");
     ASSERT_EQ(Zorv_send_text(&node.bus, &dev, "notify", "after", "1", 1, nullptr, nullptr),
@@ -382,15 +382,14 @@ std::string nested(int depth)
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, SendTextRefusal,
-    testing::Values(BodyCase{"Empty", ""}, BodyCase{"Spaces", "  "},
-                    BodyCase{"TwoValues", "1 2"}, BodyCase{"TrailingComma", "[1,]"},
-                    BodyCase{"LaxNumber", "1."}, BodyCase{"NotANumber", "NaN"},
-                    BodyCase{"LeadingZero", "01"}, BodyCase{"SingleQuotes", "'a'"},
-                    BodyCase{"Comment", "/* */ 1"}, BodyCase{"Unterminated", "\"abc"},
-                    BodyCase{"BadEscape", "\"\\x\""}, BodyCase{"RawControl", "\"a\tb\""},
-                    BodyCase{"NotUtf8", "\"\xff\""}, BodyCase{"Overlong", "\"\xc0\xaf\""},
-                    BodyCase{"Surrogate", "\"\xed\xa0\x80\""}, BodyCase{"Nul", std::string("1\0", 2)},
-                    BodyCase{"TooDeep", nested(40)}),
+    testing::Values(BodyCase{"Empty", ""}, BodyCase{"Spaces", "  "}, BodyCase{"TwoValues", "1 2"},
+                    BodyCase{"TrailingComma", "[1,]"}, BodyCase{"LaxNumber", "1."},
+                    BodyCase{"NotANumber", "NaN"}, BodyCase{"LeadingZero", "01"},
+                    BodyCase{"SingleQuotes", "'a'"}, BodyCase{"Comment", "/* */ 1"},
+                    BodyCase{"Unterminated", "\"abc"}, BodyCase{"BadEscape", "\"\\x\""},
+                    BodyCase{"RawControl", "\"a\tb\""}, BodyCase{"NotUtf8", "\"\xff\""},
+                    BodyCase{"Overlong", "\"\xc0\xaf\""}, BodyCase{"Surrogate", "\"\xed\xa0\x80\""},
+                    BodyCase{"Nul", std::string("1\0", 2)}, BodyCase{"TooDeep", nested(40)}),
     case_name);
 
 TEST_F(SendText, TheDeepestBodyThatReadersTakeIsSentAndOneMoreIsNot)
@@ -430,8 +429,7 @@ TEST_F(SendText, InvalidArgumentsAreRefused)
     EXPECT_EQ(Zorv_send_text(&node.bus, &dev, "a", "b", "1", 1, nullptr, nullptr),
               Zorv_ERR_UNKNOWN_CIPHER);
     dev.sendCipher = Zorv_CIPHER_HMAC_SHA256;
-    EXPECT_EQ(Zorv_send_text(&node.bus, &dev, "a", "b", "1", 1, nullptr, nullptr),
-              Zorv_ERR_NO_KEY);
+    EXPECT_EQ(Zorv_send_text(&node.bus, &dev, "a", "b", "1", 1, nullptr, nullptr), Zorv_ERR_NO_KEY);
     EXPECT_EQ(lines_of(log.text()).size(), 4U) << log.text();
 }
 
@@ -479,12 +477,14 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, ViewAccept,
     testing::Values(
         AcceptCase{"ForEveryone", message_text(good_fields()), 0, Zorv_CIPHER_NONE, Zorv_ACCEPT_OK},
-        AcceptCase{"Targeted",
-                   message_text(with(good_fields(), "targets", "[\"" + std::string(kSourceB) + "\"]")),
-                   0, Zorv_CIPHER_NONE, Zorv_ACCEPT_OK},
-        AcceptCase{"ForAnother",
-                   message_text(with(good_fields(), "targets", "[\"" + std::string(kSourceA) + "\"]")),
-                   0, Zorv_CIPHER_NONE, Zorv_ACCEPT_NOT_TARGETED},
+        AcceptCase{
+            "Targeted",
+            message_text(with(good_fields(), "targets", "[\"" + std::string(kSourceB) + "\"]")), 0,
+            Zorv_CIPHER_NONE, Zorv_ACCEPT_OK},
+        AcceptCase{
+            "ForAnother",
+            message_text(with(good_fields(), "targets", "[\"" + std::string(kSourceA) + "\"]")), 0,
+            Zorv_CIPHER_NONE, Zorv_ACCEPT_NOT_TARGETED},
         AcceptCase{"TooOld", message_text(stamped(3600)), 60, Zorv_CIPHER_NONE,
                    Zorv_ACCEPT_TOO_OLD},
         AcceptCase{"Fresh", message_text(stamped(0)), 60, Zorv_CIPHER_NONE, Zorv_ACCEPT_OK},
@@ -508,12 +508,12 @@ TEST_F(ViewDevice, AnswersTheStandardRequestsOfViewsAsOfRecords)
         const char *action;
         std::string body;   // "" for none
         const char *answer; // the action answered, or nullptr for none
-    } asks[] = {{"getDescription", "", "getDescription"},
-                {"isAlive", "{\"devTypes\":[\"sensor.any\"],\"spreadMs\":0}", "alive"},
-                {"isAlive", "{\"devTypes\":[\"light.any\"],\"spreadMs\":0}", nullptr},
-                {"isAlive", "{\"known\":[\"" + std::string(kSourceB) + "\"],\"spreadMs\":0}",
-                 nullptr},
-                {"getTemperature", "", nullptr}};
+    } asks[] = {
+        {"getDescription", "", "getDescription"},
+        {"isAlive", "{\"devTypes\":[\"sensor.any\"],\"spreadMs\":0}", "alive"},
+        {"isAlive", "{\"devTypes\":[\"light.any\"],\"spreadMs\":0}", nullptr},
+        {"isAlive", "{\"known\":[\"" + std::string(kSourceB) + "\"],\"spreadMs\":0}", nullptr},
+        {"getTemperature", "", nullptr}};
     std::vector<char> buffer(kRoom);
     for (const Ask &a : asks) {
         SCOPED_TRACE(std::string(a.action) + " " + a.body);
@@ -532,9 +532,9 @@ TEST_F(ViewDevice, AnswersTheStandardRequestsOfViewsAsOfRecords)
                   Zorv_OK);
         EXPECT_EQ(handled, a.answer != nullptr);
         // A sentinel after the answer, so that "nothing" is seen as such.
-        ASSERT_EQ(Zorv_send_text(&asker.bus, &me, "notify", "sentinel", nullptr, 0, nullptr,
-                                 nullptr),
-                  Zorv_OK);
+        ASSERT_EQ(
+            Zorv_send_text(&asker.bus, &me, "notify", "sentinel", nullptr, 0, nullptr, nullptr),
+            Zorv_OK);
         std::string next = heard(witness);
         if (a.answer != nullptr) {
             EXPECT_NE(next.find(std::string("\"action\":\"") + a.answer + "\""), std::string::npos)
@@ -569,8 +569,7 @@ TEST_F(ViewDevice, TheReadersOfTheBodyAgreeWithThoseOfTheTree)
     EXPECT_GE(view - tree, 0);
     EXPECT_NEAR(static_cast<double>(view - now_seconds()), 60, 1);
     for (const char *type : {"light.bulb", "x", "sensor.temp", "light"})
-        EXPECT_EQ(Zorv_view_isAliveDevType_match(&v, type),
-                  Zorv_isAliveDevType_match(m.jmsg, type))
+        EXPECT_EQ(Zorv_view_isAliveDevType_match(&v, type), Zorv_isAliveDevType_match(m.jmsg, type))
             << type;
     for (const char *addr : {kSourceA, kSourceB, "00000000-0000-4000-8000-000000000004",
                              "00000000-0000-4000-8000-000000000006"})
@@ -670,14 +669,72 @@ TEST_F(ViewDevice, AnOwedAnswerIsSentWhileTheViewReadWaits)
     // device hears it looped back.
     bool heard_alive = false;
     for (int i = 0; i < 5 && !heard_alive; ++i) {
-        ASSERT_EQ(Zorv_read_view_answer(&node.bus, &dev, &answers, buffer.data(), buffer.size(),
-                                        &v, 2000, nullptr),
+        ASSERT_EQ(Zorv_read_view_answer(&node.bus, &dev, &answers, buffer.data(), buffer.size(), &v,
+                                        2000, nullptr),
                   Zorv_OK);
         heard_alive = v.refusal == Zorv_REFUSED_NOTHING && std::strcmp(v.action, "alive") == 0 &&
                       std::strcmp(v.source, kSourceB) == 0;
     }
     EXPECT_TRUE(heard_alive);
     EXPECT_EQ(answers.alive_due, 0);
+}
+
+} // namespace
+
+namespace {
+
+// ---- The C++ layer -----------------------------------------------------------
+
+class ViewCpp : public BusTest {};
+
+TEST_F(ViewCpp, ABodyTextGoesOutAndComesBackAsAView)
+{
+    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort});
+    zorv::DeviceConfig config;
+    config.addr = kSourceB;
+    config.devType = "sensor.temp";
+    zorv::Device device = *zorv::Device::create(config);
+    bus.publish_text(device, "notify", "reading", "{\"t\":21.5}", {kSourceA});
+    zorv::View view;
+    ASSERT_TRUE(wait_readable(bus.fd(), 2000));
+    ASSERT_TRUE(bus.read_view(view));
+    EXPECT_EQ(view.source(), kSourceB);
+    EXPECT_EQ(view.action(), "reading");
+    EXPECT_EQ(view.body(), std::optional<std::string_view>("{\"t\":21.5}"));
+    EXPECT_EQ(view.target_count(), 1U);
+    EXPECT_TRUE(view.targets(kSourceA));
+    EXPECT_FALSE(view.targets(kSourceB));
+    EXPECT_FALSE(view.rewritten());
+
+    bus.publish_text(device, "notify", "empty", std::nullopt);
+    bus.publish_text(device, "notify", "last", "[]");
+    zorv::ViewBatch batch;
+    std::vector<std::string> actions;
+    while (actions.size() < 2) {
+        ASSERT_TRUE(wait_readable(bus.fd(), 2000));
+        bus.read_views(batch);
+        for (const Zorv_view_t &v : batch)
+            actions.emplace_back(v.action ? v.action : "(refused)");
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"empty", "last"}));
+}
+
+TEST_F(ViewCpp, ABodyThatIsNotJsonThrowsWithItsCode)
+{
+    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort});
+    zorv::DeviceConfig config;
+    config.addr = kSourceB;
+    config.devType = "sensor.temp";
+    zorv::Device device = *zorv::Device::create(config);
+    LogCapture log;
+    try {
+        bus.publish_text(device, "notify", "x", "{");
+        ADD_FAILURE() << "no exception";
+    } catch (const zorv::SendError &e) {
+        EXPECT_EQ(e.code(), Zorv_ERR_BODY);
+        EXPECT_STREQ(e.name(), "BODY");
+    }
+    EXPECT_EQ(bus.send_text(device, "notify", "x", "[1,2]"), Zorv_OK);
 }
 
 } // namespace
