@@ -25,8 +25,12 @@ deps-test:
 configure:
 	@scripts/configure $(BUILD) $(CMAKE_FLAGS)
 
+# Under CI (CI=true) a machine without namespaces, or any test skipped
+# but those that only the deep checks run, fails the run with the reason.
 test: deps-test all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@tests/check_ci_skips.py namespace scripts/private-bus
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml
+	@tests/check_ci_skips.py report $(BUILD)/ctest-junit.xml
 
 # The deep checks that the parts of the project add to CHECK_TARGETS
 # (sanitizers, valgrind, fuzzing, install, many hosts; what each does and
