@@ -124,13 +124,18 @@ int run(int argc, char **argv)
     register_bridge(app, status);
     register_doctor(app, status);
     if (argc < 2) {
-        std::fprintf(stderr, "zorv: a subcommand is required (`zorv --help` lists them)\n");
+        say("a subcommand is required (`zorv --help` lists them)");
         return kUsageStatus;
     }
     if (auto line = unknown_subcommand(app, argc, argv)) {
-        std::fprintf(stderr, "zorv: %s\n", line->c_str());
+        say(*line);
         return kUsageStatus;
     }
+    // Every line on stderr from here on names the subcommand.
+    if (argv[1][0] != '-')
+        set_command(argv[1]);
+    // The library's lines go through the tool's logger: shown, not read.
+    install_library_logger();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -140,11 +145,11 @@ int run(int argc, char **argv)
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "zorv: %s\n", parse_error_line(app, e).c_str());
+        say(parse_error_line(app, e));
         return kUsageStatus;
     } catch (const Failure &f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "zorv: %s\n", f.message.c_str());
+        say(f.message);
         return f.status;
     }
     return status;
@@ -159,7 +164,7 @@ int main(int argc, char **argv)
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "zorv: %s\n", e.what());
+        say(e.what());
         return kRuntimeStatus;
     }
 }

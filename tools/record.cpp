@@ -77,7 +77,7 @@ void register_record(CLI::App &app, int &status)
         },
         [](Args &args) {
             Security sec = resolve_security(args.bus);
-            BusSession session(args.bus, "record", sec, {.keyed = false, .announced = true});
+            BusSession session(args.bus, sec, {.keyed = false, .announced = true});
             int fd = session.bus.fd();
             int on = 1;
             setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -99,8 +99,8 @@ void register_record(CLI::App &app, int &status)
                     bytes += raw.length;
                 });
             if (chatty(args.bus))
-                std::fprintf(stderr, "zorv record: %zu datagrams, %zu bytes, in %s\n", datagrams,
-                             bytes, args.file.c_str());
+                say(std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) +
+                    " bytes, in " + args.file);
             return 0;
         });
 }
