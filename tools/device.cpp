@@ -3,6 +3,7 @@
 #include "device.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -75,7 +76,7 @@ public:
         int64_t left =
             answers_.alive_due - (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
         if (left > 0) // in whole milliseconds, rounded up, as the library gives them
-            return static_cast<double>((left + 999999) / 1000000) / 1000.0;
+            return std::ceil(static_cast<double>(left) / 1e6) / 1000.0;
         answers_.alive_due = 0;
         std::string said;
         bool ok = with_note(&said, [&] { return device_.notify_alive(bus_); });
