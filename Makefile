@@ -7,21 +7,30 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test check deep-check clean bench install demo
+.PHONY: all deps deps-test configure test check deep-check clean bench install demo
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What the suite needs (`make test`), and everything (`make deps`, `make
+# check`, `make deep-check`): scripts/deps has the sets.
 deps:
-	@scripts/deps
+	@scripts/deps all
+
+deps-test:
+	@scripts/deps test
 
 # Configures $(BUILD) when it has not been, and again whenever CMAKE_FLAGS
 # differ from those of its last configure.
 configure:
 	@scripts/configure $(BUILD) $(CMAKE_FLAGS)
 
-test: deps all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# Under CI (CI=true) a machine without namespaces, or any test skipped
+# but those that only the deep checks run, fails the run with the reason.
+test: deps-test all
+	@tests/check_ci_skips.py namespace scripts/private-bus
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml
+	@tests/check_ci_skips.py report $(BUILD)/ctest-junit.xml
 
 # The deep checks that the parts of the project add to CHECK_TARGETS
 # (sanitizers, valgrind, fuzzing, install, many hosts; what each does and
@@ -34,7 +43,7 @@ CHECK_TARGETS :=
 LONG_CHECK_TARGETS :=
 -include mk/*.mk
 
-check: test deep-check
+check: deps test deep-check
 	@set -e; for t in $(LONG_CHECK_TARGETS); do $(MAKE) --no-print-directory $$t; done
 
 # The deep checks do not depend on each other: they run side by side when
@@ -53,7 +62,7 @@ CHECK_LONGEST := check-compilers check-sanitize check-tidy check-packages check-
 	check-hosts check-consumer check-tsan
 CHECK_ORDER = $(filter $(CHECK_TARGETS),$(CHECK_LONGEST)) $(filter-out $(CHECK_LONGEST),$(CHECK_TARGETS))
 
-deep-check: all
+deep-check: deps all
 	@rm -rf $(CHECK_LOGS); mkdir -p $(CHECK_LOGS)
 	@echo "deep-check: $(words $(CHECK_TARGETS)) checks, $(CHECK_JOBS) at a time, logs in $(CHECK_LOGS)"
 	@$(MAKE) --no-print-directory -k -j $(CHECK_JOBS) $(addprefix run-,$(CHECK_ORDER)) \
