@@ -145,6 +145,8 @@ int run(int argc, char **argv)
     register_bridge(app, status);
     register_doctor(app, status);
     register_sandbox(app, status);
+    // Last: it lists the commands registered before it.
+    register_completion(app, status);
     if (argc < 2) {
         say("a subcommand is required (`zorv --help` lists them)");
         return kUsageStatus;
