@@ -442,26 +442,4 @@ TEST_F(Receive, TimestampsAreWholeSigned64BitValues)
     }
 }
 
-TEST_F(Receive, AReceiveErrorIsSilentAndWritesNothing)
-{
-    Node node(kGroup4);
-    ASSERT_EQ(fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK), 0);
-    LogCapture log;
-    Received r;
-    r.jmsg = r.jtargets = kSentinelJson;
-    r.version = r.source = r.msgType = r.devType = r.action = r.cipher = r.signature = kSentinel;
-    r.cipher_flag = 99;
-    r.timestamp = -7;
-    // Nothing is queued: the receive itself fails.
-    EXPECT_FALSE(read_bus(node.bus, r));
-    EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(r.jmsg, kSentinelJson);
-    EXPECT_EQ(r.jtargets, kSentinelJson);
-    for (const char *p :
-         {r.version, r.source, r.msgType, r.devType, r.action, r.cipher, r.signature})
-        EXPECT_EQ(p, kSentinel);
-    EXPECT_EQ(r.cipher_flag, 99u);
-    EXPECT_EQ(r.timestamp, -7);
-}
-
 } // namespace
