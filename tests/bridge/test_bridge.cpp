@@ -321,31 +321,14 @@ struct BadSend {
 
 TEST_F(BridgeTest, BadSendPayloadsSendNothingAndReportTheirReason)
 {
+    // Every reason is a row of the payload's own table (test_payloads.cpp);
+    // here two of them end to end: a text that is no JSON, and one too
+    // large for the bridge that the broker still carries.
     std::string big =
         R"({"msgType":"notify","action":"probe","body":{"x":")" + std::string(20000, 'a') + "\"}}";
-    std::string deep = R"({"msgType":"notify","action":"probe","body":)";
-    for (int i = 0; i < 20; ++i)
-        deep += "{\"a\":";
-    deep += "1" + std::string(20, '}') + "}";
     const BadSend cases[] = {
         {"not JSON", "probe", "not JSON"},
-        {"cut", R"({"msgType":"notify","action":"pro)", "not JSON"},
-        {"array", R"(["notify","probe"])", "must be a JSON object"},
-        {"no action", R"({"msgType":"notify"})", "\\\"action\\\" must be a string"},
-        {"number action", R"({"msgType":"notify","action":7})", "\\\"action\\\" must be a string"},
-        {"empty msgType", R"({"msgType":"","action":"probe"})", "1 to 64 bytes"},
-        {"NUL in action", R"({"msgType":"notify","action":"pro\u0000be"})", "no NUL"},
-        {"unknown member", R"({"msgType":"notify","action":"probe","source":"x"})",
-         "unknown member"},
-        {"targets not array", R"({"msgType":"notify","action":"probe","targets":"all"})",
-         "\\\"targets\\\" must be an array"},
-        {"short target", R"({"msgType":"notify","action":"probe","targets":["abc"]})",
-         "not a 36-byte address"},
-        {"body array", R"({"msgType":"notify","action":"probe","body":[1]})",
-         "\\\"body\\\" must be an object"},
-        {"trailing text", R"({"msgType":"notify","action":"probe"} x)", "not JSON"},
         {"huge", big, "more than 16384"},
-        {"deep", deep, "at most 16 nested levels"},
     };
     Listener bus(kGroupA, kBusPort);
     Client c(broker_->port(), {"zorv/a/bridge/#"});
