@@ -16,6 +16,7 @@
 
 #include <sys/random.h>
 
+#include "boundary.hpp"
 #include "signature.hpp"
 #include "time_arith.hpp"
 
@@ -512,7 +513,7 @@ Zorv_guard_t *failed(int code, int err) noexcept
 } // namespace
 
 Zorv_guard_t *Zorv_guard_new(const Zorv_guard_options_t *options)
-{
+try {
     Zorv_guard_options_t o{};
     if (options != nullptr)
         o = *options;
@@ -526,17 +527,24 @@ Zorv_guard_t *Zorv_guard_new(const Zorv_guard_options_t *options)
         return failed(Zorv_ERR_NO_MEMORY, ENOMEM);
     }
 }
+ZORV_BOUNDARY(nullptr)
 
-void Zorv_guard_free(Zorv_guard_t *guard) { delete guard; }
+void Zorv_guard_free(Zorv_guard_t *guard)
+try {
+    delete guard;
+}
+ZORV_BOUNDARY()
 
 bool Zorv_guard_check(Zorv_guard_t *guard, const Zorv_devinfo_t *device, Zorv_msg_t *msg)
-{
+try {
     return check_record(guard, device, msg);
 }
+ZORV_BOUNDARY(false)
 
 void Zorv_guard_get_stats(const Zorv_guard_t *guard, Zorv_guard_stats_t *stats)
-{
+try {
     if (stats == nullptr)
         return;
     *stats = guard != nullptr ? guard->stats() : Zorv_guard_stats_t{};
 }
+ZORV_BOUNDARY()
