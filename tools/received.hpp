@@ -63,8 +63,8 @@ public:
     // accepted", "no time stamp", "too old" or "for other devices".
     std::string not_taken_reason(const zorv::Device &device) const;
 
-    // Zorv_replay_check; marks the message refused as a replay when false.
-    bool passes(zorv::ReplayGuard &guard, const zorv::Device &device)
+    // Zorv_guard_check; marks the message refused as a replay when false.
+    bool passes(zorv::Guard &guard, const zorv::Device &device)
     {
         return device.replay_check(guard, *msg_);
     }
