@@ -169,8 +169,8 @@ std::set<std::string> local_addresses()
 // age window (a guard past its bound refuses rather than lets a replay in).
 uint32_t guard_senders(std::size_t max_devices)
 {
-    return static_cast<uint32_t>(std::clamp<std::size_t>(max_devices, Zorv_GUARD_SENDERS,
-                                                         Zorv_GUARD_SENDERS_MAX));
+    return static_cast<uint32_t>(
+        std::clamp<std::size_t>(max_devices, Zorv_GUARD_SENDERS, Zorv_GUARD_SENDERS_MAX));
 }
 
 // An integer member of a message's body, 0 when there is none.
