@@ -180,8 +180,8 @@ private:
     uint32_t forget_one(int64_t age, int64_t now) noexcept;
     uint32_t admit_sender(const char *source, uint64_t h, int64_t age, int64_t now) noexcept;
 
-    static void forget_aged(Sender &s, int64_t age, int64_t now) noexcept;
-    static bool holds(const Sender &s, int64_t stamp, const SigBytes &sig) noexcept;
+    static bool window_holds(Sender &s, int64_t stamp, const SigBytes &sig, int64_t age,
+                             int64_t now) noexcept;
     bool make_room(Sender &s) noexcept;
     bool expired(const Sender &s, int64_t age, int64_t now) const noexcept
     {
@@ -326,25 +326,24 @@ uint32_t Zorv_guard::forget_one(int64_t age, int64_t now) noexcept
     return kNone;
 }
 
-void Zorv_guard::forget_aged(Sender &s, int64_t age, int64_t now) noexcept
+// One pass over a sender's window: drops the entries (and the floor) that
+// left the age window, and tells whether it holds the message.
+bool Zorv_guard::window_holds(Sender &s, int64_t stamp, const SigBytes &sig, int64_t age,
+                              int64_t now) noexcept
 {
-    if (age == 0)
-        return;
+    bool held = false;
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < s.count; ++i)
-        if (within_age(s.entries[i].stamp, age, now))
-            s.entries[kept++] = s.entries[i];
+    for (uint32_t i = 0; i < s.count; ++i) {
+        const Entry &e = s.entries[i];
+        if (age != 0 && !within_age(e.stamp, age, now))
+            continue;
+        held = held || (e.stamp == stamp && e.sig == sig);
+        s.entries[kept++] = e;
+    }
     s.count = kept;
-    if (s.floor != kNoFloor && !within_age(s.floor, age, now))
+    if (s.floor != kNoFloor && age != 0 && !within_age(s.floor, age, now))
         s.floor = kNoFloor;
-}
-
-bool Zorv_guard::holds(const Sender &s, int64_t stamp, const SigBytes &sig) noexcept
-{
-    for (uint32_t i = 0; i < s.count; ++i)
-        if (s.entries[i].stamp == stamp && s.entries[i].sig == sig)
-            return true;
-    return false;
+    return held;
 }
 
 // Room for one more entry in a sender's window: it grows up to per_sender
@@ -427,8 +426,7 @@ bool Zorv_guard::admits(const zorv::detail::GuardFacts &facts, int64_t age, int6
             return false;
     }
     Sender &s = at(slot);
-    forget_aged(s, age, now);
-    if (holds(s, facts.timestamp, sig)) {
+    if (window_holds(s, facts.timestamp, sig, age, now)) {
         ++counts.refused_replay;
         return false;
     }

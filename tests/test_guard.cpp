@@ -538,8 +538,9 @@ protected:
             const auto start = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < datagrams.size(); ++i) {
                 std::this_thread::sleep_until(
-                    start + std::chrono::microseconds(
-                                static_cast<long long>(1000 * spread_ms * i / datagrams.size())));
+                    start + std::chrono::microseconds(static_cast<long long>(
+                                std::size_t{1000} * static_cast<std::size_t>(spread_ms) * i /
+                                datagrams.size())));
                 raw_send(sender.bus, datagrams[i]);
             }
         });
