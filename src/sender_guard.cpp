@@ -475,6 +475,14 @@ zorv::detail::GuardFacts facts_of(const Zorv_msg_t &m) noexcept
             static_cast<int64_t>(m.timestamp), m.signature};
 }
 
+// The facts of a message read as a view, its stamp as a record of the same
+// message holds it: a message checked in both forms is one message.
+zorv::detail::GuardFacts facts_of(const Zorv_view_t &v) noexcept
+{
+    return {v.refusal == Zorv_REFUSED_NOTHING, v.cipher_flag, v.source,
+            static_cast<int64_t>(zorv::detail::clamp_to_time(v.timestamp)), v.signature};
+}
+
 // The check of any record that the readers fill: a refusal marks it as a
 // replay. A guard or device that is missing lets nothing through.
 template <class Record>
@@ -536,6 +544,12 @@ ZORV_BOUNDARY()
 bool Zorv_guard_check(Zorv_guard_t *guard, const Zorv_devinfo_t *device, Zorv_msg_t *msg)
 try {
     return check_record(guard, device, msg);
+}
+ZORV_BOUNDARY(false)
+
+bool Zorv_guard_check_view(Zorv_guard_t *guard, const Zorv_devinfo_t *device, Zorv_view_t *view)
+try {
+    return check_record(guard, device, view);
 }
 ZORV_BOUNDARY(false)
 

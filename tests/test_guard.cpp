@@ -614,4 +614,42 @@ TEST_F(GuardOnTheBus, ASenderFifteenSecondsBehindAtAHundredMessagesASecondLosesN
     EXPECT_EQ(run(datagrams, 500, guard).guard, datagrams.size());
 }
 
+// A message read as a view and again as a record is one message: the
+// guard takes the first and refuses the second, whichever form comes
+// first; the view form refuses by marking the view.
+TEST_F(GuardOnTheBus, AViewAndARecordOfOneMessageAreOneMessage)
+{
+    Node receiver(kGroup4, kKeyA);
+    Node sender(kGroup4);
+    Zorv_devinfo_t dev = make_device();
+    dev.timestampAge = kWindow;
+    zorv::Guard guard;
+    const int64_t now = zorv::detail::now_seconds();
+    for (int view_first = 0; view_first < 2; ++view_first) {
+        SCOPED_TRACE(view_first != 0 ? "view first" : "record first");
+        const std::string datagram = signed_alive(kSourceA, now, view_first);
+        std::vector<char> buffer(65536);
+        bool admitted[2] = {};
+        for (int copy = 0; copy < 2; ++copy) {
+            raw_send(sender.bus, datagram);
+            ASSERT_TRUE(wait_readable(receiver.bus.sfd, 2000));
+            if ((copy == 0) == (view_first != 0)) {
+                Zorv_view_t view{};
+                ASSERT_TRUE(Zorv_read_view(&receiver.bus, buffer.data(), buffer.size(), &view));
+                admitted[copy] = Zorv_guard_check_view(guard.get(), &dev, &view);
+                EXPECT_EQ(view.refusal,
+                          admitted[copy] ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_REPLAY);
+            } else {
+                Zorv_msg_t msg{};
+                ASSERT_TRUE(Zorv_read_msg(&receiver.bus, &msg));
+                admitted[copy] = Zorv_guard_check(guard.get(), &dev, &msg);
+                Zorv_msg_release(&msg);
+            }
+        }
+        EXPECT_TRUE(admitted[0]);
+        EXPECT_FALSE(admitted[1]);
+    }
+    EXPECT_EQ(guard.stats().refused_replay, 2u);
+}
+
 } // namespace
