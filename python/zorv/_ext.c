@@ -411,8 +411,10 @@ static PyObject *message_accept_reason(MessageObject *m, PyObject *arg)
     const Zorv_devinfo_t *dev = address_of(arg);
     if (dev == NULL || check_bound() < 0)
         return NULL;
-    if (m->refusal != Zorv_REFUSED_NOTHING || m->block == NULL)
+    if (m->refusal != Zorv_REFUSED_NOTHING)
         return PyLong_FromLong(Zorv_ACCEPT_NOT_TARGETED);
+    if (live_view(m, "accepts") == NULL)
+        return NULL;
     return PyLong_FromLong(p_Zorv_accept_view(dev, &m->view));
 }
 
@@ -427,8 +429,10 @@ static PyObject *message_replay_check(MessageObject *m, PyObject *args)
     const Zorv_devinfo_t *dev = guard == NULL ? NULL : address_of(dev_arg);
     if (dev == NULL || check_bound() < 0)
         return NULL;
-    if (m->refusal != Zorv_REFUSED_NOTHING || m->block == NULL)
+    if (m->refusal != Zorv_REFUSED_NOTHING)
         Py_RETURN_FALSE;
+    if (live_view(m, "check") == NULL)
+        return NULL;
     bool fresh = p_Zorv_replay_check_view(guard, dev, &m->view);
     if (!fresh)
         m->refusal = m->view.refusal ? m->view.refusal : Zorv_REFUSED_REPLAY;
@@ -450,7 +454,6 @@ static PyObject *message_release(MessageObject *m, PyObject *unused)
 
 static int message_traverse(MessageObject *m, visitproc visit, void *arg)
 {
-    Py_VISIT(Py_TYPE(m));
     Py_VISIT(m->body);
     Py_VISIT(m->targets);
     Py_VISIT(m->log);
@@ -481,8 +484,8 @@ static void message_dealloc(MessageObject *m)
     Py_XDECREF(m->sender);
     PyMem_Free(m->block);
     type->tp_free(m);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE)
-        Py_DECREF(type);
+    /* The subclass's own deallocation releases the reference to its
+     * class. */
 }
 
 static PyObject *message_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
@@ -1035,12 +1038,15 @@ static PyObject *port_goodbye(PortObject *p, PyObject *arg)
 
 static PyObject *port_reply(PortObject *p, PyObject *args)
 {
-    PyObject *dev_arg;
-    const char *action, *target;
-    if (!PyArg_ParseTuple(args, "Oyz", &dev_arg, &action, &target))
+    PyObject *dev_arg, *target_arg;
+    const char *action;
+    if (!PyArg_ParseTuple(args, "OyO", &dev_arg, &action, &target_arg))
         return NULL;
     const Zorv_devinfo_t *dev = address_of(dev_arg);
     if (dev == NULL || check_bound() < 0)
+        return NULL;
+    const char *target = NULL;
+    if (target_arg != Py_None && (target = c_argument(target_arg, "target")) == NULL)
         return NULL;
     return coded(p, REPLY, dev, action, target);
 }
