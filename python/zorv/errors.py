@@ -45,7 +45,7 @@ class ErrorCode(_codes.OpenCode):
     """The system refused the datagram (see :attr:`ZorvError.errno`)."""
     NO_MEMORY = 16
     BODY = 17
-    """A body text that is not exactly one JSON value, or nests too deeply."""
+    """A body text that is not exactly one JSON value in UTF-8 (since 0.4)."""
 
     @property
     def text(self) -> str:
