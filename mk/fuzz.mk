@@ -4,7 +4,7 @@
 # minutes on 2 cores.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := receive forgery json_parse json_write early_refusal double_format
+FUZZ_TARGETS := receive forgery json_parse json_write early_refusal double_format view
 
 CHECK_TARGETS += check-fuzz
 .PHONY: check-fuzz

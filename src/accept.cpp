@@ -57,11 +57,11 @@ int accept_reason(const Zorv_devinfo_t *device, bool targeted, uint32_t cipher_f
 }
 
 constexpr const char *kAcceptTexts[] = {
-    "accepted",              // Zorv_ACCEPT_OK
-    "not targeted",          // Zorv_ACCEPT_NOT_TARGETED
-    "too old",               // Zorv_ACCEPT_TOO_OLD
-    "no time stamp",         // Zorv_ACCEPT_NO_TIMESTAMP
-    "cipher not accepted",   // Zorv_ACCEPT_CIPHER
+    "accepted",            // Zorv_ACCEPT_OK
+    "not targeted",        // Zorv_ACCEPT_NOT_TARGETED
+    "too old",             // Zorv_ACCEPT_TOO_OLD
+    "no time stamp",       // Zorv_ACCEPT_NO_TIMESTAMP
+    "cipher not accepted", // Zorv_ACCEPT_CIPHER
 };
 static_assert(std::size(kAcceptTexts) == Zorv_ACCEPT_CIPHER + 1, "a text for every reason");
 
@@ -78,8 +78,8 @@ int Zorv_accept_reason(const Zorv_devinfo_t *device, const Zorv_msg_t *msg)
 {
     if (msg == nullptr || msg->refusal != Zorv_REFUSED_NOTHING)
         return Zorv_ACCEPT_NOT_TARGETED;
-    return accept_reason(device, Zorv_targets_match(msg->jtargets, device->addr),
-                         msg->cipher_flag, msg->timestamp);
+    return accept_reason(device, Zorv_targets_match(msg->jtargets, device->addr), msg->cipher_flag,
+                         msg->timestamp);
 }
 
 bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr)

@@ -92,8 +92,8 @@ bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType
     std::string_view type(devType);
     const char *dot = std::strchr(devType, '.');
     // The family wildcard of the type: its text up to the first dot, then "any".
-    std::string_view prefix = dot ? type.substr(0, static_cast<std::size_t>(dot - devType) + 1)
-                                  : std::string_view();
+    std::string_view prefix =
+        dot ? type.substr(0, static_cast<std::size_t>(dot - devType) + 1) : std::string_view();
     return zorv::detail::json_any_element(*types, [&](std::string_view value) {
         if (json_text_equals(value, type) || json_text_equals(value, "any.any"))
             return true;

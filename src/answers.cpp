@@ -238,8 +238,7 @@ bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *devic
 }
 
 int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
-                    Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled,
-                    int *sys_errno)
+                    Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled, int *sys_errno)
 {
     bool asked = false;
     int code = coded_call(

@@ -381,7 +381,10 @@ Reading check_reading(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
 
 Header check_scanned_header(const HeaderScan &scan) { return check_scanned_structure(scan); }
 
-int check_header_values(const Header &h, uint32_t *cipher_flag) { return check_values(h, cipher_flag); }
+int check_header_values(const Header &h, uint32_t *cipher_flag)
+{
+    return check_values(h, cipher_flag);
+}
 
 void claimed_source(const Header &h, char *claimed)
 {

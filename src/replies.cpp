@@ -113,9 +113,8 @@ struct StandardRequest {
 };
 
 constexpr StandardRequest kRequests[] = {
-    {"getDescription", description}, {"getCiphers", ciphers},
-    {"setCiphers", set_ciphers},     {"getBusConfig", get_bus_config},
-    {"setBusConfig", set_bus_config},
+    {"getDescription", description},  {"getCiphers", ciphers},          {"setCiphers", set_ciphers},
+    {"getBusConfig", get_bus_config}, {"setBusConfig", set_bus_config},
 };
 
 // A coded call that may allocate: no exception leaves the library.
@@ -222,8 +221,7 @@ int Zorv_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, int *s
 int Zorv_reply(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *action,
                const char *target, int *sys_errno)
 {
-    zorv::detail::Reply reply =
-        action != nullptr ? zorv::detail::standard_reply(action) : nullptr;
+    zorv::detail::Reply reply = action != nullptr ? zorv::detail::standard_reply(action) : nullptr;
     if (bus == nullptr || device == nullptr || reply == nullptr)
         return coded(Status{Zorv_ERR_INVALID, 0, false}, sys_errno);
     return coded(guarded([&] { return reply(bus, device, target); }), sys_errno);

@@ -50,8 +50,7 @@ int Zorv_reply_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
         s = zorv::detail::Status{Zorv_ERR_INVALID, 0, false};
     } else {
         try {
-            s = zorv::detail::reply_at_once(bus, device, zorv::detail::ViewQuestions{view},
-                                            &asked);
+            s = zorv::detail::reply_at_once(bus, device, zorv::detail::ViewQuestions{view}, &asked);
         } catch (const std::bad_alloc &) {
             s = zorv::detail::Status{Zorv_ERR_NO_MEMORY, ENOMEM, false};
         }

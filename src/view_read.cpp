@@ -21,6 +21,7 @@
 #include "json_write.hpp"
 #include "receive.hpp"
 #include "signature.hpp"
+#include "view_read.hpp"
 
 namespace zorv::detail {
 
@@ -168,8 +169,8 @@ bool refuse_receive(Zorv_view_t *view, int err)
     return false;
 }
 
-// The verdict on the len bytes at buffer (size bytes of room, more than
-// len): the view filled beside the sender, which the caller wrote.
+} // namespace
+
 bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::size_t size,
                 Zorv_view_t *view)
 {
@@ -202,8 +203,6 @@ bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::s
     *view = refused;
     return false;
 }
-
-} // namespace
 
 } // namespace zorv::detail
 

@@ -68,7 +68,7 @@ TEST(ErrorCodes, EveryCodeHasItsNameAndATextOfItsOwn)
 
 TEST(ErrorCodes, AnUnknownCodeHasNoNameAndTheUnknownText)
 {
-    for (int code : {-1, Zorv_ERR_NO_MEMORY + 1, 1000, INT32_MIN}) {
+    for (int code : {-1, Zorv_ERR_BODY + 1, 1000, INT32_MIN}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(Zorv_err_name(code), nullptr);
         EXPECT_STREQ(Zorv_strerror(code), "unknown error");
