@@ -759,12 +759,17 @@ static PyObject *port_read(PortObject *p, PyObject *args)
     if (parse_device(dev_arg, answers_arg, &dev, &answers) < 0 || check_bound() < 0)
         return NULL;
     int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    /* A plain read that waits when stop() is called returns as if its
+     * time had passed; one that begins on a stopped bus waits as usual. */
+    int was_stopped = p->stopped;
     for (;;) {
         if (p->closed || (stoppable && p->stopped)) {
             if (stoppable)
                 Py_RETURN_FALSE;
             return closed_error();
         }
+        if (!was_stopped && p->stopped)
+            Py_RETURN_NONE;
         int32_t due = -1;
         if (dev != NULL) {
             int code = 0;
@@ -785,9 +790,10 @@ static PyObject *port_read(PortObject *p, PyObject *args)
         }
         if (due >= 0 && (wait_ms < 0 || due < wait_ms))
             wait_ms = due;
-        /* A stopped bus keeps its wake-up readable: a plain read then
-         * looks at it no more, and notices a close within a second. */
-        int watch_wake = stoppable || !p->stopped;
+        /* A stopped bus keeps its wake-up readable: a plain read that
+         * began stopped looks at it no more, and notices a close within a
+         * second. */
+        int watch_wake = stoppable || !was_stopped;
         if (!watch_wake && (wait_ms < 0 || wait_ms > 1000))
             wait_ms = 1000;
         if (wait_fd(p, POLLIN, watch_wake, wait_ms) < 0)

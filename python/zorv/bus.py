@@ -342,7 +342,7 @@ class Bus:
         alive answer that this device owes (:meth:`answer_standard`) is
         sent when it falls due meanwhile; :class:`SendError` when it could
         not be. A signal's handler runs during the wait, and Ctrl-C raises
-        KeyboardInterrupt.
+        KeyboardInterrupt; a :meth:`stop` meanwhile ends the wait with None.
         """
         dev, answers = _answering(answering)
         wait_ms = _milliseconds(_seconds(timeout))
@@ -408,13 +408,14 @@ class Bus:
         """As :meth:`recv`, as a coroutine of the running asyncio loop: the
         socket waits in the loop (``add_reader``), in no thread of its own.
         None when nothing came within *timeout* seconds, or when the bus
-        was closed meanwhile."""
+        was closed or stopped meanwhile."""
         dev, answers = _answering(answering)
         seconds = _seconds(timeout)
         loop = asyncio.get_running_loop()
         deadline = None if seconds is None else loop.time() + seconds
+        was_stopped = self._port.stopped
         while True:
-            if self._port.closed:
+            if self._port.closed or (self._port.stopped and not was_stopped):
                 return None
             got = self._port.read_now(dev, answers)
             if got is not None:
@@ -422,7 +423,7 @@ class Bus:
             left = None if deadline is None else deadline - loop.time()
             if left is not None and left <= 0:
                 return None
-            await self._readable(loop, self._due_within(answering, left))
+            await self._readable(loop, self._due_within(answering, left), not was_stopped)
 
     async def aiter(
         self, answering: Optional[Device] = None, refused: bool = False
@@ -441,7 +442,7 @@ class Bus:
             got = port.read_now(dev, answers)
             if got is None:
                 taken = 0
-                await self._readable(loop, self._due_within(answering, None))
+                await self._readable(loop, self._due_within(answering, None), True)
                 continue
             message = self._received(got)
             if message is not None and (refused or message.accepted):
@@ -462,9 +463,12 @@ class Bus:
             return left
         return due if left is None else min(due, left)
 
-    async def _readable(self, loop: asyncio.AbstractEventLoop, wait: Optional[float]) -> None:
+    async def _readable(
+        self, loop: asyncio.AbstractEventLoop, wait: Optional[float], stoppable: bool
+    ) -> None:
         """Waits in *loop* until the socket is readable, *wait* seconds have
-        passed (None: without end), or the bus is closed or stopped."""
+        passed (None: without end), or the bus is closed (or stopped, when
+        *stoppable*)."""
         ready: "asyncio.Future[None]" = loop.create_future()
 
         def wake() -> None:
@@ -476,7 +480,7 @@ class Bus:
         with self._waiters_lock:
             self._waiters.add(ready)
         try:
-            if self._port.closed or self._port.stopped:
+            if self._port.closed or (stoppable and self._port.stopped):
                 return
             await ready
         finally:
