@@ -15,4 +15,8 @@ namespace zorv::detail {
 bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::size_t size,
                 Zorv_view_t *view);
 
+// The views of a batched read that failed at the boundary: views[0] a
+// receive error of ENOMEM; 0 for a count of 0.
+std::size_t no_memory_views(Zorv_view_t *views, std::size_t count) noexcept;
+
 } // namespace zorv::detail

@@ -689,7 +689,10 @@ class ViewCpp : public BusTest {};
 
 TEST_F(ViewCpp, ABodyTextGoesOutAndComesBackAsAView)
 {
-    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort});
+    zorv::BusConfig bus_config;
+    bus_config.group = kGroup4;
+    bus_config.port = kPort;
+    zorv::Bus bus = zorv::Bus::open(bus_config);
     zorv::DeviceConfig config;
     config.addr = kSourceB;
     config.devType = "sensor.temp";
@@ -721,7 +724,10 @@ TEST_F(ViewCpp, ABodyTextGoesOutAndComesBackAsAView)
 
 TEST_F(ViewCpp, ABodyThatIsNotJsonThrowsWithItsCode)
 {
-    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort});
+    zorv::BusConfig bus_config;
+    bus_config.group = kGroup4;
+    bus_config.port = kPort;
+    zorv::Bus bus = zorv::Bus::open(bus_config);
     zorv::DeviceConfig config;
     config.addr = kSourceB;
     config.devType = "sensor.temp";

@@ -6,12 +6,15 @@
 // only refused datagrams claimed, or a JSON object per line with --json.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "bus_command.hpp"
@@ -49,7 +52,13 @@ struct Seen {
     int64_t timeout = 0; // from its last alive notification, in seconds; 0: none
     time_t expires = 0;  // when it counts as gone; 0: never said
     std::size_t messages = 0;
-    std::size_t refused = 0; // refused datagrams that claim its address
+    // Refused datagrams whose signature was verified as its own (too old, a
+    // cipher not taken): what the device itself did.
+    std::size_t refused = 0;
+    // Refused datagrams that only claim its address (a wrong key, no key,
+    // malformed): anyone may write any source, so they are counted apart
+    // and shown as unverified, never as the device's own.
+    std::size_t claimed = 0;
     bool gone = false;
     // Listed only for refused datagrams that claim its address: never
     // verified, so it is not a device of the table's count.
@@ -86,12 +95,35 @@ std::string count_text(std::size_t n, const char *one, const char *many)
 
 std::string seconds_text(double s) { return std::to_string(whole_seconds(s)) + " s"; }
 
+// The colours of the terminal table's rows, by state: a gone device dim,
+// one with refusals of its own red, a source that only refused datagrams
+// claimed yellow; an alive device as the terminal writes.
+constexpr const char *kGoneColour = "\033[2m";
+constexpr const char *kRefusedColour = "\033[31m";
+constexpr const char *kUnverifiedColour = "\033[33m";
+constexpr const char *kPlainColour = "\033[0m";
+
+// Whether the table is coloured: on a terminal, unless NO_COLOR is set to
+// anything but nothing (no-color.org).
+bool colour_wanted()
+{
+    const char *no = std::getenv("NO_COLOR");
+    return no == nullptr || *no == '\0';
+}
+
+// The keys of the terminal table, as its help lines show them.
+const char *const kKeyHelp[] = {
+    "Keys: q quits, ? shows or hides these lines; Ctrl-C quits too.",
+    "Rows: gone dim, with refusals of its own red, unverified yellow (not with NO_COLOR).",
+};
+
 class Watch {
 public:
     // With verbose, off the terminal table, each refusal is named on stderr.
     Watch(const zorv::Device &acceptor, std::string_view own, bool json, bool terminal,
           bool verbose)
         : acceptor_(acceptor), own_(own), json_(json), terminal_(terminal),
+          colour_(terminal && colour_wanted()),
           named_(verbose && !terminal
                      ? [](const std::string
                               &line) { std::fprintf(stderr, "zorv watch: %s\n", line.c_str()); }
@@ -151,27 +183,58 @@ public:
         drawn_ = now;
         std::vector<Row> rows = {{"ADDRESS", "TYPE", "SENDER", "FIRST", "LAST", "TIMEOUT",
                                   "EXPIRES IN", "MSGS", "RATE", "REFUSED", "STATE"}};
-        for (const auto &[addr, d] : devices_)
+        std::vector<const char *> colours = {nullptr};
+        for (const auto &[addr, d] : devices_) {
             rows.push_back(row(d, now));
+            colours.push_back(colour_of(d));
+        }
         std::string screen = "\033[H";
-        auto put = [&](const std::string &line) {
-            screen += line.substr(0, width()) + "\033[K\r\n";
+        auto put = [&](const std::string &line, const char *colour = nullptr) {
+            bool coloured = colour_ && colour != nullptr;
+            screen += (coloured ? colour : "") + line.substr(0, width()) +
+                      (coloured ? kPlainColour : "") + "\033[K\r\n";
         };
         put("zorv watch  " + bus.group + " port " + bus.port +
             (bus.interface.empty() ? "" : " on " + bus.interface) + "  " +
             count_text(devices_.size() - unverified_, "device", "devices") + ", " +
             (unverified_ > 0 ? std::to_string(unverified_) + " unverified, " : "") +
-            std::to_string(refused_) + " refused  " + date_time_text(now).substr(0, 19));
+            std::to_string(refused_) + " refused  " + date_time_text(now).substr(0, 19) +
+            "  ? keys");
+        if (help_)
+            for (const char *line : kKeyHelp)
+                put(line);
         put(unsigned_.text());
-        for (const std::string &line :
-             aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width())))
-            put(line);
+        std::vector<std::string> lines =
+            aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width()));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            put(lines[i], colours[i]);
         screen += "\033[J";
         std::fputs(screen.c_str(), stdout);
         std::fflush(stdout);
     }
 
+    // A key pressed at the terminal table: false for the one that quits.
+    bool key(char k)
+    {
+        if (k == 'q' || k == 'Q')
+            return false;
+        // ? shows the keys, and any key hides them again.
+        bool show = k == '?' && !help_;
+        dirty_ = dirty_ || show != help_;
+        help_ = show;
+        return true;
+    }
+
 private:
+    static const char *colour_of(const Seen &d)
+    {
+        if (d.unverified)
+            return kUnverifiedColour;
+        if (d.gone)
+            return kGoneColour;
+        return d.refused > 0 ? kRefusedColour : nullptr;
+    }
+
     // Counts an unsigned device left out (its own unsigned query aside);
     // off the terminal table, each new one is told on stderr.
     void left_out()
@@ -184,20 +247,21 @@ private:
         }
     }
 
-    // Counts a refusal for the source that the datagram claims, whether or
-    // not it could be verified: whoever signs with a wrong key or sends
-    // malformed messages is named by the address it gives. A source not
+    // Counts a refusal for the source that the datagram claims: whoever
+    // signs with a wrong key or sends malformed messages is named by the
+    // address it gives, and what could not be verified (unverified) is
+    // counted apart from what the source verifiably did. A source not
     // listed yet is listed as unverified when the library refused the
-    // datagram (list); the unsigned devices that a key leaves out are
-    // counted apart, and a message too old is not news of a device.
-    void charge(const std::string &reason, bool list, double now)
+    // datagram; the unsigned devices that a key leaves out are counted
+    // apart, and a message too old is not news of a device.
+    void charge(const std::string &reason, bool unverified, double now)
     {
         std::string addr(msg_.claimed_source());
         if (addr.empty() || addr == own_)
             return;
         auto it = devices_.find(addr);
         if (it == devices_.end()) {
-            if (!list || unverified_ >= kMaxUnverified)
+            if (!unverified || unverified_ >= kMaxUnverified)
                 return;
             ++unverified_;
             Seen &d = devices_[addr];
@@ -208,7 +272,7 @@ private:
             it = devices_.find(addr);
         }
         Seen &d = it->second;
-        ++d.refused;
+        ++(unverified ? d.claimed : d.refused);
         if (d.unverified) {
             d.last = now;
             d.sender = msg_.sender();
@@ -247,10 +311,12 @@ private:
         if (fresh || back) {
             // What refused datagrams claimed of the address stays counted.
             std::size_t refused = d.refused;
+            std::size_t claimed = d.claimed;
             d = Seen{};
             d.address = addr;
             d.first = now;
             d.refused = refused;
+            d.claimed = claimed;
         }
         d.type = msg_.devType();
         d.sender = sender;
@@ -302,7 +368,7 @@ private:
                     "-",
                     "0",
                     "-",
-                    std::to_string(d.refused),
+                    std::to_string(d.claimed),
                     "unverified"};
         return {printable(d.address),
                 printable(d.type),
@@ -315,8 +381,18 @@ private:
                     : seconds_text(std::max(0.0, static_cast<double>(d.expires) - now)),
                 std::to_string(d.messages),
                 rate,
-                std::to_string(d.refused),
+                refused_text(d),
                 d.gone ? "gone" : "alive"};
+    }
+
+    // The refusals of a verified device: its own, and apart those that only
+    // claim its address: "2", "0 +5 unverified".
+    static std::string refused_text(const Seen &d)
+    {
+        std::string t = std::to_string(d.refused);
+        if (d.claimed > 0)
+            t += " +" + std::to_string(d.claimed) + " unverified";
+        return t;
     }
 
     // One line about a change, when not on the terminal table.
@@ -340,7 +416,7 @@ private:
                 put("sender", d.sender);
                 put("reason", d.reason);
                 json_object_object_add(o.get(), "refused",
-                                       json_object_new_int64(static_cast<int64_t>(d.refused)));
+                                       json_object_new_int64(static_cast<int64_t>(d.claimed)));
                 std::printf("%s\n", json_text(o.get()).c_str());
                 return;
             }
@@ -352,6 +428,8 @@ private:
                                    json_object_new_int64(static_cast<int64_t>(d.messages)));
             json_object_object_add(o.get(), "refused",
                                    json_object_new_int64(static_cast<int64_t>(d.refused)));
+            json_object_object_add(o.get(), "refusedUnverified",
+                                   json_object_new_int64(static_cast<int64_t>(d.claimed)));
             std::printf("%s\n", json_text(o.get()).c_str());
             return;
         }
@@ -378,6 +456,8 @@ private:
     std::string_view own_; // the query's source, not a device of the bus
     bool json_;
     bool terminal_;
+    bool colour_;
+    bool help_ = false; // the key lines shown
     Received msg_;
     std::map<std::string, Seen> devices_;
     std::size_t unverified_ = 0; // entries of devices_ listed only for refusals
@@ -408,6 +488,46 @@ public:
 
 private:
     bool on_;
+};
+
+// The keys typed at the terminal table, one at a time without Enter and
+// without echo, while it lasts; nothing when standard input is no
+// terminal.
+class Keys {
+public:
+    explicit Keys(bool on) : on_(on && isatty(STDIN_FILENO) != 0)
+    {
+        if (!on_ || tcgetattr(STDIN_FILENO, &saved_) != 0) {
+            on_ = false;
+            return;
+        }
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        on_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~Keys()
+    {
+        if (on_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    Keys(const Keys &) = delete;
+    Keys &operator=(const Keys &) = delete;
+
+    // The next key typed, or 0 when none is waiting.
+    char next() const
+    {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        char k = 0;
+        if (!on_ || poll(&p, 1, 0) != 1 || read(STDIN_FILENO, &k, 1) != 1)
+            return 0;
+        return k;
+    }
+
+private:
+    bool on_;
+    termios saved_{};
 };
 
 // Asks the bus once who is there, so that the devices already on it show
@@ -455,7 +575,10 @@ void register_watch(CLI::App &app, int &status)
             Watch watch(acceptor, asker.addr(), args.json, terminal, args.bus.verbose);
             ask_once(session.bus, asker, unsigned_asker, sec.key.has_value());
             AlternateScreen screen(terminal);
+            Keys keys(terminal);
             while (!session.stop.stopped()) {
+                if (char k = keys.next(); k != 0 && !watch.key(k))
+                    break;
                 watch.draw(args.bus);
                 if (wait_readable(session.bus.fd(), session.stop, terminal ? 0.2 : 0.5))
                     watch.next(session.bus);
