@@ -107,7 +107,7 @@ _encode = (
     json.encoder.c_make_encoder(  # type: ignore[attr-defined]
         _markers,
         _plain.default,
-        json.encoder.encode_basestring_ascii,
+        json.encoder.encode_basestring_ascii,  # type: ignore[attr-defined]
         None,
         ":",
         ",",

@@ -19,6 +19,7 @@ from typing import (
     Optional,
     Sequence,
     Union,
+    cast,
 )
 
 from . import _call, _convert, _ext, _native
@@ -348,13 +349,15 @@ class Bus:
         wait_ms = _milliseconds(_seconds(timeout))
         return self._received(self._port.read(dev, answers, wait_ms, False))
 
-    def _received(self, got: Union[Message, None, bool, int]) -> Optional[Message]:
+    def _received(self, got: Union[_ext.MessageBase, None, bool, int]) -> Optional[Message]:
         # What the port read: a message, None (nothing in time), False
         # (stopped or closed) or the code of a failed owed answer.
-        if isinstance(got, Message):
-            if got._refusal:
-                got.log = _call.take().lines
-            return got
+        if isinstance(got, _ext.MessageBase):
+            # Every message that the port makes is a Message (see bind()).
+            message = cast(Message, got)
+            if message._refusal:
+                message.log = _call.take().lines
+            return message
         if got is None or got is False:
             return None
         log = _call.take()
