@@ -143,6 +143,31 @@ static PyObject *text_or_none(const char *s)
     return PyUnicode_DecodeUTF8(s, (Py_ssize_t)strlen(s), "surrogateescape");
 }
 
+/* The header fields of one sender repeat from message to message: each
+ * field keeps its last ASCII text, given again while the bytes are the
+ * same, instead of a new str for every message. Under the GIL. */
+enum { CACHED_FIELDS = 6 };
+static PyObject *field_cache[CACHED_FIELDS];
+
+static PyObject *field_text(int field, const char *s)
+{
+    if (s == NULL)
+        Py_RETURN_NONE;
+    size_t n = strlen(s);
+    PyObject *last = field_cache[field];
+    if (last != NULL && (size_t)PyUnicode_GET_LENGTH(last) == n &&
+        memcmp(PyUnicode_1BYTE_DATA(last), s, n) == 0) {
+        Py_INCREF(last);
+        return last;
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "surrogateescape");
+    if (text != NULL && PyUnicode_IS_ASCII(text)) {
+        Py_INCREF(text);
+        Py_XSETREF(field_cache[field], text);
+    }
+    return text;
+}
+
 /* Copies the strings of an accepted view out of the read buffer: one block
  * from the first to the end of the last, the view's pointers moved into it. */
 static int copy_view(MessageObject *m, const Zorv_view_t *view)
@@ -217,12 +242,12 @@ static PyObject *make_message(const Zorv_view_t *view, int accepted)
     }
     if (copy_view(m, view) < 0)
         goto fail;
-    if ((m->version = text_or_none(m->view.version)) == NULL ||
-        (m->source = text_or_none(m->view.source)) == NULL ||
-        (m->msg_type = text_or_none(m->view.msgType)) == NULL ||
-        (m->dev_type = text_or_none(m->view.devType)) == NULL ||
-        (m->action = text_or_none(m->view.action)) == NULL ||
-        (m->cipher = text_or_none(m->view.cipher)) == NULL ||
+    if ((m->version = field_text(0, m->view.version)) == NULL ||
+        (m->source = field_text(1, m->view.source)) == NULL ||
+        (m->msg_type = field_text(2, m->view.msgType)) == NULL ||
+        (m->dev_type = field_text(3, m->view.devType)) == NULL ||
+        (m->action = field_text(4, m->view.action)) == NULL ||
+        (m->cipher = field_text(5, m->view.cipher)) == NULL ||
         (m->signature = text_or_none(m->view.signature)) == NULL)
         goto fail;
     Py_INCREF(m->source);
@@ -748,12 +773,22 @@ static int parse_device(PyObject *dev_arg, PyObject *answers_arg, const Zorv_dev
  * bus was stopped or closed and stoppable; the code of the failure when
  * the alive answer owed by device could not be sent.
  */
-static PyObject *port_read(PortObject *p, PyObject *args)
+static PyObject *port_read(PortObject *p, PyObject *const *args, Py_ssize_t nargs)
 {
-    PyObject *dev_arg, *answers_arg;
-    int timeout_ms, stoppable;
-    if (!PyArg_ParseTuple(args, "OOip", &dev_arg, &answers_arg, &timeout_ms, &stoppable))
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "read() takes 4 arguments");
         return NULL;
+    }
+    PyObject *dev_arg = args[0], *answers_arg = args[1];
+    long timeout_arg = PyLong_AsLong(args[2]);
+    int stoppable = PyObject_IsTrue(args[3]);
+    if ((timeout_arg == -1 || stoppable < 0) && PyErr_Occurred())
+        return NULL;
+    if (timeout_arg < -1 || timeout_arg > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "read(): a timeout of -1 to 2**31-1 ms");
+        return NULL;
+    }
+    int timeout_ms = (int)timeout_arg;
     const Zorv_devinfo_t *dev;
     Zorv_answers_t *answers;
     if (parse_device(dev_arg, answers_arg, &dev, &answers) < 0 || check_bound() < 0)
@@ -1164,7 +1199,7 @@ static PyObject *port_get_stopped(PortObject *p, void *closure)
 }
 
 static PyMethodDef port_methods[] = {
-    {"read", (PyCFunction)port_read, METH_VARARGS, NULL},
+    {"read", (PyCFunction)(void (*)(void))port_read, METH_FASTCALL, NULL},
     {"read_now", (PyCFunction)port_read_now, METH_VARARGS, NULL},
     {"send_due", (PyCFunction)port_send_due, METH_VARARGS, NULL},
     {"send", (PyCFunction)(void (*)(void))port_send, METH_FASTCALL, NULL},
@@ -1253,6 +1288,8 @@ static PyObject *ext_bind(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
+static int is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
 /* has_long_number(text): whether the JSON text holds a run of 19 digits or
  * more, the only way to write an integer beyond 64 bits. */
 static PyObject *ext_has_long_number(PyObject *self, PyObject *arg)
@@ -1274,14 +1311,19 @@ static PyObject *ext_has_long_number(PyObject *self, PyObject *arg)
         /* Wider characters: let the caller walk the value. */
         Py_RETURN_TRUE;
     }
-    Py_ssize_t run = 0;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        if (s[i] >= '0' && s[i] <= '9') {
-            if (++run >= 19)
-                Py_RETURN_TRUE;
-        } else {
-            run = 0;
-        }
+    /* A run of 19 digits holds one of every 19th byte: only around a
+     * digit there is the run measured. */
+    for (Py_ssize_t i = 18; i < n; i += 19) {
+        if (!is_digit(s[i]))
+            continue;
+        Py_ssize_t low = i, high = i;
+        while (low > 0 && is_digit(s[low - 1]))
+            low--;
+        while (high + 1 < n && is_digit(s[high + 1]))
+            high++;
+        if (high - low + 1 >= 19)
+            Py_RETURN_TRUE;
+        i = high;
     }
     Py_RETURN_FALSE;
 }

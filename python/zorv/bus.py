@@ -41,6 +41,8 @@ DEFAULT_PORT = 7477
 # longer timeout waits without end (it is longer than 24 days).
 _LONGEST_WAIT_MS = 2**31 - 1
 
+_MessageBase = _ext.MessageBase
+
 # Messages that an async iteration takes from a full queue before it lets
 # the event loop's other tasks run.
 _ASYNC_BATCH = 32
@@ -345,6 +347,8 @@ class Bus:
         not be. A signal's handler runs during the wait, and Ctrl-C raises
         KeyboardInterrupt; a :meth:`stop` meanwhile ends the wait with None.
         """
+        if answering is None and timeout is None:
+            return self._received(self._port.read(None, None, -1, False))
         dev, answers = _answering(answering)
         wait_ms = _milliseconds(_seconds(timeout))
         return self._received(self._port.read(dev, answers, wait_ms, False))
@@ -352,7 +356,7 @@ class Bus:
     def _received(self, got: Union[_ext.MessageBase, None, bool, int]) -> Optional[Message]:
         # What the port read: a message, None (nothing in time), False
         # (stopped or closed) or the code of a failed owed answer.
-        if isinstance(got, _ext.MessageBase):
+        if isinstance(got, _MessageBase):
             # Every message that the port makes is a Message (see bind()).
             message = cast(Message, got)
             if message._refusal:
