@@ -37,3 +37,11 @@ bench-python: configure
 	scripts/private-bus env PYTHONPATH=$(BUILD)/python ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 \
 		$(PYTHON) bench/python_bench.py $(BUILD)/bench/libzorv_python_bench_c.so \
 		--json $(BUILD)/bench-python.json
+
+# The offline install of python/README.md, its commands as written there
+# (with the venv in a folder of its own), then an import from the venv.
+.PHONY: check-python-readme
+check-python-readme: all
+	tests/python/readme_install.sh $(PYTHON) $(BUILD)/src/libzorv.so.0
+
+CHECK_TARGETS += check-python-readme
