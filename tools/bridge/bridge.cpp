@@ -630,7 +630,7 @@ private:
         zorv::Json o = zorv::Json::object();
         json_object_object_add(o.get(), "topic", zorv::Json::string(topic).release());
         json_object_object_add(o.get(), "reason", zorv::Json::string(why).release());
-        mqtt_.publish(s_.topics.error, o.dump(kJsonFlags), 0, false);
+        mqtt_.publish(s_.topics.error, utf8_json(o.dump(kJsonFlags)), 0, false);
     }
 
     Settings s_;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -144,7 +145,7 @@ std::string device_object(const DeviceState &d)
     json_object_object_add(o.get(), "online", json_object_new_boolean(d.online ? 1 : 0));
     json_object_object_add(o.get(), "description",
                            zorv::Json::share(d.description.get()).release());
-    return o.dump(kJsonFlags);
+    return utf8_json(o.dump(kJsonFlags));
 }
 
 } // namespace zorvtool

@@ -11,6 +11,7 @@
 
 #include "topics.hpp"
 #include "common.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -234,7 +235,8 @@ std::string message_payload(json_object *jmsg, const Peer &sender, const std::st
     out += ",\"port\":";
     out += std::to_string(sender.port);
     out += "}}";
-    return out;
+    // A source, a type or a body may hold bytes that are not UTF-8.
+    return utf8_json(std::move(out));
 }
 
 } // namespace zorvtool

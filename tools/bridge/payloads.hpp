@@ -67,7 +67,8 @@ struct Federated {
 std::optional<Federated> parse_federated(std::string_view payload, std::string *why);
 
 // The payload of PREFIX/msg/...: the message's header and body, its
-// sender and the site, written in one go from the received message.
+// sender and the site, written in one go from the received message, every
+// byte that is not UTF-8 as \ufffd.
 std::string message_payload(json_object *jmsg, const Peer &sender, const std::string &site);
 
 } // namespace zorvtool
