@@ -709,6 +709,54 @@ TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
     EXPECT_EQ(counter(s, "devices"), 2);
 }
 
+// A burst of made-up sources that announce once with a timeout of ten years
+// and fall silent fills the table; real devices that come later still get
+// their objects, each taking the place of the source heard longest ago,
+// and never each other's.
+TEST_F(BridgeTest, MadeUpSourcesClaimingYearsNeverLockARealDeviceOut)
+{
+    constexpr int kTable = 20;
+    Client c(broker_->port(), {"zorv/a/device/+", "zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--max-devices", std::to_string(kTable)});
+    wait_online(c, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    std::vector<std::string> made_up;
+    for (int i = 0; i < kTable; ++i) {
+        char addr[40];
+        std::snprintf(addr, sizeof addr, "0000f000-0000-4000-8000-%012d", i);
+        made_up.emplace_back(addr);
+        raw_send(raw, raw_alive(addr, 315360000));
+        usleep(20000); // in order of time, the first heard longest ago
+    }
+    close(raw.sfd);
+    ASSERT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + made_up.back(); }, 10));
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    auto d2 = device(device_config(kDev2, "sensor.temp", 30, "Acme"));
+    for (const char *real : {kDev1, kDev2})
+        EXPECT_TRUE(c.wait_for(object_online("zorv/a/device/" + std::string(real), true, true), 10))
+            << real;
+    // The two made-up sources heard first gave way, their topics emptied.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/a/device/" + made_up[static_cast<std::size_t>(i)] &&
+                       r.payload.empty();
+            },
+            5))
+            << made_up[static_cast<std::size_t>(i)];
+    for (const char *real : {kDev1, kDev2})
+        EXPECT_EQ(c.count([&](const Received_mqtt &r) {
+            return r.topic.find(real) != std::string::npos && r.payload.empty();
+        }),
+                  0u)
+            << real;
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesEvicted"), 2);
+    EXPECT_EQ(counter(s, "devicesDropped"), 0);
+    EXPECT_EQ(counter(s, "devices"), kTable);
+}
+
 TEST_F(BridgeTest, MessagesOfEverySizeReachTheSubscriberWhole)
 {
     // Sizes whose MQTT remaining length takes one, two and three bytes.

@@ -54,6 +54,11 @@ constexpr double kCountersPeriod = 2.0;
 constexpr double kExpirePeriod = 0.25;
 // A device heard without an alive notification counts as gone after this.
 constexpr double kDefaultTimeout = 120.0;
+// The longest alive timeout that keeps a silent device's place in a full
+// table: a datagram may claim any timeout, and made-up sources that claim
+// years must not hold their places for years. Real alive periods are far
+// shorter.
+constexpr double kEvictionTimeoutCap = 3600.0;
 // The devices already on the bus are asked to announce themselves when the
 // bridge starts, twice in case a datagram is lost.
 constexpr double kQueryTimes[] = {0.0, 1.0};
@@ -89,6 +94,8 @@ struct Counters {
     std::size_t published = 0;
     std::size_t queue_dropped = 0;
     std::size_t unsafe_topic = 0;
+    // Devices left out of a full table: none since a new device always
+    // finds room; kept for the subscribers that read it.
     std::size_t devices_dropped = 0;
     std::size_t devices_evicted = 0;
     std::size_t devices_forgotten = 0;
@@ -176,7 +183,8 @@ public:
     Bridge(Settings settings, const zorv::Bus &bus, const zorv::Bus &sender, zorv::Device me,
            uint32_t send_cipher, Mqtt &mqtt)
         : s_(std::move(settings)), bus_(bus), me_(std::move(me)), send_cipher_(send_cipher),
-          mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout), random_(std::random_device{}())
+          mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout, kEvictionTimeoutCap),
+          random_(std::random_device{}())
     {
         // Everything goes out through a socket of its own, bound to a port
         // of its own: what the bridge itself sent comes back from that port
@@ -392,10 +400,6 @@ private:
         auto h = devices_.heard(std::string(m.source()), std::string(m.devType()), sender,
                                 wall_now(), alive, alive ? body_integer(m, "timeout") : 0,
                                 static_cast<double>(m.alive_timeout()));
-        if (h.change == Change::kFull) {
-            ++c_.devices_dropped;
-            return;
-        }
         if (!h.evicted.empty()) {
             ++c_.devices_evicted;
             unpublish_device(h.evicted);
