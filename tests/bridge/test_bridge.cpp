@@ -816,6 +816,67 @@ TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
         << s.dump();
 }
 
+// A broker that stops reading while it holds the session, and a flood from
+// one source of description replies, each new, each large: the message
+// publishes queue, the device object and its Home Assistant entries change
+// with every one. The bridge's resident memory stays within --queue-bytes
+// and a constant (docs/bridge.md states it), and once the broker goes on,
+// the device's last description reaches it.
+TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
+{
+    constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
+    constexpr long kMarginKib = 16 * 1024; // the stated constant
+    constexpr int kReplies = 1500;         // 45 MB of bodies
+    constexpr std::size_t kPad = 30000;
+    Client status(broker_->port(), {"zorv/a/bridge/status"});
+    auto b = bridge(
+        "a", kGroupA, kBridgeA,
+        {"--queue-bytes", std::to_string(kQueueBytes), "--keepalive", "120", "--homeassistant"});
+    wait_online(status, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    auto reply = [&](int i) {
+        return R"({"header":{"version":"0.4","source":")" + std::string(kDev3) +
+               R"(","targets":[],"devType":"test.flood","msgType":"reply","action":"getDescription","cipher":"none","signature":"","timestamp":)" +
+               std::to_string(std::time(nullptr)) +
+               R"(},"body":{"vendorId":"Acme","productId":"p)" + std::to_string(i) +
+               R"(","pad":")" + std::string(kPad, static_cast<char>('a' + i % 26)) + "\"}}";
+    };
+    // The same path once, so that what the flood adds is measured.
+    for (int i = 0; i < 20; ++i)
+        raw_send(raw, reply(i));
+    eventually([] { return false; }, 1.0);
+    long before = b->rss_kib();
+    broker_->pause();
+    for (int i = 0; i < kReplies; ++i) {
+        raw_send(raw, reply(i));
+        if (i % 8 == 7)
+            usleep(1000);
+    }
+    eventually([] { return false; }, 1.0);
+    long peak = b->peak_rss_kib();
+    long now = b->rss_kib();
+    broker_->resume();
+    close(raw.sfd);
+    std::printf("bridge resident: %ld KiB before the flood, %ld after, peak %ld (queue %zu KiB)\n",
+                before, now, peak, kQueueBytes >> 10);
+    if (kMeasuresMemory) {
+        EXPECT_LT(peak - before, static_cast<long>(kQueueBytes >> 10) + kMarginKib)
+            << "KiB before " << before << ", peak " << peak;
+    }
+    // The broker goes on: the device's object holds the last description.
+    Client c(broker_->port(), {"zorv/a/device/+"});
+    std::string last = "\"productId\":\"p" + std::to_string(kReplies - 1) + "\"";
+    EXPECT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev3) &&
+                   r.payload.find(last) != std::string::npos;
+        },
+        20))
+        << b->err();
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_GT(counter(s, "queueDropped"), 0);
+}
+
 TEST_F(BridgeTest, AnUnsignedDeviceOnAMixedBusIsAskedUnsignedAndOnce)
 {
     std::string key = key_file(kKey);

@@ -175,7 +175,13 @@ int64_t body_integer(const zorv::Message &m, const char *key)
 struct Pending {
     std::string topic;
     std::string payload;
-    std::size_t bytes() const { return topic.size() + payload.size(); }
+    // What it holds in memory: its texts as allocated, its place in the
+    // queue and the allocator's headers of the two texts.
+    std::size_t bytes() const
+    {
+        return topic.capacity() + payload.capacity() + sizeof(Pending) + 2 * kAllocatorHeader;
+    }
+    static constexpr std::size_t kAllocatorHeader = 16;
 };
 
 class Bridge {
@@ -248,6 +254,7 @@ public:
     {
         if (start_ == 0)
             start_ = mono;
+        publish_deferred();
         while (queries_ < std::size(kQueryTimes) && mono >= start_ + kQueryTimes[queries_]) {
             query_everyone();
             ++queries_;
@@ -377,14 +384,16 @@ private:
                          peer_of(m.sender(), m.sender_length()).address.c_str(), why);
     }
 
-    // Queues a publish; the oldest go when the queue holds too many messages
-    // or too many bytes.
+    // Queues a publish; the oldest go when the queue holds too many
+    // messages, or when it and what libmosquitto holds of the session's
+    // publishes (a stalled broker acknowledges nothing) hold too many bytes.
     void enqueue(std::string topic, std::string payload)
     {
         Pending p{std::move(topic), std::move(payload)};
         queued_bytes_ += p.bytes();
         queue_.push_back(std::move(p));
-        while (queue_.size() > s_.queue || (queued_bytes_ > s_.queue_bytes && queue_.size() > 1)) {
+        while (queue_.size() > s_.queue ||
+               (queued_bytes_ + mqtt_.held_bytes() > s_.queue_bytes && queue_.size() > 1)) {
             queued_bytes_ -= queue_.front().bytes();
             queue_.pop_front();
             ++c_.queue_dropped;
@@ -457,8 +466,21 @@ private:
         Zorv_write_busv(&send_info_, &asker, "request", "getDescription", nullptr, targets);
     }
 
+    // Whether libmosquitto holds so much of the session's publishes that
+    // device objects wait: half of --queue-bytes, the other half being the
+    // messages' at least.
+    bool session_full() const { return mqtt_.held_bytes() > s_.queue_bytes / 2; }
+
+    // A device's object is state, of which only the last counts: while the
+    // session is full it waits, one entry per device whatever the number
+    // of changes, and goes once the broker took what came before.
     void publish_device(DeviceState &d)
     {
+        if (mqtt_.connected() && session_full() && !finishing_) {
+            deferred_.insert(d.address);
+            return;
+        }
+        deferred_.erase(d.address);
         auto topic = s_.topics.device(d.address);
         auto avail = s_.topics.availability(d.address);
         if (!topic || !avail)
@@ -467,14 +489,33 @@ private:
         mqtt_.publish(*avail, d.online ? "online" : "offline", 1, true);
         if (!ha_)
             return;
-        for (const HaConfig &c : ha_->device(d))
-            if (d.ha_sent.insert(c.second).second)
-                mqtt_.publish(c.first, c.second, 1, true);
+        std::vector<HaConfig> configs = ha_->device(d);
+        std::size_t digest = configs.size();
+        for (const HaConfig &c : configs)
+            digest = digest * 1000003u ^ std::hash<std::string>{}(c.second);
+        digest |= 1; // never 0, which says that none went
+        if (digest == d.ha_sent)
+            return;
+        d.ha_sent = digest;
+        for (const HaConfig &c : configs)
+            mqtt_.publish(c.first, c.second, 1, true);
+    }
+
+    void publish_deferred()
+    {
+        while (!deferred_.empty() && mqtt_.connected() && !session_full()) {
+            std::string addr = *deferred_.begin();
+            deferred_.erase(deferred_.begin());
+            auto it = devices_.all_mutable().find(addr);
+            if (it != devices_.all_mutable().end())
+                publish_device(it->second);
+        }
     }
 
     // Removes a device's retained topics from the broker.
     void unpublish_device(const std::string &addr)
     {
+        deferred_.erase(addr);
         std::vector<std::string> topics;
         if (auto t = s_.topics.device(addr))
             topics.push_back(*t);
@@ -492,7 +533,7 @@ private:
         HaConfig b = ha_->bridge();
         mqtt_.publish(b.first, b.second, 1, true);
         for (auto &[addr, d] : devices_.all_mutable()) {
-            d.ha_sent.clear();
+            d.ha_sent = 0;
             publish_device(d);
         }
     }
@@ -516,7 +557,7 @@ private:
             mqtt_.publish(b.first, b.second, 1, true);
         }
         for (auto &[addr, d] : devices_.all_mutable()) {
-            d.ha_sent.clear();
+            d.ha_sent = 0;
             publish_device(d);
         }
         counters_sent_.clear();
@@ -649,6 +690,7 @@ private:
     zorv::Json no_targets_;
     zorv::ReplayGuard guard_;
     std::deque<Pending> queue_;
+    std::set<std::string> deferred_; // devices whose object waits for room
     std::vector<zorv::Message> batch_;
     sockaddr_storage last_sender_{};
     socklen_t last_sender_len_ = 0;

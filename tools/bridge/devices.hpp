@@ -25,11 +25,14 @@ struct DeviceState {
     int64_t alive_timeout = 0; // seconds its last alive notification gave; 0: none yet
     double expires = 0;        // wall-clock time at which it counts as gone
     bool online = true;
-    zorv::Json description;        // the body of its getDescription reply, or empty
-    int asked = 0;                 // getDescription requests sent since it (re)appeared
-    double asked_at = 0;           // monotonic time of the last one
-    uint32_t cipher = 0;           // the cipher of its last message: it is asked in it
-    std::set<std::string> ha_sent; // Home Assistant configurations published this session
+    zorv::Json description; // the body of its getDescription reply, or empty
+    int asked = 0;          // getDescription requests sent since it (re)appeared
+    double asked_at = 0;    // monotonic time of the last one
+    uint32_t cipher = 0;    // the cipher of its last message: it is asked in it
+    // A digest of the Home Assistant configurations published this session
+    // (0: none): one value per device, whatever number of descriptions it
+    // went through.
+    std::size_t ha_sent = 0;
 };
 
 // The devices heard, at most capacity of them. A new device always finds

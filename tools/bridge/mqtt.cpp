@@ -38,6 +38,13 @@ constexpr unsigned char kPublishQos0 = 0x30;
 constexpr std::size_t kMaxRemaining = 268435455;
 // The session's loop runs at least this often.
 constexpr double kLoopPeriod = 0.1;
+// What libmosquitto holds for one publish besides its topic and payload
+// (its message and packet records, the allocator's headers), and how many
+// copies of them: a QoS 1 publish is kept as a message for its resend and
+// as the packet that is written.
+constexpr std::size_t kHeldOverhead = 256;
+constexpr std::size_t kHeldCopiesQos0 = 1;
+constexpr std::size_t kHeldCopiesQos1 = 2;
 
 // libmosquitto is initialised once per process, for its whole life.
 void library_init()
@@ -208,8 +215,13 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b)
         auto *q = static_cast<Mqtt *>(self);
         // QoS 0 publishes are told as soon as written; only an
         // acknowledgement shows that the broker answers.
-        if (q->awaiting_ack_.erase(mid) > 0)
+        auto it = q->held_.find(mid);
+        if (it == q->held_.end())
+            return;
+        if (it->second.acknowledged)
             q->last_heard_ = monotonic_now();
+        q->held_bytes_ -= it->second.bytes;
+        q->held_.erase(it);
     });
     mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int, int, const int *) {
         static_cast<Mqtt *>(self)->last_heard_ = monotonic_now();
@@ -249,7 +261,6 @@ void Mqtt::connected_now(int rc)
     connected_ = true;
     connected_at_ = now;
     last_heard_ = now;
-    awaiting_ack_.clear();
     last_reason_.clear();
     ++connects_;
     next_heartbeat_ = now;
@@ -276,6 +287,9 @@ void Mqtt::lost(const std::string &why, double now)
     // A half-written packet must not reach the next session.
     out_.clear();
     out_at_ = 0;
+    held_.clear();
+    held_bytes_ = 0;
+    renew_ = current_;
     std::string next;
     if (++failed_in_round_ >= options_.brokers.size()) {
         failed_in_round_ = 0;
@@ -303,6 +317,15 @@ void Mqtt::lost(const std::string &why, double now)
     last_reason_ = told;
 }
 
+void Mqtt::renew_session()
+{
+    std::size_t i = *renew_;
+    renew_.reset();
+    sessions_[i].reset(make_session(options_.brokers[i]));
+    if (i == current_)
+        started_ = false;
+}
+
 void Mqtt::heartbeat(double now)
 {
     if (!connected_ || options_.heartbeat_topic.empty() || now < next_heartbeat_)
@@ -316,6 +339,8 @@ void Mqtt::heartbeat(double now)
 
 void Mqtt::service(double now, bool ready)
 {
+    if (renew_)
+        renew_session();
     // The session's loop costs a select of its own: run it when its socket
     // has something, when it waits to write, and a few times a second for
     // its keep-alive.
@@ -375,8 +400,17 @@ bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, 
     if (mosquitto_publish(mosq(), &mid, topic.c_str(), static_cast<int>(payload.size()),
                           payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
         return false;
-    if (qos > 0)
-        awaiting_ack_.insert(mid);
+    std::size_t bytes =
+        (qos > 0 ? kHeldCopiesQos1 : kHeldCopiesQos0) * (topic.size() + payload.size()) +
+        kHeldOverhead;
+    // A message id again replaces what it stood for (libmosquitto reuses
+    // them only once done with them).
+    auto [it, fresh] = held_.try_emplace(mid, Held{bytes, qos > 0});
+    if (!fresh) {
+        held_bytes_ -= it->second.bytes;
+        it->second = Held{bytes, qos > 0};
+    }
+    held_bytes_ += bytes;
     return true;
 }
 
