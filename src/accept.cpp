@@ -2,6 +2,7 @@
 // accept.cpp - whether a verified message concerns a device.
 #include <cstring>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "time_arith.hpp"
 
@@ -20,7 +21,7 @@ bool json_string_equals(const json_object *value, const char *text, std::size_t 
 } // namespace zorv::detail
 
 bool Zorv_targets_match(const json_object *jtargets, const char *addr)
-{
+try {
     // A failed read leaves NULL behind; json-c would abort on it, or on
     // any value that is not an array.
     if (!json_object_is_type(jtargets, json_type_array))
@@ -35,10 +36,11 @@ bool Zorv_targets_match(const json_object *jtargets, const char *addr)
             return true;
     return false;
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
                      uint32_t cipher_flag, time_t timestamp)
-{
+try {
     if (!Zorv_targets_match(jtargets, device->addr))
         return false;
     if (device->timestampAge != 0 &&
@@ -46,3 +48,4 @@ bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
         return false;
     return (device->enabledCiphers & cipher_flag) != 0;
 }
+ZORV_BOUNDARY(false)

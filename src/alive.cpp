@@ -2,6 +2,7 @@
 // alive.cpp - reading alive notifications and is-alive queries.
 #include <cstring>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "time_arith.hpp"
 
@@ -32,16 +33,17 @@ bool is_family_wildcard(const json_object *value, const char *devType, const cha
 } // namespace
 
 time_t Zorv_read_aliveTimeout(const json_object *jmsg)
-{
+try {
     json_object *timeout = nullptr;
     if (!has_key(jmsg, "timeout", &timeout))
         return 0;
     return zorv::detail::clamp_to_time(zorv::detail::saturating_add(
         zorv::detail::now_seconds(), zorv::detail::json_seconds(timeout)));
 }
+ZORV_BOUNDARY(0)
 
 bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
-{
+try {
     json_object *types = nullptr;
     if (!has_key(jmsg, "devTypes", &types) || !json_object_is_type(types, json_type_array))
         return true;
@@ -57,3 +59,4 @@ bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
     }
     return false;
 }
+ZORV_BOUNDARY(false)

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "standard_request.hpp"
 
@@ -100,7 +101,7 @@ void timed_out(Zorv_msg_t *msg)
 } // namespace
 
 bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
-{
+try {
     std::string_view me(addr);
     if (const json_object *after = body_member(jmsg, "knownAfter", json_type_string))
         if (compare_addr(me, string_of(after)) <= 0)
@@ -111,12 +112,17 @@ bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
     const json_object *known = body_member(jmsg, "known", json_type_array);
     return known != nullptr && listed(known, me);
 }
+ZORV_BOUNDARY(false)
 
-void Zorv_answers_init(Zorv_answers_t *answers) { *answers = Zorv_answers_t{}; }
+void Zorv_answers_init(Zorv_answers_t *answers)
+try {
+    *answers = Zorv_answers_t{};
+}
+ZORV_BOUNDARY()
 
 bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                           Zorv_answers_t *answers, const Zorv_msg_t *msg)
-{
+try {
     StandardAsk ask = zorv::detail::standard_ask(device, msg);
     switch (ask.kind) {
     case StandardAsk::kReply:
@@ -133,10 +139,11 @@ bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *devic
     }
     return false;
 }
+ZORV_BOUNDARY(false)
 
 int32_t Zorv_answers_send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                               Zorv_answers_t *answers)
-{
+try {
     if (answers->alive_due == 0)
         return -1;
     int64_t left = answers->alive_due - monotonic_ns();
@@ -146,10 +153,11 @@ int32_t Zorv_answers_send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *d
     Zorv_notify_alive(bus, device);
     return -1;
 }
+ZORV_BOUNDARY(-1)
 
 bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms)
-{
+try {
     int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ns() + int64_t{timeout_ms} * kNsPerMs;
     for (;;) {
         int32_t due_in = Zorv_answers_send_due(bus, device, answers);
@@ -174,11 +182,13 @@ bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *de
         }
     }
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_notify_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
-{
+try {
     JsonPtr body(json_object_new_object());
     json_object_object_add(body.get(), "timeout", json_object_new_int64(0));
     return Zorv_write_busl(bus, device, "notify", "alive", body.release(),
                            static_cast<const char *>(nullptr));
 }
+ZORV_BOUNDARY(false)

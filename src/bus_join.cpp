@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 
 namespace {
@@ -399,21 +400,24 @@ Status join_with_options(const Zorv_join_options_t *o, Zorv_businfo_t *bus)
 
 bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
                    Zorv_businfo_t *bus)
-{
+try {
     return join(Request{addr, port, hops, mcast_loop, Interface{}, false}, bus).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_join_bus_interface(const char *addr, const char *port, int hops, int mcast_loop,
                              const char *ifname, Zorv_businfo_t *bus)
-{
+try {
     Request req{addr, port, hops, mcast_loop, Interface{}, false};
     return find_interface(ifname, &req.iface).ok() && join(req, bus).ok();
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_join(const Zorv_join_options_t *options, Zorv_businfo_t *bus, int *sys_errno)
-{
+try {
     Status s = join_with_options(options, bus);
     if (sys_errno != nullptr)
         *sys_errno = s.sys_errno;
     return s.code;
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

@@ -6,6 +6,7 @@
 
 #include <nettle/sha2.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "signature.hpp"
 #include "time_arith.hpp"
@@ -131,13 +132,14 @@ bool refuse(Zorv_msg_t *msg)
 } // namespace
 
 void Zorv_replay_init(Zorv_replay_t *guard)
-{
+try {
     std::memset(guard, 0, sizeof *guard);
     guard->floor = kNoFloor;
 }
+ZORV_BOUNDARY()
 
 bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_msg_t *msg)
-{
+try {
     if (!is_guarded(msg))
         return true;
     const int64_t age = device->timestampAge;
@@ -163,3 +165,4 @@ bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_
     std::memcpy(entry.digest, digest, SHA256_DIGEST_SIZE);
     return true;
 }
+ZORV_BOUNDARY(false)

@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "send.hpp"
 
@@ -59,7 +60,7 @@ bool reply_bus_config(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, c
 } // namespace
 
 bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
-{
+try {
     // In 64 bits: twice the largest alivemax does not wrap to a small value.
     int64_t timeout = int64_t{2} * device->alivemax;
     JsonPtr body(json_object_new_object());
@@ -67,10 +68,11 @@ bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
     return Zorv_write_busl(bus, device, "notify", "alive", body.release(),
                            static_cast<const char *>(nullptr));
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_getDescription(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                const char *target)
-{
+try {
     JsonPtr body(json_object_new_object());
     add_optional_string(body.get(), "vendorId", device->vendorId);
     add_optional_string(body.get(), "productId", device->productId);
@@ -82,32 +84,37 @@ bool Zorv_reply_getDescription(const Zorv_businfo_t *bus, const Zorv_devinfo_t *
     add_optional_list(body.get(), "unsupportedNotifications", device->unsupportedNotifications);
     return send_reply(bus, device, "getDescription", std::move(body), target);
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_getCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                            const char *target)
-{
+try {
     JsonPtr body(json_object_new_object());
     json_object_object_add(body.get(), "supportedCiphers", none_only());
     json_object_object_add(body.get(), "enabledCiphers", none_only());
     return send_reply(bus, device, "getCiphers", std::move(body), target);
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_setCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                            const char *target)
-{
+try {
     JsonPtr body(json_object_new_object());
     json_object_object_add(body.get(), "ciphers", none_only());
     return send_reply(bus, device, "setCiphers", std::move(body), target);
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_getBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              const char *target)
-{
+try {
     return reply_bus_config(bus, device, "getBusConfig", target);
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              const char *target)
-{
+try {
     return reply_bus_config(bus, device, "setBusConfig", target);
 }
+ZORV_BOUNDARY(false)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "standard_request.hpp"
 
@@ -53,7 +54,7 @@ StandardAsk zorv::detail::standard_ask(const Zorv_devinfo_t *device, const Zorv_
 
 bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                          const Zorv_msg_t *msg)
-{
+try {
     StandardAsk ask = zorv::detail::standard_ask(device, msg);
     switch (ask.kind) {
     case StandardAsk::kAlive:
@@ -65,3 +66,4 @@ bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device
     }
     return false;
 }
+ZORV_BOUNDARY(false)

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include "boundary.hpp"
 #include "send.hpp"
 #include "signature.hpp"
 #include "time_arith.hpp"
@@ -51,16 +52,17 @@ Status write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const 
 
 bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, const char *const *targets)
-{
+try {
     zorv::detail::JsonPtr body(jbody);
     return zorv::detail::write_bus(bus, device, msgType, action, std::move(body),
                                    zorv::detail::Targets(targets), zorv::detail::kFormOfBusv)
         .ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, ...)
-{
+try {
     zorv::detail::JsonPtr body(jbody);
     va_list ap;
     va_start(ap, jbody);
@@ -70,6 +72,7 @@ bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
     va_end(ap);
     return sent;
 }
+ZORV_BOUNDARY(false)
 
 namespace {
 
@@ -93,7 +96,7 @@ zorv::detail::Status send_checked(const Zorv_businfo_t *bus, const Zorv_devinfo_
 
 int Zorv_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
               const char *action, json_object *jbody, const char *const *targets, int *sys_errno)
-{
+try {
     zorv::detail::Status s =
         send_checked(bus, device, msgType, action, zorv::detail::JsonPtr(jbody), targets);
     // The failures that the senders of 0.1 keep silent are told here.
@@ -103,3 +106,4 @@ int Zorv_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const cha
         *sys_errno = s.sys_errno;
     return s.code;
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

@@ -8,6 +8,7 @@
 #include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
 
+#include "boundary.hpp"
 #include "hex_compare.hpp"
 #include "internal.hpp"
 #include "signature.hpp"
@@ -177,7 +178,7 @@ void derive_key(const void *passphrase, std::size_t passphrase_len, const void *
 } // namespace zorv::detail
 
 unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
-{
+try {
     auto *key = static_cast<unsigned char *>(std::malloc(zorv::detail::kKeyLen));
     if (key == nullptr)
         return nullptr;
@@ -186,3 +187,4 @@ unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
                              zorv::detail::kKeyLen);
     return key;
 }
+ZORV_BOUNDARY(nullptr)

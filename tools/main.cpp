@@ -123,6 +123,7 @@ int run(int argc, char **argv)
     register_demo(app, status);
     register_bridge(app, status);
     register_doctor(app, status);
+    register_sandbox(app, status);
     if (argc < 2) {
         std::fprintf(stderr, "zorv: a subcommand is required (`zorv --help` lists them)\n");
         return kUsageStatus;
