@@ -320,9 +320,9 @@ ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *
 /* ---- Version ----------------------------------------------------------- */
 
 #define ZORV_VERSION_MAJOR 0
-#define ZORV_VERSION_MINOR 3
+#define ZORV_VERSION_MINOR 4
 #define ZORV_VERSION_PATCH 0
-#define ZORV_VERSION_STRING "0.3.0"
+#define ZORV_VERSION_STRING "0.4.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define ZORV_VERSION_NUMBER                                                                        \
     (ZORV_VERSION_MAJOR * 10000 + ZORV_VERSION_MINOR * 100 + ZORV_VERSION_PATCH)
@@ -564,7 +564,9 @@ enum Zorv_err {
     Zorv_ERR_NO_KEY = 13,           /* the bus holds no key for the sending cipher */
     Zorv_ERR_TOO_LARGE = 14,        /* the message does not fit one datagram (sys_errno EMSGSIZE) */
     Zorv_ERR_SEND = 15,             /* the system refused the datagram (sys_errno) */
-    Zorv_ERR_NO_MEMORY = 16         /* memory ran out */
+    Zorv_ERR_NO_MEMORY = 16,        /* memory ran out */
+    /* Since 0.4: */
+    Zorv_ERR_BODY = 17 /* a body text that is not exactly one RFC 8259 JSON value in UTF-8 */
 };
 
 /*
@@ -895,6 +897,230 @@ ZORV_EXPORT size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, s
  */
 ZORV_EXPORT size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
                                           char (*claimed)[Zorv_ADDR_LEN + 1], size_t count);
+
+/* ==== Added in 0.4 ======================================================
+ * The view path: messages read and sent without a JSON tree. Everything
+ * below builds on the records and operations of 0.1 to 0.3, which keep
+ * their names, layouts and behaviour. The symbols are in the ZORV_0.4
+ * version node of the library.
+ */
+
+/* ---- Reading a message as a view ---------------------------------------- */
+
+/* Bits of Zorv_view_t.flags. */
+/*
+ * The datagram held forms that RFC 8259 lacks but the readers accept
+ * (a number such as "1." or "NaN", a control character inside a string,
+ * bytes that are not UTF-8, a comment, text after the message): its header
+ * strings, targets and body were written anew into the buffer from the
+ * values that the reader took, the body as standard JSON (numbers as
+ * Zorv_json_standardize writes them, NaN and the infinities as null,
+ * bytes that are not UTF-8 as U+FFFD), instead of the text as it came.
+ * A view without this flag points at the datagram's own bytes.
+ */
+#define Zorv_VIEW_REWRITTEN ((uint32_t)1)
+/*
+ * Such a rewrite did not fit in the buffer: targets and body are NULL
+ * (targets_count still counts). The verdict is the same; a buffer of twice
+ * the datagram's size always has room.
+ */
+#define Zorv_VIEW_INCOMPLETE ((uint32_t)2)
+
+/*
+ * One received datagram read without a tree: the verified header fields
+ * and the body's JSON text, all inside the caller's buffer, or the reason
+ * it was refused. Zero it before the first use (the reader writes every
+ * member). The strings are NUL-terminated, escapes decoded, and live as
+ * long as the buffer they were read into and until it is read into again;
+ * the record holds nothing to release.
+ */
+typedef struct Zorv_view {
+    const char *version; /* header fields of an accepted message, else NULL */
+    const char *source;  /* 36 bytes and the terminator */
+    const char *devType;
+    const char *msgType;
+    const char *action;
+    const char *cipher;
+    const char *signature;
+    const char *targets;            /* the "targets" array's JSON text, terminated */
+    size_t targets_length;          /* bytes of targets, without the terminator */
+    size_t targets_count;           /* elements of the array (0: every device) */
+    const char *body;               /* the "body" value's JSON text, terminated; NULL: none */
+    size_t body_length;             /* bytes of body, without the terminator */
+    int64_t timestamp;              /* header "timestamp" as sent (64 bits), or 0 when absent */
+    uint32_t cipher_flag;           /* Zorv_CIPHER_* of an accepted message */
+    uint32_t flags;                 /* Zorv_VIEW_* */
+    struct sockaddr_storage sender; /* the sender's address and port */
+    socklen_t senderlen;            /* 0 when nothing was received */
+    int32_t refusal;                /* enum Zorv_refusal */
+    int32_t sys_errno;              /* errno of a Zorv_REFUSED_RECEIVE */
+    size_t length;                  /* bytes in the datagram */
+    /* The source that the datagram claims, as Zorv_read_msgs_claimed gives
+     * it: verified only when the view is accepted. */
+    char claimed[Zorv_ADDR_LEN + 1];
+    void *reserved[8]; /* written as zero; later versions take members from here */
+} Zorv_view_t;
+
+/*
+ * Receives one datagram from bus->sfd into buffer (size bytes; blocking
+ * when the socket blocks) and checks it exactly as Zorv_read_msg does: the
+ * same grammar, checks, signature rule, refusal codes and log lines, so
+ * that a datagram is accepted here exactly when Zorv_read_msg accepts it.
+ * No tree is built and nothing is allocated for a message.
+ *
+ * A buffer of 65,536 bytes takes any datagram; one too small for the
+ * datagram and its terminator refuses it as Zorv_REFUSED_RECEIVE with
+ * sys_errno EMSGSIZE (the datagram is consumed; length says how long it
+ * was).
+ *
+ * Returns true for a well-formed, verified message: the header members,
+ * targets and body of *view point into buffer (whose bytes the reader has
+ * changed: only the view's members may be read from it). Returns false
+ * for everything else, with view->refusal saying why, every pointer NULL,
+ * cipher_flag and timestamp 0, sender, senderlen, length and claimed
+ * filled whenever a datagram came (senderlen 0 and sys_errno set after a
+ * receive error). One thread (the buffer and the view are the caller's).
+ */
+ZORV_EXPORT bool Zorv_read_view(const Zorv_businfo_t *bus, void *buffer, size_t size,
+                                Zorv_view_t *view);
+
+/*
+ * Receives up to count datagrams with one system call (recvmmsg), as
+ * Zorv_read_msgs does (waits for the first only, takes what is queued
+ * after it, at most Zorv_READ_MSGS_MAX), and checks each as
+ * Zorv_read_view does, in the order of arrival. The datagrams are packed
+ * one after the other into area (size bytes, each with its terminator):
+ * at most size / 65,536 datagrams are taken (at least one), so that every
+ * datagram that is taken has room, whatever its length; the pages of area
+ * that the datagrams do not reach are not touched.
+ *
+ * Returns the number of views filled from views[0]: 0 only when count is
+ * 0. A receive error before the first datagram fills views[0] as
+ * Zorv_read_view does and returns 1. The views live as long as area and
+ * until it is read into again. One thread.
+ */
+ZORV_EXPORT size_t Zorv_read_views(const Zorv_businfo_t *bus, void *area, size_t size,
+                                   Zorv_view_t *views, size_t count);
+
+/*
+ * As Zorv_targets_match for a view: true when its targets are empty or hold
+ * a string equal, byte for byte, to addr. False for a refused view or one
+ * whose targets text was lost (Zorv_VIEW_INCOMPLETE). Logs nothing.
+ */
+ZORV_EXPORT bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr);
+
+/* As Zorv_read_aliveTimeout, Zorv_isAliveDevType_match and
+ * Zorv_isAliveKnown_match, reading the view's body text. The alive timeout
+ * is computed and returned in 64 bits. */
+ZORV_EXPORT int64_t Zorv_view_aliveTimeout(const Zorv_view_t *view);
+ZORV_EXPORT bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType);
+ZORV_EXPORT bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr);
+
+/* ---- The acceptance decision with its reason --------------------------- */
+
+/* Why a verified message does not concern a device. Stable; new reasons
+ * only ever added at the end. */
+enum Zorv_accept {
+    Zorv_ACCEPT_OK = 0,           /* it concerns the device */
+    Zorv_ACCEPT_NOT_TARGETED = 1, /* its targets do not name the device */
+    Zorv_ACCEPT_TOO_OLD = 2,      /* older than device->timestampAge seconds */
+    Zorv_ACCEPT_NO_TIMESTAMP = 3, /* the age check is on and it has no time stamp */
+    Zorv_ACCEPT_CIPHER = 4        /* its cipher is not among device->enabledCiphers */
+};
+
+/*
+ * Zorv_accept_msg with its reason: the checks of Zorv_accept_msg in the
+ * same order (targets, age, cipher), Zorv_ACCEPT_OK exactly when it returns
+ * true. A refused message (or NULL) is Zorv_ACCEPT_NOT_TARGETED. Logs
+ * nothing. One thread.
+ */
+ZORV_EXPORT int Zorv_accept_reason(const Zorv_devinfo_t *device, const Zorv_msg_t *msg);
+/* The same for a view; the age is computed in 64 bits. */
+ZORV_EXPORT int Zorv_accept_view(const Zorv_devinfo_t *device, const Zorv_view_t *view);
+/* A short static text for a reason ("not targeted"), "unknown reason" else. */
+ZORV_EXPORT const char *Zorv_accept_text(int reason);
+
+/* ---- The replay guard of 0.2, for a view ------------------------------- */
+
+/*
+ * Zorv_replay_check for a view, with the same rules and the same guard (a
+ * message checked as a record and as a view is the same message): false
+ * for a replay, which sets view->refusal to Zorv_REFUSED_REPLAY.
+ */
+ZORV_EXPORT bool Zorv_replay_check_view(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
+                                        Zorv_view_t *view);
+
+/* ---- Sending a body text ------------------------------------------------ */
+
+/*
+ * Sends one message as Zorv_send does (the same header, key order, time
+ * stamp, signature, codes and log lines), with the body given as JSON text:
+ * body_length bytes at body, or no body when body is NULL. The text goes
+ * on the wire as given, without a copy (the datagram is sent in pieces, and
+ * the signature is computed over the pieces). A body that is not exactly
+ * one RFC 8259 JSON value in UTF-8 (white space around it allowed), or that
+ * nests deeper than a reader takes, is refused with Zorv_ERR_BODY before
+ * anything is sent. targets as for Zorv_send. body stays the caller's.
+ * One thread.
+ */
+ZORV_EXPORT int Zorv_send_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                               const char *msgType, const char *action, const char *body,
+                               size_t body_length, const char *const *targets, int *sys_errno);
+
+/* ---- Device routines with a code --------------------------------------- */
+
+/*
+ * The coded forms of the 0.1 to 0.3 routines that return bool: each sends
+ * what the older call sends, byte for byte, and returns Zorv_OK or the
+ * enum Zorv_err of the failure with the system's errno in *sys_errno (which
+ * may be NULL), logging as Zorv_send does. One thread.
+ */
+/* Zorv_notify_alive. */
+ZORV_EXPORT int Zorv_announce(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                              int *sys_errno);
+/* Zorv_notify_goodbye. */
+ZORV_EXPORT int Zorv_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                             int *sys_errno);
+/*
+ * The standard reply for action ("getDescription", "getCiphers",
+ * "setCiphers", "getBusConfig", "setBusConfig"), as Zorv_reply_* sends it,
+ * to target (NULL: every device). Zorv_ERR_INVALID for another action;
+ * Zorv_ERR_ADDRESS when the group address cannot be turned into text.
+ */
+ZORV_EXPORT int Zorv_reply(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                           const char *action, const char *target, int *sys_errno);
+
+/*
+ * Zorv_reply_standard (answers at once) and Zorv_answer_standard (an
+ * is-alive query for every device answered within its window), for a
+ * record or a view. *handled (may be NULL) says whether the message was a
+ * standard request for the device, answered or owed; the result is
+ * Zorv_OK unless a reply failed.
+ */
+ZORV_EXPORT int Zorv_reply_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                const Zorv_view_t *view, bool *handled, int *sys_errno);
+ZORV_EXPORT int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled,
+                                int *sys_errno);
+ZORV_EXPORT int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                 Zorv_answers_t *answers, const Zorv_view_t *view, bool *handled,
+                                 int *sys_errno);
+
+/*
+ * Zorv_read_msg_answering as a view: waits at most timeout_ms (-1: without
+ * end) for a datagram, sending the owed answer when it falls due, then
+ * reads one datagram as Zorv_read_view does. The view says what came
+ * (Zorv_REFUSED_RECEIVE with ETIMEDOUT when nothing did); the result is
+ * Zorv_OK unless an owed answer could not be sent, whose code and errno it
+ * gives (the read still happened). Zorv_read_msg_answer is the same for a
+ * record (release its previous contents first).
+ */
+ZORV_EXPORT int Zorv_read_view_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                      Zorv_answers_t *answers, void *buffer, size_t size,
+                                      Zorv_view_t *view, int32_t timeout_ms, int *sys_errno);
+ZORV_EXPORT int Zorv_read_msg_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                     Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms,
+                                     int *sys_errno);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Every released interface is kept: abidiff compares the library, built
 # with debug information, with each baseline in abi/ (libzorv-0.1.abi,
-# libzorv-0.2.abi: the ABI of the last release of each). Added symbols are
+# libzorv-0.2.abi, libzorv-0.3.abi: the ABI of the last release of each). Added symbols are
 # the point of a new version node and pass; any other change fails: a
 # symbol gone (abidiff bit 8) or a changed function, variable or record of
 # a released node (bit 4, once additions are left out), as does an abidiff

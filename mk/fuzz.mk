@@ -3,7 +3,7 @@
 # build of its own (SANITIZER_ENV is that of sanitizers.mk).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := receive forgery json_parse json_write early_refusal double_format
+FUZZ_TARGETS := receive forgery json_parse json_write early_refusal double_format view
 
 CHECK_TARGETS += check-fuzz
 .PHONY: check-fuzz

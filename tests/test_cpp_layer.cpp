@@ -147,22 +147,34 @@ TEST(LogCapture, TakesTheLibrarysLinesAndPutsTheSinkBack)
     EXPECT_EQ(Zorv_error_log, nullptr);
 }
 
-TEST(Keys, DeriveKeyIsTheLibrarysDerivation)
+TEST(Keys, DeriveKeyGivesTheBusKeysComputedApart)
 {
-    for (const char *phrase : {"", "correct horse battery staple", "zorv"}) {
+    // PBKDF2-HMAC-SHA256 with the salt "zorv" and 4096 rounds, computed
+    // apart from this library.
+    const std::pair<const char *, const char *> known[] = {
+        {"correct horse battery staple",
+         "956bc0a0fc9098192f7ae6da04b5e4b1b7b6417b57901181f1b3628f3aa46c6f"},
+        {"", "8d74d74e4df59637c22f02fd043a6b4b6bb6ad024d9ec60a7511b328a6a66ef4"},
+    };
+    for (const auto &[phrase, want] : known) {
         auto key = zorv::derive_key(phrase);
         ASSERT_TRUE(key);
-        unsigned char *block = Zorv_pbkdf2_hmac_sha256(phrase);
-        EXPECT_EQ(std::memcmp(key->data(), block, key->size()), 0) << phrase;
-        std::free(block);
+        std::string got;
+        for (unsigned char b : *key) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            got += two;
+        }
+        EXPECT_EQ(got, want) << '"' << phrase << '"';
     }
-    EXPECT_NE(*zorv::derive_key("a"), *zorv::derive_key("b"));
 }
 
-TEST(Ciphers, NamesAndCodesRoundTrip)
+TEST(Ciphers, NamesAndCodesAreTheWireNames)
 {
-    for (uint32_t code : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256})
-        EXPECT_EQ(zorv::cipher_code(zorv::cipher_name(code)), code);
+    EXPECT_STREQ(zorv::cipher_name(Zorv_CIPHER_NONE), "none");
+    EXPECT_STREQ(zorv::cipher_name(Zorv_CIPHER_HMAC_SHA256), "hmac-sha256");
+    EXPECT_EQ(zorv::cipher_code("none"), Zorv_CIPHER_NONE);
+    EXPECT_EQ(zorv::cipher_code("hmac-sha256"), Zorv_CIPHER_HMAC_SHA256);
     EXPECT_EQ(zorv::cipher_name(4), nullptr);
     EXPECT_FALSE(zorv::cipher_code("HMAC-SHA256"));
 }
@@ -368,7 +380,7 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
 
 // ---- 0.2 --------------------------------------------------------------
 
-TEST(Version, IsTheLibrarys) { EXPECT_STREQ(zorv::version(), ZORV_VERSION_STRING); }
+TEST(Version, IsTheLibrarys) { EXPECT_EQ(zorv::version(), Zorv_version()); }
 
 TEST(Bus, ReadMsgCarriesTheRefusalAndTheSender)
 {

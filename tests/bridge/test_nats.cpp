@@ -257,8 +257,11 @@ TEST_F(NatsTest, HungNodeIsLeftWithinTheKeepAlive)
     EXPECT_NE(a->err().find(": no answer "), std::string::npos) << a->err();
     cluster_->resume(0);
     // The node that wakes must not leave the site offline: once it answers
-    // again, the site is still online.
-    EXPECT_TRUE(publish_acknowledged(cluster_->mqtt_port(0), "zorv/test/awake", "1", 15));
+    // again (asked anew until it does, as a node that has just caught up
+    // may leave a first publish unanswered), the site is still online.
+    EXPECT_TRUE(eventually(
+        [&] { return publish_acknowledged(cluster_->mqtt_port(0), "zorv/test/awake", "1", 2.0); },
+        30));
     EXPECT_TRUE(status_is(2, "a", "online", 10));
     // The first session, and at least the one after the kill; a node that
     // refuses while the cluster elects its leaders costs one more each, but

@@ -1105,6 +1105,24 @@ case_lossy() {
     echo "lossy: $dropped datagrams dropped"
 }
 
+# The system refuses every datagram to the bus (a rule on the way out):
+# what sends fails with status 1 and the system's reason, in one line.
+case_refused() {
+    if ! nft add table inet refuse 2>/dev/null ||
+        ! nft add chain inet refuse out '{ type filter hook output priority 0; }' ||
+        ! nft add rule inet refuse out udp dport 7477 drop; then
+        echo "nft cannot refuse datagrams here; skipped"
+        exit 77
+    fi
+    check 1 '^zorv: the message was not sent: the system refused the datagram: Operation not permitted$' \
+        "$ZORV" send --type notify --action x
+    check 1 '^zorv: the message was not sent: the system refused the datagram: Operation not permitted$' \
+        "$ZORV" query --action getCiphers -w 0.2
+    # With the rule gone, the same command goes through.
+    nft delete table inet refuse
+    "$ZORV" send --type notify --action x || fail "send without the rule exited with $?"
+}
+
 # alive_raw SOURCE TIMEOUT: an unsigned alive notification with that
 # timeout text, sent as it is.
 alive_raw() {
@@ -1125,13 +1143,37 @@ case_times() {
     spawn sh -c "exec \"$ZORV\" discover -w 2 -j >\"$T/discover\" 2>\"$T/discover.err\""
     disc=$LAST
     wait_members 3 || return
+    # Each hostile timeout from a device of its own, with what watch and
+    # discover must make of it: "max", saturated at the end of 64 bits (the
+    # timeout left is that less now); "gone", never listed; or the timeout
+    # in whole seconds.
+    cat >"$T/timeouts" <<'ROWS'
+9223372036854775807 max
+-9223372036854775808 gone
+-9000000000000000000 gone
+9000000000000000000 9000000000000000000
+18446744073709551615 max
+99999999999999999999 max
+-99999999999999999999 gone
+1e300 max
+-1e300 gone
+1e19 max
+-1e19 gone
+NaN gone
+Infinity max
+-Infinity gone
+1.5 1
+-1 gone
+0 gone
+"9223372036854775807" max
+true 1
+ROWS
+    start=$(date +%s)
     n=0
-    for timeout in 9223372036854775807 -9223372036854775808 -9000000000000000000 \
-        9000000000000000000 18446744073709551615 99999999999999999999 -99999999999999999999 \
-        1e300 -1e300 1e19 -1e19 NaN Infinity -Infinity 1.5 -1 0 '"9223372036854775807"' true; do
+    while read -r timeout want; do
         n=$((n + 1))
         alive_raw "$(printf '0000ffff-0000-4000-8000-%012d' "$n")" "$timeout"
-    done
+    done <"$T/timeouts"
     # One device, one timeout after the other: the change between them.
     for timeout in 9223372036854775807 -9000000000000000000 -9223372036854775808 \
         9223372036854775807 1e300 -1e300 120; do
@@ -1141,9 +1183,41 @@ case_times() {
     wait "$disc" || fail "discover exited with $?: $(cat "$T/discover.err")"
     wait "$mon" || fail "monitor exited with $?: $(cat "$T/monitor.err")"
     stop "$watch" "watch"
+    end=$(date +%s)
     for out in watch monitor discover; do
         lacks "$T/$out.err" "runtime error" "$out"
     done
+    max=9223372036854775807
+    n=0
+    while read -r timeout want; do
+        n=$((n + 1))
+        addr=$(printf '0000ffff-0000-4000-8000-%012d' "$n")
+        # What watch said when the device came, and what discover listed.
+        seen=$(grep -F '"event":"+"' "$T/watch" | grep -F "\"address\":\"$addr\"" | head -n 1 |
+            sed -n 's/.*"timeout":\(-\{0,1\}[0-9]*\).*/\1/p')
+        listed=$(tr '{' '\n' <"$T/discover" | grep -F "\"address\":\"$addr\"" |
+            sed -n 's/.*"expires_in":\(-\{0,1\}[0-9]*\).*/\1/p')
+        case $want in
+        gone)
+            [ -z "$seen$listed" ] || fail "timeout $timeout: listed (watch '$seen', discover '$listed')"
+            ;;
+        max)
+            # dash's and bash's arithmetic is 64-bit: MAX less now, either end.
+            for got in "${seen:-none}" "${listed:-none}"; do
+                if [ "$got" = none ] || [ "$got" -lt $((max - end)) ] || [ "$got" -gt $((max - start)) ]; then
+                    fail "timeout $timeout: $got left, not the end of 64 bits less now"
+                fi
+            done
+            ;;
+        *)
+            [ "${seen:-none}" = "$want" ] || fail "timeout $timeout: watch said ${seen:-nothing}, not $want"
+            # discover tells what is left when it ends, at most its wait later.
+            if [ -z "$listed" ] || [ "$listed" -gt "$want" ] || [ "$listed" -lt $((want - (end - start))) ]; then
+                fail "timeout $timeout: discover listed ${listed:-nothing} s left of $want"
+            fi
+            ;;
+        esac
+    done <"$T/timeouts"
     [ "$(wc -l <"$T/monitor")" -ge 26 ] || fail "monitor printed $(wc -l <"$T/monitor") lines"
     has "$T/discover" '"address":"0000ffff-0000-4000-8000-000000000001","type":"test.time","vendor":null,"product":null,"version":null,"expires_in":92233720' "discover, the largest timeout"
     has "$T/watch" '"address":"0000eeee-0000-4000-8000-00000000ffff","type":"test.time","sender":"'"$SENDER_IP"':' "watch"
@@ -1152,7 +1226,7 @@ case_times() {
     has "$T/watch" '"timeout":120,' "watch, the last timeout"
 }
 
-CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times"
+CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused"
 case " $CASES " in
 *" $CASE "*) "case_$CASE" ;;
 *)

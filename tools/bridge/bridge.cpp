@@ -30,6 +30,7 @@
 #include "topics.hpp"
 #include "keys.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 #include "validate.hpp"
 #include "wire_text.hpp"
 
@@ -799,6 +800,7 @@ struct Args {
     std::size_t max_devices = 10000;
     double forget = 86400;
     std::string homeassistant;
+    std::string config_file;
 };
 
 std::string default_site()
@@ -1013,10 +1015,19 @@ void register_bridge(CLI::App &app, int &status)
                     "Publish Home Assistant discovery under PREFIX (default: homeassistant)")
         ->expected(0, 1)
         ->type_name("[PREFIX]");
+    cmd->add_option("--config", args->config_file,
+                    "File of settings, one \"option = value\" a line (a site's "
+                    "/etc/zorv/bridge-SITE.conf); the command line wins over it")
+        ->type_name("FILE");
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
-        run(*args, *cmd);
+        std::vector<SettingSource> sources = apply_settings(*cmd, args->config_file);
         status = 0;
+        if (args->bus.show_config) {
+            print_settings(*cmd, sources);
+            return;
+        }
+        run(*args, *cmd);
     });
 }
 
