@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/devices.hpp"
+#include "bridge/federation.hpp"
 #include "bridge/homeassistant.hpp"
 #include "bridge/payloads.hpp"
 #include "bridge/topics.hpp"
@@ -335,6 +336,68 @@ TEST(BridgeJson, DescriptionsAreCappedInHomeAssistantEntries)
         ASSERT_TRUE(json_object_object_get_ex(dev, "name", &name));
         EXPECT_EQ(std::string(json_object_get_string(name)).substr(63), " 00000001 (a)");
     }
+}
+
+// A signed federated payload verifies under its key only, whole: any byte
+// changed, cut or added, or another key, and it does not; what verifies is
+// the JSON text that parse_federated reads, with its signed time.
+TEST(BridgeFederation, ASignatureCoversEveryByteOfThePayload)
+{
+    zorv::Key key{};
+    key.fill(7);
+    zorv::Key other = key;
+    other[31] = 8;
+    std::string payload = std::string(R"({"site":"b","header":{"version":"0.4","source":")") +
+                          kAddr +
+                          R"(","targets":[],"devType":"sensor.temp","msgType":"notify",)"
+                          R"("action":"alive","cipher":"none","signature":"","timestamp":1},)"
+                          R"("body":{"timeout":60},"sender":{"address":"10.0.0.1","port":7477}})";
+    std::string signed_text = zorvtool::sign_federated(payload, key, 1700000000, 42);
+    std::string why;
+    auto v = zorvtool::verify_federated(signed_text, key, &why);
+    ASSERT_TRUE(v) << why;
+    auto f = parse_federated(v->text, &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->federated_at, 1700000000);
+    EXPECT_EQ(f->message.action, "alive");
+    EXPECT_FALSE(zorvtool::verify_federated(signed_text, other, &why));
+    EXPECT_FALSE(zorvtool::verify_federated(payload, key, &why)); // unsigned
+    for (std::size_t i = 0; i < signed_text.size(); ++i) {
+        std::string edited = signed_text;
+        edited[i] = static_cast<char>(edited[i] ^ 0x01);
+        EXPECT_FALSE(zorvtool::verify_federated(edited, key, &why)) << i;
+    }
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{70}})
+        EXPECT_FALSE(
+            zorvtool::verify_federated(signed_text.substr(0, signed_text.size() - cut), key, &why))
+            << cut;
+    EXPECT_FALSE(zorvtool::verify_federated(signed_text + " ", key, &why));
+    EXPECT_FALSE(zorvtool::verify_federated("", key, &why));
+    // Two alike messages signed apart are two payloads.
+    EXPECT_NE(zorvtool::sign_federated(payload, key, 1700000000, 43), signed_text);
+}
+
+// The replay guard: a signature once within the window, forgotten once
+// its signed time left the window, and a full guard refuses rather than
+// forgets.
+TEST(BridgeFederation, TheReplayGuardRefusesASecondTimeAndHoldsItsBound)
+{
+    using R = zorvtool::FederationReplay::Result;
+    zorvtool::FederationReplay guard(3);
+    auto mac = [](unsigned char n) {
+        std::array<unsigned char, 32> m{};
+        m.fill(n);
+        return m;
+    };
+    EXPECT_EQ(guard.check(mac(1), 1000, 1000, 60), R::kFresh);
+    EXPECT_EQ(guard.check(mac(1), 1000, 1030, 60), R::kReplayed);
+    EXPECT_EQ(guard.check(mac(2), 1010, 1030, 60), R::kFresh);
+    EXPECT_EQ(guard.check(mac(3), 1020, 1030, 60), R::kFresh);
+    EXPECT_EQ(guard.check(mac(4), 1030, 1030, 60), R::kFull);
+    EXPECT_EQ(guard.check(mac(1), 1000, 1059, 60), R::kReplayed);
+    // At 1061 the first left the window (its age refuses it from then on).
+    EXPECT_EQ(guard.check(mac(4), 1030, 1061, 60), R::kFresh);
+    EXPECT_EQ(guard.size(), 3u);
 }
 
 TEST(BridgeHostile, NoFileOfTheJsonTestSuiteIsASendOrAFederatedMessage)

@@ -6,6 +6,7 @@
 #include "subcommands.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <CLI/CLI.hpp>
 
 #include "devices.hpp"
+#include "federation.hpp"
 #include "homeassistant.hpp"
 #include "mqtt.hpp"
 #include "payloads.hpp"
@@ -60,6 +62,12 @@ constexpr double kDefaultTimeout = 120.0;
 // years must not hold their places for years. Real alive periods are far
 // shorter.
 constexpr double kEvictionTimeoutCap = 3600.0;
+// How far a federated payload's signed time may be from the bridge's clock
+// without --max-age, and how many signatures of that window are remembered
+// against replays at most (some 8 MiB: 2,000 federated messages a second
+// over a minute).
+constexpr int64_t kFederationWindow = 60;
+constexpr std::size_t kFederationRemembered = std::size_t{1} << 17;
 // The devices already on the bus are asked to announce themselves when the
 // bridge starts, twice in case a datagram is lost.
 constexpr double kQueryTimes[] = {0.0, 1.0};
@@ -84,6 +92,11 @@ struct Settings {
     Topics topics{""};
     bool allow_send = false;
     bool federate = false;
+    // The key that the federated sites share: it signs every message
+    // payload published, and only what verifies under it is sent on the
+    // bus. Without one (--federate-unsigned) anything published under the
+    // federation filter is.
+    std::optional<zorv::Key> federation_key;
     std::size_t queue = 0;
     std::size_t queue_bytes = 0;
     std::size_t max_devices = 0;
@@ -111,6 +124,10 @@ struct Counters {
     std::size_t federated_in = 0;
     std::size_t federated_own = 0;
     std::size_t federated_refused = 0;
+    // Of those refused: without a signature that verifies under the
+    // federation key, and signed but seen before within the window.
+    std::size_t federated_unverified = 0;
+    std::size_t federated_replayed = 0;
     std::size_t status_corrected = 0;
     std::size_t devices_read_back = 0;
 
@@ -138,6 +155,8 @@ struct Counters {
         put("federatedIn", federated_in);
         put("federatedOwn", federated_own);
         put("federatedRefused", federated_refused);
+        put("federatedUnverified", federated_unverified);
+        put("federatedReplayed", federated_replayed);
         put("connects", mqtt.connects());
         put("connectAttempts", mqtt.attempts());
         put("failovers", mqtt.failovers());
@@ -397,7 +416,7 @@ private:
         if (!topic)
             ++c_.unsafe_topic;
         else
-            enqueue(std::move(*topic), message_payload(m.json(), sender, s_.site));
+            enqueue(std::move(*topic), signed_payload(message_payload(m.json(), sender, s_.site)));
         track(m, sender);
         Zorv_reply_standard(&send_info_, me_.info(), m.record());
     }
@@ -686,10 +705,63 @@ private:
         ++c_.sent;
     }
 
+    // A message payload as published: signed under the federation key
+    // when the bridge holds one, so that the other sites can tell it from
+    // what any client of the broker may publish.
+    std::string signed_payload(std::string payload)
+    {
+        if (!s_.federation_key)
+            return payload;
+        return sign_federated(payload, *s_.federation_key,
+                              static_cast<int64_t>(std::floor(wall_now())), federation_seq_++);
+    }
+
+    // How far a signed payload's "federatedAt" may be from this bridge's
+    // clock: --max-age, or a minute without one.
+    int64_t federation_window() const { return s_.max_age > 0 ? s_.max_age : kFederationWindow; }
+
+    // Whether a signed federated payload is new: recent, and not taken
+    // before; *why and the counters otherwise.
+    bool fresh_federated(const VerifiedPayload &v, int64_t at, std::string *why)
+    {
+        auto now = static_cast<int64_t>(std::floor(wall_now()));
+        int64_t window = federation_window();
+        if (at == 0 || at < now - window || at > now + window) {
+            *why = "federatedAt is " + std::to_string(at) + ", more than " +
+                   std::to_string(window) + " s from this bridge's clock";
+            return false;
+        }
+        switch (replay_.check(v.mac, at, now, window)) {
+        case FederationReplay::Result::kFresh:
+            return true;
+        case FederationReplay::Result::kReplayed:
+            ++c_.federated_replayed;
+            *why = "replayed: taken once already";
+            return false;
+        case FederationReplay::Result::kFull:
+            *why = "more federated messages within " + std::to_string(window) +
+                   " s than are remembered against replays (" +
+                   std::to_string(kFederationRemembered) + ")";
+            return false;
+        }
+        return false;
+    }
+
     // site: the topic's site level, as encoded.
     void from_site(const std::string &site, std::string_view topic, std::string_view payload)
     {
         std::string why;
+        std::optional<VerifiedPayload> verified;
+        if (s_.federation_key) {
+            verified = verify_federated(payload, *s_.federation_key, &why);
+            if (!verified) {
+                ++c_.federated_unverified;
+                ++c_.federated_refused;
+                refuse_flood(std::string(topic), why, &told_unverified_);
+                return;
+            }
+            payload = verified->text;
+        }
         auto f = parse_federated(payload, &why);
         if (f && f->site == s_.site) {
             ++c_.federated_own;
@@ -701,6 +773,11 @@ private:
                  (f->timestamp == 0 || std::abs(wall_now() - static_cast<double>(f->timestamp)) >
                                            static_cast<double>(s_.max_age)))
             why = "older than --max-age";
+        else if (f && verified && !fresh_federated(*verified, f->federated_at, &why)) {
+            ++c_.federated_refused;
+            refuse_flood(std::string(topic), why, &told_replayed_);
+            return;
+        }
         if (f && why.empty()) {
             Zorv_devinfo_t origin{};
             f->source.copy(origin.addr, Zorv_ADDR_LEN);
@@ -736,6 +813,17 @@ private:
         return false;
     }
 
+    // A refusal that a client of the broker can repeat at will: told once,
+    // then counted alone, so that it floods neither the log nor the error
+    // topic.
+    void refuse_flood(const std::string &topic, const std::string &why, bool *told)
+    {
+        if (*told)
+            return;
+        *told = true;
+        refuse(topic, why + " (further ones are counted alone)");
+    }
+
     void refuse(const std::string &topic, const std::string &why)
     {
         std::fprintf(stderr, "zorv bridge: refused a payload on %s: %s\n", printable(topic).c_str(),
@@ -758,6 +846,12 @@ private:
     zorv::Json no_targets_;
     zorv::ReplayGuard guard_;
     std::deque<Pending> queue_;
+    FederationReplay replay_{kFederationRemembered};
+    // Numbers the signed payloads, from a random start: a restart of the
+    // bridge within the window never gives a number again.
+    uint64_t federation_seq_ = std::random_device{}() * (uint64_t{1} << 32);
+    bool told_unverified_ = false;
+    bool told_replayed_ = false;
     std::set<std::string> deferred_; // devices whose object waits for room
     std::vector<zorv::Message> batch_;
     sockaddr_storage last_sender_{};
@@ -794,6 +888,8 @@ struct Args {
     int will_delay = 10;
     bool allow_send = false;
     bool federate = false;
+    std::string federation_key_file;
+    bool federate_unsigned = false;
     std::string as;
     std::size_t queue = 10000;
     std::size_t queue_bytes = std::size_t{64} << 20;
@@ -902,6 +998,22 @@ void run(const Args &a, const CLI::App &cmd)
     s.topics = Topics(prefix);
     s.allow_send = a.allow_send;
     s.federate = a.federate;
+    if (a.federate_unsigned && !a.federate)
+        usage_error("--federate-unsigned goes with --federate");
+    if (a.federate_unsigned && !a.federation_key_file.empty())
+        usage_error("--federate-unsigned and --federation-key-file exclude each other");
+    if (a.federate && !a.federate_unsigned && a.federation_key_file.empty())
+        usage_error("--federate needs --federation-key-file, the key that the federated sites "
+                    "share (or --federate-unsigned, which lets any client of the broker send on "
+                    "this bus)");
+    if (!a.federation_key_file.empty())
+        s.federation_key = read_key_file(a.federation_key_file, !chatty(a.bus));
+    if (a.federate_unsigned)
+        std::fprintf(stderr,
+                     "zorv bridge: WARNING: federating unsigned (--federate-unsigned): any client "
+                     "that may publish to %s puts messages of any source on this bus, signed "
+                     "there with the bus key if the bridge holds one\n",
+                     federation_filter(prefix)->c_str());
     s.queue = a.queue;
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
@@ -994,7 +1106,14 @@ void register_bridge(CLI::App &app, int &status)
     cmd->add_flag("--allow-send", args->allow_send,
                   "Send on the bus what is published to PREFIX/send");
     cmd->add_flag("--federate", args->federate,
-                  "Send on the bus what the bridges of the other sites publish");
+                  "Send on the bus what the bridges of the other sites publish, signed under "
+                  "--federation-key-file");
+    cmd->add_option("--federation-key-file", args->federation_key_file,
+                    "Key that the federated sites share (64 hex digits): signs what this bridge "
+                    "publishes, and --federate takes only what verifies under it");
+    cmd->add_flag("--federate-unsigned", args->federate_unsigned,
+                  "With --federate, take what is published unsigned: any client of the broker "
+                  "then sends on this bus");
     cmd->add_option("--as", args->as, "Own address (default: a random one)")
         ->check(validator(address_problem));
     cmd->add_option("--queue", args->queue, "Messages kept while the broker is away")

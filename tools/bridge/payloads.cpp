@@ -209,6 +209,9 @@ std::optional<Federated> parse_federated(std::string_view payload, std::string *
     json_object *ts = member(header, "timestamp");
     if (ts != nullptr && json_object_is_type(ts, json_type_int))
         f.timestamp = json_object_get_int64(ts);
+    json_object *at = member(obj, "federatedAt");
+    if (at != nullptr && json_object_is_type(at, json_type_int))
+        f.federated_at = json_object_get_int64(at);
     return f;
 }
 

@@ -61,7 +61,8 @@ struct Federated {
     std::string site;
     std::string source;
     std::string devType;
-    int64_t timestamp = 0; // the original header's, 0 when it had none
+    int64_t timestamp = 0;    // the original header's, 0 when it had none
+    int64_t federated_at = 0; // "federatedAt" of a signed payload, 0 when none
     Outgoing message;
 };
 std::optional<Federated> parse_federated(std::string_view payload, std::string *why);
