@@ -842,7 +842,7 @@ TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
 TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
 {
     constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
-    constexpr long kMarginKib = 16 * 1024; // the stated constant
+    constexpr long kMarginKib = 16L * 1024; // the stated constant
     constexpr int kReplies = 1500;         // 45 MB of bodies
     constexpr std::size_t kPad = 30000;
     Client status(broker_->port(), {"zorv/a/bridge/status"});
