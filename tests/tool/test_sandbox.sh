@@ -81,6 +81,10 @@ sandbox_run root
 # allows one.
 if ! command -v setpriv >/dev/null 2>&1 || ! id nobody >/dev/null 2>&1; then
     echo "no setpriv or no user nobody: the unprivileged sandbox is not tried"
+elif [ -n "${ZORV_EMULATED:-}" ]; then
+    # qemu-user runs a program on threads of its own, and a process with
+    # threads may make no user namespace (EINVAL).
+    echo "under the emulator the tool has threads, and makes no user namespace: the unprivileged sandbox is not tried"
 elif [ "$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo 0)" -gt 0 ] &&
     [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)" -eq 1 ]; then
     sandbox_run nobody
