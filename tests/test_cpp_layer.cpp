@@ -317,11 +317,12 @@ TEST(Bus, MessageRoundTrip)
 TEST(Bus, SignedMessagesNeedTheKey)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
+    // Which key takes which message is among the signature verdicts of
+    // test_signature.cpp; here the layer's own side of it.
     auto key = zorv::derive_key("the bus key");
     auto keyed = zorv::Bus::join(kGroup4, kPort, 1, true, key);
-    auto wrong = zorv::Bus::join(kGroup4, kPort, 1, true, zorv::derive_key("another"));
     auto keyless = zorv::Bus::join(kGroup4, kPort, 1, true);
-    ASSERT_TRUE(keyed && wrong && keyless);
+    ASSERT_TRUE(keyed && keyless);
     EXPECT_TRUE(keyed->has_key());
     EXPECT_FALSE(keyless->has_key());
     zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
@@ -332,8 +333,7 @@ TEST(Bus, SignedMessagesNeedTheKey)
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->cipher(), "hmac-sha256");
     EXPECT_EQ(ok->signature().size(), 64u);
-    EXPECT_FALSE(next(*wrong));
-    EXPECT_FALSE(next(*keyless));
+    EXPECT_FALSE(next(*keyless)) << "read() gives nothing for a refused message";
 }
 
 TEST(Device, AnswersRequestsAndAnnouncesItself)
@@ -478,6 +478,11 @@ TEST_P(BusOpen, ThrowsAJoinErrorWithTheCode)
         EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
     }
     EXPECT_FALSE(zorv::Bus::join(c.config)) << "the optional form fails the same";
+    zorv::Error error;
+    EXPECT_FALSE(zorv::Bus::join(c.config, &error));
+    EXPECT_EQ(error.code(), c.code) << "and keeps the code";
+    EXPECT_EQ(error.sys_errno(), c.sys_errno);
+    EXPECT_STREQ(error.what(), c.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BusOpen, testing::ValuesIn(kThrownJoins), case_name);
@@ -516,6 +521,43 @@ TEST(Bus, OpenAndPublishTalkAndAFailedPublishThrowsTheCode)
         },
         zorv::SendError);
     EXPECT_FALSE(bus.send(unknown, "notify", "tick", zorv::Json())) << "the bool form";
+    zorv::Error error;
+    EXPECT_FALSE(bus.send(unknown, "notify", "tick", zorv::Json(), {}, &error));
+    EXPECT_EQ(error.code(), Zorv_ERR_UNKNOWN_CIPHER) << "keeps the code";
+    EXPECT_EQ(error.sys_errno(), 0);
+}
+
+// One device sends signed or not as each call says, from the same address,
+// and its own cipher is left as it was.
+TEST(Bus, PublishTakesACipherForOneMessage)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort, 1, true, "", {*zorv::derive_key("k")}});
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+    struct Sent {
+        uint32_t cipher;
+        const char *name;
+    };
+    for (Sent c : {Sent{Zorv_CIPHER_NONE, "none"}, Sent{Zorv_CIPHER_HMAC_SHA256, "hmac-sha256"},
+                   Sent{Zorv_CIPHER_NONE, "none"}}) {
+        bus.publish(a, c.cipher, "notify", "tick", zorv::Json(), {kB});
+        zorv::Message m = bus.read_msg();
+        ASSERT_TRUE(m.accepted()) << c.name << ": " << m.refusal_text();
+        EXPECT_EQ(m.cipher(), c.name);
+        EXPECT_EQ(m.source(), kA);
+        std::vector<std::string> targets(m.targets().begin(), m.targets().end());
+        EXPECT_EQ(targets, std::vector<std::string>{kB});
+    }
+    EXPECT_EQ(a.info()->sendCipher, Zorv_CIPHER_HMAC_SHA256);
+    std::vector<std::string> everyone;
+    bus.publish(a, Zorv_CIPHER_NONE, "notify", "all", zorv::Json(), everyone);
+    EXPECT_EQ(bus.read_msg().cipher(), "none");
+    try {
+        bus.publish(a, 4, "notify", "tick", zorv::Json());
+        ADD_FAILURE() << "an unknown cipher went";
+    } catch (const zorv::SendError &e) {
+        EXPECT_EQ(e.code(), Zorv_ERR_UNKNOWN_CIPHER);
+    }
 }
 
 TEST(ReplayGuard, RefusesARecordedCopy)

@@ -124,10 +124,8 @@ public:
           bool verbose)
         : acceptor_(acceptor), own_(own), json_(json), terminal_(terminal),
           colour_(terminal && colour_wanted()),
-          named_(verbose && !terminal
-                     ? [](const std::string
-                              &line) { std::fprintf(stderr, "zorv watch: %s\n", line.c_str()); }
-                     : std::function<void(const std::string &)>())
+          named_(verbose && !terminal ? [](const std::string &line) { say(line); }
+                                      : std::function<void(const std::string &)>())
     {
     }
 
@@ -139,9 +137,9 @@ public:
             ++refused_;
             if (verified)
                 left_out();
-            std::string reason = verified ? msg_.not_taken_reason(acceptor_) : msg_.reason();
+            Refusal reason = verified ? msg_.not_taken(acceptor_) : msg_.refusal();
             named_.add(msg_, reason);
-            charge(reason, !verified, now);
+            charge(reason.text(), !verified, now);
             dirty_ = true;
             return;
         }
@@ -243,7 +241,7 @@ private:
             return;
         if (!terminal_ && unsigned_.devices() > told_) {
             told_ = unsigned_.devices();
-            std::fprintf(stderr, "zorv watch: %s\n", unsigned_.text().c_str());
+            say(unsigned_.text());
         }
     }
 
@@ -566,8 +564,8 @@ void register_watch(CLI::App &app, int &status)
             zorv::Device acceptor =
                 tool_device(std::string(Zorv_ADDR_LEN, '0'), "zorv.watch", sec, Zorv_CIPHER_NONE);
             bool terminal = !args.json && isatty(STDOUT_FILENO) != 0;
-            BusSession session(args.bus, "watch", sec, {.keyed = true, .announced = !terminal});
-            Zorv_error_log = nullptr; // refusals are counted in the table
+            BusSession session(args.bus, sec, {.keyed = true, .announced = !terminal});
+            show_library_lines(false); // refusals are counted in the table
             uint32_t ask_cipher = sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
             zorv::Device asker = tool_device("", "zorv.watch", sec, ask_cipher);
             zorv::Device unsigned_asker =
