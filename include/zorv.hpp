@@ -561,6 +561,11 @@ public:
     {
         return Zorv_replay_check(guard_.get(), device, m.record());
     }
+    // Zorv_replay_check_view: the same guard for a view.
+    bool check_view(const Zorv_devinfo_t *device, Zorv_view_t *view) noexcept
+    {
+        return Zorv_replay_check_view(guard_.get(), device, view);
+    }
     // Messages remembered now.
     std::size_t size() const noexcept { return guard_->count; }
     // Forgets everything.

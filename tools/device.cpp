@@ -153,7 +153,8 @@ private:
     // the asker already knows.
     bool answer_alive_at_once() const
     {
-        return device_.alive_devtype_match(msg_->message()) && device_.notify_alive(bus_);
+        return Zorv_view_isAliveDevType_match(&msg_->record(), device_.info()->devType) &&
+               device_.notify_alive(bus_);
     }
 
     void answer()
@@ -168,7 +169,10 @@ private:
         bool sent = with_note(&said, [&] {
             if (log_.legacy && alive)
                 return answer_alive_at_once();
-            return device_.answer_standard(bus_, answers_, msg_->message());
+            bool handled = false;
+            return Zorv_answer_view(bus_.info(), device_.info(), &answers_, &msg_->record(),
+                                    &handled, nullptr) == Zorv_OK &&
+                   handled;
         });
         if (!log_.actions)
             return;
@@ -176,10 +180,11 @@ private:
         // request that asked nothing of this device: an is-alive query of
         // its type that does not already know it, or a standard request
         // (take() has seen that it concerns the device).
-        bool due = alive ? device_.alive_devtype_match(msg_->message()) &&
-                               (log_.legacy || !Zorv_isAliveKnown_match(msg_->message().json(),
-                                                                        device_.info()->addr))
-                         : is_standard_request(msg_->action());
+        bool due = alive
+                       ? Zorv_view_isAliveDevType_match(&msg_->record(), device_.info()->devType) &&
+                             (log_.legacy ||
+                              !Zorv_view_isAliveKnown_match(&msg_->record(), device_.info()->addr))
+                       : is_standard_request(msg_->action());
         if (sent && alive && answers_.alive_due != 0) {
             // Said when the answer goes out, which answers every asker.
             owed_to_ += (owed_before ? ", " : "") + from;
