@@ -87,11 +87,11 @@ public:
     // anyone when whoever is set.
     Refusal not_taken(const zorv::Device &device, bool whoever = false) const;
 
-    // Zorv_replay_check_view; marks the message refused as a replay when
+    // Zorv_guard_check_view; marks the message refused as a replay when
     // false.
-    bool passes(zorv::ReplayGuard &guard, const zorv::Device &device)
+    bool passes(zorv::Guard &guard, const zorv::Device &device)
     {
-        return guard.check_view(device.info(), &rec_);
+        return guard.check(device.info(), &rec_);
     }
 
 private:
