@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <random>
+#include <set>
 
 #include <unistd.h>
 
@@ -88,10 +88,11 @@ constexpr double kDescribeRetryMax = 1.0;
 // for the alive answers that come meanwhile.
 constexpr std::size_t kDescribeInFlight = 60;
 
-// With other askers on the bus, each holds its description requests a
-// random part of this longer, so that one asks first and the others hear
-// the replies (or the request) and need not ask themselves.
-constexpr double kSharedDescribeSpread = 0.15;
+// With other askers on the bus, each holds its description requests this
+// much longer for every asker heard whose address sorts before its own:
+// the first asks, the others hear the request and the replies and need not
+// ask themselves, and should the first be gone, the next asks a step later.
+constexpr double kSharedDescribeStep = 0.1;
 
 // Addresses in bytes, for batching lists into datagrams.
 std::size_t listed_bytes(std::size_t count) { return count * kListedCost; }
@@ -265,10 +266,9 @@ private:
         if (msg_.msgType() != "request")
             return;
         if (msg_.action() == "isAlive") {
-            if (!others_asking_)
-                shared_delay_ =
-                    std::uniform_real_distribution<double>(0, kSharedDescribeSpread)(random_);
             others_asking_ = true;
+            if (msg_.source() < me_.addr())
+                before_me_.insert(std::string(msg_.source()));
             return;
         }
         if (msg_.action() != "getDescription")
@@ -288,7 +288,10 @@ private:
         std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
     }
 
-    double shared_delay() const { return others_asking_ ? shared_delay_ : 0; }
+    double shared_delay() const
+    {
+        return kSharedDescribeStep * static_cast<double>(before_me_.size());
+    }
 
     // Devices asked for their description whose reply has not come yet and
     // is not given up for lost.
@@ -487,9 +490,8 @@ private:
     }
 
     int64_t nonce_ = 0;
-    bool others_asking_ = false; // another asker's query was heard
-    double shared_delay_ = 0;
-    std::mt19937 random_{std::random_device{}()};
+    bool others_asking_ = false;      // another asker's query was heard
+    std::set<std::string> before_me_; // the askers heard that sort before this one
 
     const zorv::Bus &bus_;
     const std::vector<const zorv::Device *> &askers_;
@@ -724,16 +726,12 @@ void add_discover_options(CLI::App &cmd, Args &args)
                  "Ask as before 0.3: the plain query repeated for the whole wait (to compare)");
 }
 
-// What the answers of one device take in the receive queue at most (its
-// alive answer and its description, as the system counts a datagram):
-// a fleet that answers faster than the asker reads is held, not dropped.
-constexpr std::size_t kQueuePerDevice = 4096;
-
-// A receive queue for the answers of expect devices; says so when the
-// system's limit keeps it smaller.
+// A receive queue for the answers of expect devices, so that a fleet that
+// answers faster than the asker reads is held, not dropped; says so when
+// the system's limit keeps it smaller.
 void size_queue_for(int fd, std::size_t expect, bool quiet)
 {
-    std::size_t want = expect * kQueuePerDevice;
+    std::size_t want = expect * kReceiveQueuePerDevice;
     std::size_t got = size_receive_queue(fd, want);
     if (got < want && !quiet)
         std::fprintf(stderr,

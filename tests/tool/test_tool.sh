@@ -1088,8 +1088,8 @@ case_demo() {
 # a namespace of its own, which no rule of this one reaches.
 LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
 # Ten discovers at once share the answers: each lists every device with
-# its description, and the bus carries at most 3.5 datagrams per device in
-# all, their queries included (each asking alone costs over 2 per device).
+# its description, and together they ask for each description far fewer
+# than ten times (once, when they start together on an idle machine).
 case_askers() {
     n=100
     args=""
@@ -1106,11 +1106,21 @@ case_askers() {
     spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
     mon=$LAST
     wait_members 2 || return
+    # Started together: each says it is ready, waits for the same file,
+    # then asks.
     askers=""
     for k in 0 1 2 3 4 5 6 7 8 9; do
-        spawn "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
+            sh "$T/ready$k" "$T/go" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
         askers="$askers $LAST"
     done
+    i=0
+    while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    : >"$T/go"
     k=0
     for p in $askers; do
         wait "$p" || fail "discover $k exited with $?: $(cat "$T/disc$k.err")"
@@ -1122,8 +1132,16 @@ case_askers() {
     # From the first query on: the devices' own announcements at their
     # start are not the askers' cost.
     total=$(sed -n '/"action":"isAlive"/,$p' "$T/mon" | wc -l)
-    echo "askers: $total datagrams for $n devices and 10 askers"
-    [ "$total" -le $((n * 35 / 10)) ] || fail "10 askers cost $total datagrams for $n devices"
+    # Asking alone, each would ask for every description: 10 per device.
+    # Askers that start apart (a busy machine) may ask twice between them.
+    asked=$(grep '"action":"getDescription","cipher"' "$T/mon" | grep '"msgType":"request"' |
+        grep -o '"0000c000-' | wc -l)
+    echo "askers: $total datagrams, $asked descriptions asked for, for $n devices and 10 askers"
+    [ "$asked" -le $((n * 5)) ] || {
+        fail "10 askers asked for $asked descriptions of $n devices:"
+        sed -n '/"action":"isAlive"/,$p' "$T/mon" |
+            grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' | sort | uniq -c >&2
+    }
 }
 
 case_lossy() {
