@@ -418,7 +418,7 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (NotTaken why = not_taken(me_.info(), nullptr, m.cipher_flag(), m.timestamp());
+        if (NotTaken why = not_taken(me_.info(), m.cipher_flag(), m.timestamp());
             why != NotTaken::kTaken) {
             refused_on_bus(m, not_taken_text(why));
             return;
