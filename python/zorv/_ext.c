@@ -8,8 +8,9 @@
  * keeps one copy of the view's strings (its header, targets and body
  * texts), so that the library's view routines (acceptance, replies, the
  * replay guard) work on it later, and the body becomes Python values
- * through the json module's own scanner only when it is read. A send
- * takes the body as the JSON text that the json module wrote.
+ * only when it is read, as json.loads reads it (_body.c, or the json
+ * module's own scanner for what that leaves). A send writes the body's
+ * text as json.dumps does.
  *
  * The library is the one that the package loaded (zorv._native, which
  * honours ZORV_LIBRARY): bind() takes its handle and looks the routines
@@ -69,7 +70,8 @@ ZORV_ROUTINES(DECLARE)
 static int bound;
 
 /* The message class (zorv.Message, a subclass of MessageBase) that reads
- * make, and the json module's scanner that turns a body text into values. */
+ * make, and the json module's scanner for the body texts that _body.c
+ * leaves to it. */
 static PyTypeObject *message_class;
 static PyObject *scan_once;
 static PyObject *json_loads;
