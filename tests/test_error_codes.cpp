@@ -87,12 +87,6 @@ struct LoggedLine {
     bool operator==(const LoggedLine &) const = default;
 };
 
-void PrintTo(const LoggedLine &l, std::ostream *os)
-{
-    *os << "{" << l.level << ", " << (Zorv_err_name(l.code) ? Zorv_err_name(l.code) : "?") << ", \""
-        << l.line << "\"}";
-}
-
 // Takes the library's lines through the logger while it lives.
 class LoggerCapture {
 public:
@@ -532,21 +526,6 @@ TEST_P(JoinCodes, FailsWithItsCodeItsLinesAndTheRecordUntouched)
     EXPECT_EQ(open_fds(), fds) << "no socket is left behind";
 }
 
-TEST_P(JoinCodes, TheLoggerGetsTheSameLinesWithTheirCode)
-{
-    const JoinCase &c = GetParam();
-    Zorv_businfo_t bus{};
-    LogCapture stream;
-    LoggerCapture logger;
-    EXPECT_EQ(join_with_fault(c, &bus, nullptr), c.code);
-    EXPECT_EQ(stream.text(), "") << "the logger replaces the stream";
-    EXPECT_EQ(lines_of(logger.text()), c.lines);
-    ASSERT_FALSE(logger.lines().empty());
-    const LoggedLine &last = logger.lines().back();
-    EXPECT_EQ(last.level, Zorv_LOG_ERR) << "the line that ends the join";
-    EXPECT_EQ(last.code, c.code);
-}
-
 INSTANTIATE_TEST_SUITE_P(Cases, JoinCodes, testing::ValuesIn(kJoinCases), case_name);
 
 // The joins of 0.1 and 0.2 for the same faults: false, their own lines (or
@@ -595,6 +574,67 @@ std::vector<JoinCase> shared_join_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OlderJoinFails, testing::ValuesIn(shared_join_cases()), case_name);
+
+// The C++ layer's join of the same faults: Bus::open throws a JoinError,
+// Bus::join gives nothing and, when asked, the Error; each with the code,
+// the errno and the code's text (with the system's), and the library's
+// lines.
+class CppJoinFails : public BusTestWithParam<JoinCase> {};
+
+TEST_P(CppJoinFails, WithTheCodeItsTextAndTheLines)
+{
+    const JoinCase &c = GetParam();
+    Zorv_join_options_t o = good_options();
+    c.change(o);
+    zorv::BusConfig config{o.group, o.port, o.hops, o.loop != 0, o.ifname ? o.ifname : "", {}};
+    std::string what = Zorv_strerror(c.code);
+    if (c.sys_errno != 0)
+        what += std::string(": ") + std::strerror(c.sys_errno);
+    LogCapture log;
+    with_fault(c.fault, [&] {
+        try {
+            zorv::Bus bus = zorv::Bus::open(config);
+            ADD_FAILURE() << "joined " << config.group;
+        } catch (const zorv::JoinError &e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.sys_errno(), c.sys_errno);
+            EXPECT_EQ(e.what(), what);
+            EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
+        }
+        return 0;
+    });
+    EXPECT_EQ(lines_of(log.text()), c.lines);
+    log.clear();
+    with_fault(c.fault, [&] {
+        zorv::Error error;
+        EXPECT_FALSE(zorv::Bus::join(config, &error));
+        EXPECT_EQ(error.code(), c.code) << "the optional form keeps the code";
+        EXPECT_EQ(error.sys_errno(), c.sys_errno);
+        EXPECT_EQ(error.what(), what);
+        EXPECT_FALSE(zorv::Bus::join(config)) << "and fails the same without it";
+        return 0;
+    });
+    EXPECT_EQ(lines_of(log.text()), [&] {
+        std::vector<std::string> twice = c.lines;
+        twice.insert(twice.end(), c.lines.begin(), c.lines.end());
+        return twice;
+    }());
+}
+
+// The faults that a BusConfig can hold (its loop-back is a bool).
+std::vector<JoinCase> cpp_join_cases()
+{
+    std::vector<JoinCase> out;
+    for (const JoinCase &c : shared_join_cases()) {
+        Zorv_join_options_t o = good_options();
+        c.change(o);
+        if (o.loop == 0 || o.loop == 1)
+            out.push_back(c);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CppJoinFails, testing::ValuesIn(cpp_join_cases()), case_name);
 
 class Join : public BusTest {};
 
@@ -832,27 +872,19 @@ TEST_P(SendCodes, FailsWithItsCodeAndLinesAndReleasesTheBody)
     EXPECT_EQ(wire.next(200), "") << "nothing was sent";
 }
 
-TEST_P(SendCodes, TheLoggerGetsTheSameLinesWithTheirCode)
-{
-    const SendCase &c = GetParam();
-    Node node(kGroup4);
-    LogCapture stream;
-    LoggerCapture logger;
-    EXPECT_EQ(send_case(c, node.bus, nullptr), c.code);
-    EXPECT_EQ(stream.text(), "");
-    std::vector<LoggedLine> expected;
-    for (const std::string &line : c.lines)
-        expected.push_back({Zorv_LOG_ERR, c.code, line.substr(0, line.size() - 1)});
-    EXPECT_EQ(logger.lines(), expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(Cases, SendCodes, testing::ValuesIn(kSendCases), case_name);
 
 // ---- The logger against the stream, for every kind of line -----------------
 
+// Every join and send code's case, and the failures of the older calls.
+// Where code is set, the lines come with it: on the last line only (a
+// join's earlier lines may be warnings of their own, for one address of
+// several), or on every line.
 struct Failure {
-    const char *name;
+    std::string name;
     std::function<void()> run; // on the bus, failing as the stream logs it
+    int code = 0;
+    bool every_line = false;
 };
 
 void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
@@ -923,6 +955,15 @@ TEST_P(LoggerAndStream, TheLoggerGetsExactlyTheLinesOfTheStream)
         for (const LoggedLine &l : logger.lines()) {
             EXPECT_TRUE(l.level == Zorv_LOG_ERR || l.level == Zorv_LOG_WARNING) << l.line;
             EXPECT_EQ(l.line.find('\n'), std::string::npos) << "given without the newline";
+            if (GetParam().every_line) {
+                EXPECT_EQ(l.level, Zorv_LOG_ERR) << l.line;
+                EXPECT_EQ(l.code, GetParam().code) << l.line;
+            }
+        }
+        if (GetParam().code != 0 && !logger.lines().empty()) {
+            const LoggedLine &last = logger.lines().back();
+            EXPECT_EQ(last.level, Zorv_LOG_ERR) << "the line that ends the call";
+            EXPECT_EQ(last.code, GetParam().code);
         }
     }
     EXPECT_EQ(taken, streamed);
@@ -931,7 +972,28 @@ TEST_P(LoggerAndStream, TheLoggerGetsExactlyTheLinesOfTheStream)
     EXPECT_EQ(stream.text(), streamed) << "the stream again once the logger is removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, LoggerAndStream, testing::ValuesIn(kFailures), case_name);
+std::vector<Failure> logged_failures()
+{
+    std::vector<Failure> out(std::begin(kFailures), std::end(kFailures));
+    for (const JoinCase &c : kJoinCases)
+        out.push_back({std::string("Join") + c.name,
+                       [&c] {
+                           Zorv_businfo_t bus{};
+                           EXPECT_EQ(join_with_fault(c, &bus, nullptr), c.code);
+                       },
+                       c.code, false});
+    for (const SendCase &c : kSendCases)
+        out.push_back({std::string("Send") + c.name,
+                       [&c] {
+                           Node node(kGroup4);
+                           EXPECT_EQ(send_case(c, node.bus, nullptr), c.code);
+                       },
+                       c.code, true});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, LoggerAndStream, testing::ValuesIn(logged_failures()),
+                         case_name);
 
 TEST(Logger, GetsTheLevelAndCodeOfEachLine)
 {

@@ -52,9 +52,6 @@ private:
     std::vector<Zorv_security_t> entries_;
 };
 
-unsigned char *const kOld = kKeyA;
-unsigned char *const kNew = kKeyB;
-
 class KeyRotation : public BusTest {};
 
 TEST_F(KeyRotation, WithOneKeyNothingChanges)

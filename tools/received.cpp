@@ -42,15 +42,14 @@ std::string Refusal::text() const
 
 bool Received::acceptable_to(const zorv::Device &device) const
 {
-    return zorvtool::not_taken(device.info(), nullptr, msg_->cipher_flag(), msg_->timestamp()) ==
+    return zorvtool::not_taken(device.info(), msg_->cipher_flag(), msg_->timestamp()) ==
            NotTaken::kTaken;
 }
 
-Refusal Received::not_taken(const zorv::Device &device, bool whoever) const
+Refusal Received::not_taken(const zorv::Device &device) const
 {
     return {Zorv_REFUSED_NOTHING, 0,
-            zorvtool::not_taken(device.info(), whoever ? nullptr : msg_->targets().get(),
-                                msg_->cipher_flag(), msg_->timestamp())};
+            zorvtool::not_taken(device.info(), msg_->cipher_flag(), msg_->timestamp())};
 }
 
 } // namespace zorvtool

@@ -78,9 +78,9 @@ public:
     bool concerns(const zorv::Device &device) const { return device.accept(*msg_); }
     // The same for its cipher and age only, whoever it is for.
     bool acceptable_to(const zorv::Device &device) const;
-    // Why a verified message does not concern device (not_taken), for
-    // anyone when whoever is set.
-    Refusal not_taken(const zorv::Device &device, bool whoever = false) const;
+    // Why a verified message would not concern device even if it were for
+    // every device (not_taken): its cipher or age, the reasons of a refusal.
+    Refusal not_taken(const zorv::Device &device) const;
 
     // Zorv_guard_check; marks the message refused as a replay when false.
     bool passes(zorv::Guard &guard, const zorv::Device &device)
