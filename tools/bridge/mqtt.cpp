@@ -51,6 +51,13 @@ constexpr int kProbeMillis = 2000;
 // refusal, and libmosquitto's reading of it.
 constexpr int kRefusedVersion311 = 1;
 constexpr int kRefusedVersion5 = 0x84;
+// What libmosquitto holds for one publish besides its topic and payload
+// (its message and packet records, the allocator's headers), and how many
+// copies of them: a QoS 1 publish is kept as a message for its resend and
+// as the packet that is written.
+constexpr std::size_t kHeldOverhead = 256;
+constexpr std::size_t kHeldCopiesQos0 = 1;
+constexpr std::size_t kHeldCopiesQos1 = 2;
 
 // libmosquitto is initialised once per process, for its whole life.
 void library_init()
@@ -288,6 +295,10 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b, bool v5)
         // acknowledgement shows that the broker answers.
         if (q->awaiting_ack_.erase(mid) > 0)
             q->last_heard_ = monotonic_now();
+        if (auto it = q->held_.find(mid); it != q->held_.end()) {
+            q->held_bytes_ -= it->second;
+            q->held_.erase(it);
+        }
     });
     mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int mid, int, const int *) {
         static_cast<Mqtt *>(self)->granted(mid);
@@ -379,6 +390,9 @@ void Mqtt::lost(const std::string &why, double now)
     // A half-written packet must not reach the next session.
     out_.clear();
     out_at_ = 0;
+    held_.clear();
+    held_bytes_ = 0;
+    renew_ = current_;
     std::string next;
     if (++failed_in_round_ >= options_.brokers.size()) {
         failed_in_round_ = 0;
@@ -411,6 +425,15 @@ void Mqtt::lost(const std::string &why, double now)
     last_reason_ = told;
 }
 
+void Mqtt::renew_session()
+{
+    std::size_t i = *renew_;
+    renew_.reset();
+    sessions_[i].reset(make_session(options_.brokers[i], v5_[i]));
+    if (i == current_)
+        started_ = false;
+}
+
 void Mqtt::heartbeat(double now)
 {
     if (!ready() || options_.heartbeat_topic.empty() || now < next_heartbeat_)
@@ -424,6 +447,8 @@ void Mqtt::heartbeat(double now)
 
 void Mqtt::service(double now, bool ready)
 {
+    if (renew_)
+        renew_session();
     // The session's loop costs a select of its own: run it when its socket
     // has something, when it waits to write, and a few times a second for
     // its keep-alive.
@@ -524,6 +549,17 @@ bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, 
     if (mosquitto_publish(mosq(), &mid, topic.c_str(), static_cast<int>(payload.size()),
                           payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
         return false;
+    std::size_t bytes =
+        (qos > 0 ? kHeldCopiesQos1 : kHeldCopiesQos0) * (topic.size() + payload.size()) +
+        kHeldOverhead;
+    // A message id again replaces what it stood for (libmosquitto reuses
+    // them only once done with them).
+    auto [it, fresh] = held_.try_emplace(mid, bytes);
+    if (!fresh) {
+        held_bytes_ -= it->second;
+        it->second = bytes;
+    }
+    held_bytes_ += bytes;
     if (qos > 0)
         awaiting_ack_.insert(mid);
     return true;
