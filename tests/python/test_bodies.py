@@ -9,7 +9,9 @@ from __future__ import annotations
 import collections
 import enum
 import json
+import math
 import random
+import struct
 from typing import Any
 
 import pytest
@@ -39,6 +41,10 @@ WRITTEN: list[Any] = [
     5e-324,
     1.7976931348623157e308,
     12345678901234567.0,
+    # Around the short way of writing a float: no exponent, at most 15
+    # digits and 15 places.
+    [0.0001, 0.00011, 1e-5, 21.25, 100.0, -0.5, 0.1 + 0.2, 1 / 3, 2 / 3],
+    [999999999999999.9, 1e15, 123456789012345.0, 99999999999999.98, 0.000123456789012345],
     "",
     'quote " backslash \\ slash / controls \n\t\r\b\f\x00\x1f and \x7f',
     "é, 東京, 😀, \u2028",
@@ -137,6 +143,15 @@ def random_float(rnd: random.Random) -> float:
     if kind == 2:
         return rnd.randrange(-(10**15), 10**15) / float(10 ** rnd.randrange(25))
     return float(rnd.randrange(-(10**6), 10**6)) * float(10.0 ** rnd.randrange(-25, 25))
+
+
+def test_random_floats_are_written_as_repr_writes_them() -> None:
+    rnd = random.Random(5)
+    floats = [random_float(rnd) for _ in range(20000)]
+    floats += [struct.unpack("d", struct.pack("Q", rnd.getrandbits(64)))[0] for _ in range(5000)]
+    floats = [f for f in floats if math.isfinite(f)]
+    text = _ext.dumps(floats)
+    assert text is not None and text.decode() == dumps(floats)
 
 
 @pytest.mark.parametrize("seed", range(4))
