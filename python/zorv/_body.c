@@ -372,6 +372,16 @@ typedef struct {
     PyObject *keys[KEY_SLOTS];
 } reader;
 
+/* memcmp for the few bytes of a key, without the call. */
+static int same_bytes(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i])
+            return 0;
+    }
+    return 1;
+}
+
 static const char *plain_run(const char *p, const char *end)
 {
     while (end - p >= 8) {
@@ -460,7 +470,7 @@ static PyObject *read_string(reader *r, int is_key)
             slot = &r->keys[h % KEY_SLOTS];
             PyObject *known = *slot;
             if (known != NULL && (size_t)PyUnicode_GET_LENGTH(known) == n &&
-                memcmp(PyUnicode_1BYTE_DATA(known), start, n) == 0) {
+                same_bytes((const char *)PyUnicode_1BYTE_DATA(known), start, n)) {
                 Py_INCREF(known);
                 return known;
             }
@@ -660,7 +670,11 @@ static PyObject *read_number(reader *r)
         double d = PyOS_string_to_double(text, NULL, NULL);
         value = d == -1.0 && PyErr_Occurred() ? NULL : PyFloat_FromDouble(d);
     } else if (n <= 18) {
-        value = PyLong_FromLongLong(strtoll(text, NULL, 10));
+        /* At most 18 digits: no overflow of 64 bits. */
+        long long v = 0;
+        for (const char *d = text + (*text == '-'); *d; d++)
+            v = v * 10 + (*d - '0');
+        value = PyLong_FromLongLong(*text == '-' ? -v : v);
     } else {
         value = PyLong_FromString(text, NULL, 10);
     }
