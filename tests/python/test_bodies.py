@@ -176,3 +176,29 @@ def test_a_body_that_the_module_leaves_goes_as_json_dumps_writes_it(bus: zorv.Bu
     bus.send(sender, "notify", "left", body)
     m = recv_until(bus, lambda m: m.action == "left")
     assert m.body == json.loads(dumps(body)) == {"colour": 2, "7": "seven", "ordered": {"b": 2}}
+
+
+def test_a_body_text_is_passed_on_as_it_is(bus: zorv.Bus) -> None:
+    sender = zorv.Device("test.sender")
+    text = '{ "spaced" : [1, 2.50, "\\u00e9"] ,"n":null }'
+    bus.send_text(sender, "notify", "text", text)
+    m = recv_until(bus, lambda m: m.action == "text")
+    assert m.body_text == text and m.body == json.loads(text)
+    # Passed on to another device's bus as it came.
+    bus.send_text(sender, "notify", "again", m.body_text)
+    again = recv_until(bus, lambda m: m.action == "again")
+    assert again.body_text == text
+    bus.send_text(sender, "notify", "none", None)
+    none = recv_until(bus, lambda m: m.action == "none")
+    assert none.body_text is None and not none.has_body
+
+
+@pytest.mark.parametrize("text", ["", "{", '{"a":1} {"b":2}', "[1,]", "NaN", "'single'"])
+def test_a_body_text_that_is_not_one_json_value_is_refused_before_it_is_sent(
+    bus: zorv.Bus, text: str
+) -> None:
+    sender = zorv.Device("test.sender")
+    with pytest.raises(ValueError, match="the library does not take the body"):
+        bus.send_text(sender, "notify", "bad", text)
+    bus.send(sender, "notify", "after")
+    assert recv_until(bus, lambda m: True).action == "after"
