@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "bus_command.hpp"
+#include "discover.hpp"
 #include "firewall.hpp"
 #include "host_network.hpp"
 #include "keys.hpp"
@@ -63,6 +65,13 @@ public:
     {
         return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
                                               [v](const Row &r) { return r.verdict == v; }));
+    }
+    // How many rows of that check have that verdict.
+    int count_of(const std::string &check, Verdict v) const
+    {
+        return static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [&](const Row &r) {
+            return r.check == check && r.verdict == v;
+        }));
     }
     int faults() const { return count(Verdict::kFault); }
     int warnings() const { return count(Verdict::kWarning); }
@@ -238,6 +247,33 @@ void check_rp_filter(Report &r, const std::string &iface, int family)
                shown(iface) + ": reverse-path filter " + (*rp == 0 ? "off" : "loose"));
 }
 
+// The largest receive queue that an unprivileged asker gets: how large a
+// fleet one discover takes in at once without drops.
+void check_receive_queue(Report &r)
+{
+    // A fleet of this many is what the check has in mind.
+    constexpr std::size_t kLargeFleet = 10000;
+    std::string why;
+    std::optional<std::string> text = read_file("/proc/sys/net/core/rmem_max", 64, &why);
+    char *end = nullptr;
+    unsigned long long max = text ? std::strtoull(text->c_str(), &end, 10) : 0;
+    if (!text || end == text->c_str()) {
+        r.line(Verdict::kNote, "receive-queue", "net.core.rmem_max cannot be read");
+        return;
+    }
+    std::size_t devices = static_cast<std::size_t>(max) / kReceiveQueuePerDevice;
+    std::string says = "net.core.rmem_max is " + std::to_string(max >> 10) +
+                       " KiB: one discover takes in the answers of " + std::to_string(devices) +
+                       " devices at once";
+    if (devices >= kLargeFleet)
+        r.line(Verdict::kOk, "receive-queue", says);
+    else
+        r.line(Verdict::kNote, "receive-queue",
+               says + "; for " + std::to_string(kLargeFleet) + ", sysctl -w net.core.rmem_max=" +
+                   std::to_string(kLargeFleet * kReceiveQueuePerDevice) +
+                   " (root is not limited by it)");
+}
+
 void report_firewall(Report &r, const FirewallReport &f, int port)
 {
     if (!f.read) {
@@ -348,10 +384,17 @@ bool self_test(Report &r, const Args &a, const Security &sec, const std::string 
             return true;
         }
     }
+    // Pointing to the lines above helps only where one of them names a
+    // cause (a container stops multicast between hosts, not within one).
+    bool named = r.faults() > 0 || r.warnings() > r.count_of("container", Verdict::kWarning);
     r.line(Verdict::kFault, "self-test",
            "joined and sent" + where + ", but the message did not come back within " +
                std::to_string(static_cast<int>(kSelfTestSeconds)) +
-               " s: something on this host drops it (see the lines above)");
+               " s: something on this host drops it" +
+               (named ? " (see the lines above)"
+                      : " that these checks do not read (a firewall rule that names an "
+                        "address, a state or a mark; a security module; a policy outside the "
+                        "host's firewall)"));
     return false;
 }
 
@@ -395,6 +438,7 @@ int run_doctor(Args &a)
         }
     }
     check_firewall(r, std::stoi(a.bus.port), g->family);
+    check_receive_queue(r);
     weigh_multicast_flag(r, self_test(r, a, sec, iface ? " on " + shown(*iface) : ""), loopback);
     r.print(a.json);
     if (a.json)

@@ -20,6 +20,7 @@ cases="healthy||-i zorv0|0|^ok +\\[self-test\\] joined, sent an unsigned message
 healthy-route|||0|^ok +\\[route\\] 239\\.255\\.77\\.77 goes out through zorv0|
 healthy-signed||-k $T/key|0|^ok +\\[self-test\\] joined, sent a signed message|
 healthy-ipv6||-g ff15::77|0|^ok +\\[route\\] ff15::77 goes out through zorv|
+receive-queue||-i zorv0|0|^[a-z]+ +\\[receive-queue\\] net\\.core\\.rmem_max is [0-9]+ KiB: one discover takes in the answers of [0-9]+ devices at once|
 no-route|ip route del 224.0.0.0/4 dev zorv0||1|^FAULT +\\[no-route\\] no route for 239\\.255\\.77\\.77|no-route self-test
 interface-down|ip link set zorv0 down|-i zorv0|1|^FAULT +\\[interface-down\\] zorv0 is down|interface-down self-test
 no-multicast|ip link set zorv0 multicast off|-i zorv0|1|^FAULT +\\[no-multicast-flag\\] zorv0 has no MULTICAST flag|no-multicast-flag
@@ -35,6 +36,7 @@ iptables-drop-one-source|iptables -A INPUT -s 192.0.2.1 -j DROP|-i zorv0|0|^ok +
 nft-drop-all-udp|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in meta l4proto udp drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops all UDP, UDP port 7477 with it: table inet zt, chain in|firewall-drop self-test
 nft-drop-all-input|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in counter drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops all input, UDP port 7477 with it: table inet zt, chain in|firewall-drop self-test
 nft-drop-tcp|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in meta l4proto tcp drop|-i zorv0|0|^ok +\\[firewall\\] no nftables rule drops UDP port 7477|
+iptables-drop-marked|iptables -A INPUT -m mark --mark 0 -j DROP|-i zorv0|1|^FAULT +\\[self-test\\] .* drops it that these checks do not read|self-test
 loopback-no-multicast|ip link set lo multicast off|-i lo|0|^warning +\\[no-multicast-flag\\] lo has no MULTICAST flag.*the self-test carried the bus here|
 mtu-576|ip link set zorv0 mtu 576|-i zorv0 --size 1400|1|^FAULT +\\[mtu\\] zorv0: a message of 1400 bytes needs IP fragments \\(MTU 576 holds at most 548 bytes|mtu
 mtu-ok|ip link set zorv0 mtu 576|-i zorv0 --size 500|0|^ok +\\[mtu\\] zorv0: MTU 576 holds at most 548 bytes|"

@@ -623,8 +623,11 @@ private:
         if (ha_)
             mqtt_.subscribe(ha_->birth_topic());
         // What an earlier run left retained: the devices it knew are taken
-        // back and time out as if it had never stopped.
-        mqtt_.subscribe(s_.topics.devices_filter(), 1);
+        // back and time out as if it had never stopped. QoS 0: the objects
+        // come once over this one connection, and NATS makes a JetStream
+        // consumer for every QoS 1 subscription, which costs its cluster
+        // most when a node is in trouble.
+        mqtt_.subscribe(s_.topics.devices_filter(), 0);
         read_back_until_ = 0;
     }
 
@@ -1022,11 +1025,10 @@ void run(const Args &a, const CLI::App &cmd)
     if (!a.federation_key_file.empty())
         s.federation_key = read_key_file(a.federation_key_file, !chatty(a.bus));
     if (a.federate_unsigned)
-        std::fprintf(stderr,
-                     "zorv bridge: WARNING: federating unsigned (--federate-unsigned): any client "
-                     "that may publish to %s puts messages of any source on this bus, signed "
-                     "there with the bus key if the bridge holds one\n",
-                     federation_filter(prefix)->c_str());
+        say("WARNING: federating unsigned (--federate-unsigned): any client that may publish to " +
+            *federation_filter(prefix) +
+            " puts messages of any source on this bus, signed there with the bus key if the "
+            "bridge holds one");
     s.queue = a.queue;
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
