@@ -596,8 +596,8 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
     double start = monotonic_now();
     double end = start + wait;
     int quiet = 0;
-    int64_t cap = std::clamp(static_cast<int64_t>(wait * 1000 / 3), kFirstSpreadMs,
-                             kLargestFirstSpreadMs);
+    int64_t cap =
+        std::clamp(static_cast<int64_t>(wait * 1000 / 3), kFirstSpreadMs, kLargestFirstSpreadMs);
     int64_t spread = std::clamp(static_cast<int64_t>(expect) / kAnswersPerMs, kFirstSpreadMs, cap);
     d.query(spread);
     double round_end = start + static_cast<double>(spread) / 1000 + kRoundMargin;
