@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// errors.cpp - the library's codes and log lines as JavaScript errors.
+#include "errors.hpp"
+
+#include <cstring>
+
+#include <zorv.h>
+
+namespace zorvnode {
+
+namespace {
+// The innermost capture of the calls in progress: one thread, nested
+// captures hand the lines to the one that was made last.
+LogCapture *current = nullptr;
+} // namespace
+
+LogCapture::LogCapture() : outer_(current)
+{
+    if (current == nullptr)
+        Zorv_set_logger(&LogCapture::take, nullptr);
+    current = this;
+}
+
+LogCapture::~LogCapture()
+{
+    current = outer_;
+    if (current == nullptr)
+        Zorv_set_logger(nullptr, nullptr);
+}
+
+void LogCapture::take(void *ctx, int level, int code, const char *line)
+{
+    (void)ctx;
+    (void)level;
+    (void)code;
+    // A bounded number of lines: a join that tries many addresses logs one
+    // per address.
+    if (current != nullptr && current->lines_.size() < 32)
+        current->lines_.emplace_back(line);
+}
+
+Napi::Error library_error(Napi::Env env, const std::string &what, int code, int sys_errno,
+                          const std::vector<std::string> &log)
+{
+    std::string text = what + ": " + Zorv_strerror(code);
+    if (sys_errno != 0)
+        text += std::string(" (") + std::strerror(sys_errno) + ")";
+    Napi::Error error = Napi::Error::New(env, text);
+    Napi::Object obj = error.Value();
+    obj.Set("code", Napi::Number::New(env, code));
+    const char *name = Zorv_err_name(code);
+    obj.Set("name", Napi::String::New(env, "ZorvError"));
+    obj.Set("codeName", Napi::String::New(env, name != nullptr ? name : "UNKNOWN"));
+    obj.Set("errno", Napi::Number::New(env, sys_errno));
+    Napi::Array lines = Napi::Array::New(env, log.size());
+    for (std::size_t i = 0; i < log.size(); ++i)
+        lines.Set(static_cast<uint32_t>(i), Napi::String::New(env, log[i]));
+    obj.Set("log", lines);
+    return error;
+}
+
+} // namespace zorvnode
