@@ -2,7 +2,11 @@
 // accept.cpp - whether a verified message concerns a device.
 #include <cstring>
 
+#include <iterator>
+#include <string_view>
+
 #include "internal.hpp"
+#include "json_scan.hpp"
 #include "time_arith.hpp"
 
 namespace zorv::detail {
@@ -36,13 +40,71 @@ bool Zorv_targets_match(const json_object *jtargets, const char *addr)
     return false;
 }
 
+namespace {
+
+// The one acceptance decision, in the order of its checks.
+int accept_reason(const Zorv_devinfo_t *device, bool targeted, uint32_t cipher_flag,
+                  int64_t timestamp)
+{
+    if (!targeted)
+        return Zorv_ACCEPT_NOT_TARGETED;
+    if (device->timestampAge != 0 &&
+        zorv::detail::saturating_add(timestamp, device->timestampAge) < zorv::detail::now_seconds())
+        return timestamp == 0 ? Zorv_ACCEPT_NO_TIMESTAMP : Zorv_ACCEPT_TOO_OLD;
+    if ((device->enabledCiphers & cipher_flag) == 0)
+        return Zorv_ACCEPT_CIPHER;
+    return Zorv_ACCEPT_OK;
+}
+
+constexpr const char *kAcceptTexts[] = {
+    "accepted",              // Zorv_ACCEPT_OK
+    "not targeted",          // Zorv_ACCEPT_NOT_TARGETED
+    "too old",               // Zorv_ACCEPT_TOO_OLD
+    "no time stamp",         // Zorv_ACCEPT_NO_TIMESTAMP
+    "cipher not accepted",   // Zorv_ACCEPT_CIPHER
+};
+static_assert(std::size(kAcceptTexts) == Zorv_ACCEPT_CIPHER + 1, "a text for every reason");
+
+} // namespace
+
 bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
                      uint32_t cipher_flag, time_t timestamp)
 {
-    if (!Zorv_targets_match(jtargets, device->addr))
+    return accept_reason(device, Zorv_targets_match(jtargets, device->addr), cipher_flag,
+                         timestamp) == Zorv_ACCEPT_OK;
+}
+
+int Zorv_accept_reason(const Zorv_devinfo_t *device, const Zorv_msg_t *msg)
+{
+    if (msg == nullptr || msg->refusal != Zorv_REFUSED_NOTHING)
+        return Zorv_ACCEPT_NOT_TARGETED;
+    return accept_reason(device, Zorv_targets_match(msg->jtargets, device->addr),
+                         msg->cipher_flag, msg->timestamp);
+}
+
+bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr)
+{
+    if (view == nullptr || view->refusal != Zorv_REFUSED_NOTHING || view->targets == nullptr)
         return false;
-    if (device->timestampAge != 0 &&
-        zorv::detail::saturating_add(timestamp, device->timestampAge) < zorv::detail::now_seconds())
-        return false;
-    return (device->enabledCiphers & cipher_flag) != 0;
+    if (view->targets_count == 0)
+        return true;
+    std::string_view me(addr);
+    return zorv::detail::json_any_element(
+        std::string_view(view->targets, view->targets_length),
+        [me](std::string_view target) { return zorv::detail::json_text_equals(target, me); });
+}
+
+int Zorv_accept_view(const Zorv_devinfo_t *device, const Zorv_view_t *view)
+{
+    if (view == nullptr || view->refusal != Zorv_REFUSED_NOTHING)
+        return Zorv_ACCEPT_NOT_TARGETED;
+    return accept_reason(device, Zorv_view_targets_match(view, device->addr), view->cipher_flag,
+                         view->timestamp);
+}
+
+const char *Zorv_accept_text(int reason)
+{
+    if (reason < 0 || static_cast<std::size_t>(reason) >= std::size(kAcceptTexts))
+        return "unknown reason";
+    return kAcceptTexts[reason];
 }

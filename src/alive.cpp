@@ -2,7 +2,12 @@
 // alive.cpp - reading alive notifications and is-alive queries.
 #include <cstring>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "internal.hpp"
+#include "json_scan.hpp"
 #include "time_arith.hpp"
 
 namespace {
@@ -56,4 +61,47 @@ bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
             return true;
     }
     return false;
+}
+
+namespace zorv::detail {
+
+std::optional<std::string_view> view_body_member(const Zorv_view_t *view, std::string_view key)
+{
+    if (view == nullptr || view->refusal != Zorv_REFUSED_NOTHING || view->body == nullptr)
+        return std::nullopt;
+    return json_member(std::string_view(view->body, view->body_length), key);
+}
+
+} // namespace zorv::detail
+
+int64_t Zorv_view_aliveTimeout(const Zorv_view_t *view)
+{
+    auto timeout = zorv::detail::view_body_member(view, "timeout");
+    if (!timeout)
+        return 0;
+    return zorv::detail::saturating_add(zorv::detail::now_seconds(),
+                                        zorv::detail::json_text_seconds(*timeout));
+}
+
+bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType)
+{
+    using zorv::detail::json_text_equals;
+    auto types = zorv::detail::view_body_member(view, "devTypes");
+    if (!types || zorv::detail::json_kind(*types) != zorv::detail::HeaderScan::Kind::Array)
+        return true;
+    std::string_view type(devType);
+    const char *dot = std::strchr(devType, '.');
+    // The family wildcard of the type: its text up to the first dot, then "any".
+    std::string_view prefix = dot ? type.substr(0, static_cast<std::size_t>(dot - devType) + 1)
+                                  : std::string_view();
+    return zorv::detail::json_any_element(*types, [&](std::string_view value) {
+        if (json_text_equals(value, type) || json_text_equals(value, "any.any"))
+            return true;
+        if (dot == nullptr || value.empty() || value.front() != '"')
+            return false;
+        std::string decoded = zorv::detail::json_text_decode(value);
+        std::string_view v(decoded);
+        return v.size() == prefix.size() + 3 && v.substr(0, prefix.size()) == prefix &&
+               v.substr(prefix.size()) == "any";
+    });
 }

@@ -11,13 +11,17 @@
 
 #include <poll.h>
 
+#include <new>
+
 #include "internal.hpp"
+#include "json_scan.hpp"
 #include "standard_request.hpp"
 
 namespace {
 
 using zorv::detail::JsonPtr;
 using zorv::detail::StandardAsk;
+using zorv::detail::Status;
 
 constexpr int64_t kNsPerMs = 1000000;
 
@@ -57,15 +61,9 @@ bool listed(const json_object *known, std::string_view addr)
     return false;
 }
 
-// The query's window in milliseconds: "spreadMs" when it is an integer,
-// cut to [0, Zorv_SPREAD_MAX_MS]; the default otherwise.
-int64_t spread_ms(const json_object *jmsg)
-{
-    const json_object *spread = body_member(jmsg, "spreadMs", json_type_int);
-    if (spread == nullptr)
-        return Zorv_SPREAD_DEFAULT_MS;
-    return std::clamp<int64_t>(json_object_get_int64(spread), 0, Zorv_SPREAD_MAX_MS);
-}
+// The query's window in milliseconds, from "spreadMs" when it is an
+// integer: cut to [0, Zorv_SPREAD_MAX_MS].
+int64_t clamp_spread(int64_t ms) { return std::clamp<int64_t>(ms, 0, Zorv_SPREAD_MAX_MS); }
 
 int64_t monotonic_ns()
 {
@@ -73,10 +71,6 @@ int64_t monotonic_ns()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-// A query that names the device (or any device) in its targets asks it
-// alone: no storm to avoid.
-bool for_everyone(const Zorv_msg_t *msg) { return json_object_array_length(msg->jtargets) == 0; }
 
 // Owes the alive notification at a random moment of the window; an earlier
 // moment already owed stands.
@@ -90,14 +84,111 @@ void owe_alive(Zorv_answers_t *answers, int64_t window_ms)
         answers->alive_due = due;
 }
 
-void timed_out(Zorv_msg_t *msg)
+// The standard answers of a query, an is-alive one for every device owed
+// at a random moment of its window; *handled whether it asked anything. A
+// query that names the device (or any device) in its targets asks it
+// alone: no storm to avoid.
+template <typename Questions>
+Status answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
+              const Questions &q, bool *handled)
 {
-    *msg = Zorv_msg_t{};
-    msg->refusal = Zorv_REFUSED_RECEIVE;
-    msg->sys_errno = ETIMEDOUT;
+    StandardAsk ask = zorv::detail::standard_ask(device, q);
+    *handled = ask.kind != StandardAsk::kNothing;
+    switch (ask.kind) {
+    case StandardAsk::kReply:
+        return ask.reply(bus, device, q.source());
+    case StandardAsk::kAlive: {
+        int64_t window = q.spread_ms();
+        if (window == 0 || !q.for_everyone())
+            return zorv::detail::send_alive(bus, device);
+        owe_alive(answers, window);
+        return {};
+    }
+    case StandardAsk::kNothing:
+        break;
+    }
+    return {};
+}
+
+// Sends the owed answer once it is due: the milliseconds until it is, or
+// -1 when nothing is owed any more; *sent the outcome of a send.
+int32_t send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
+                 Status *sent)
+{
+    if (answers->alive_due == 0)
+        return -1;
+    int64_t left = answers->alive_due - monotonic_ns();
+    if (left > 0)
+        return static_cast<int32_t>((left + kNsPerMs - 1) / kNsPerMs);
+    answers->alive_due = 0;
+    *sent = zorv::detail::send_alive(bus, device);
+    return -1;
+}
+
+// Waits at most timeout_ms (-1: without end) for a datagram on the bus,
+// sending the owed answer when it falls due meanwhile: true when one is
+// there; false after the time, with *err ETIMEDOUT, or a failed poll's
+// errno. *sent: the first failed send of an owed answer, if any.
+bool wait_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                    Zorv_answers_t *answers, int32_t timeout_ms, int *err, Status *sent)
+{
+    int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ns() + int64_t{timeout_ms} * kNsPerMs;
+    for (;;) {
+        Status s;
+        int32_t due_in = send_due(bus, device, answers, &s);
+        if (!s.ok() && sent->ok())
+            *sent = s;
+        int64_t wait = -1;
+        if (timeout_ms >= 0)
+            wait = std::max<int64_t>(0, (deadline - monotonic_ns() + kNsPerMs - 1) / kNsPerMs);
+        if (due_in >= 0 && (wait < 0 || due_in < wait))
+            wait = due_in;
+        pollfd pfd{bus->sfd, POLLIN, 0};
+        int n = poll(&pfd, 1, static_cast<int>(wait));
+        if (n > 0)
+            return true;
+        if (n < 0) {
+            *err = errno;
+            return false;
+        }
+        if (timeout_ms >= 0 && monotonic_ns() >= deadline) {
+            *err = ETIMEDOUT;
+            return false;
+        }
+    }
+}
+
+// A coded call that may allocate: no exception leaves the library.
+template <typename Call>
+int coded_call(Call call, int *sys_errno)
+{
+    Status s;
+    try {
+        s = call();
+    } catch (const std::bad_alloc &) {
+        s = Status{Zorv_ERR_NO_MEMORY, ENOMEM, false};
+    }
+    return zorv::detail::coded(s, sys_errno);
 }
 
 } // namespace
+
+int64_t zorv::detail::MsgQuestions::spread_ms() const
+{
+    const json_object *spread = body_member(m->jmsg, "spreadMs", json_type_int);
+    if (spread == nullptr)
+        return Zorv_SPREAD_DEFAULT_MS;
+    return clamp_spread(json_object_get_int64(spread));
+}
+
+int64_t zorv::detail::ViewQuestions::spread_ms() const
+{
+    auto spread = view_body_member(v, "spreadMs");
+    std::optional<int64_t> ms = spread ? json_text_integer(*spread) : std::nullopt;
+    if (!ms)
+        return Zorv_SPREAD_DEFAULT_MS;
+    return clamp_spread(*ms);
+}
 
 bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
 {
@@ -112,73 +203,130 @@ bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
     return known != nullptr && listed(known, me);
 }
 
+bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr)
+{
+    using zorv::detail::HeaderScan;
+    using zorv::detail::json_kind;
+    std::string_view me(addr);
+    auto string_member = [view](std::string_view key) -> std::optional<std::string> {
+        auto value = zorv::detail::view_body_member(view, key);
+        if (!value || json_kind(*value) != HeaderScan::Kind::String)
+            return std::nullopt;
+        return zorv::detail::json_text_decode(*value);
+    };
+    if (auto after = string_member("knownAfter"))
+        if (compare_addr(me, *after) <= 0)
+            return true;
+    if (auto through = string_member("knownThrough"))
+        if (compare_addr(me, *through) > 0)
+            return true;
+    auto known = zorv::detail::view_body_member(view, "known");
+    return known && json_kind(*known) == HeaderScan::Kind::Array &&
+           zorv::detail::json_any_element(*known, [me](std::string_view value) {
+               return zorv::detail::json_text_equals(value, me);
+           });
+}
+
 void Zorv_answers_init(Zorv_answers_t *answers) { *answers = Zorv_answers_t{}; }
 
 bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                           Zorv_answers_t *answers, const Zorv_msg_t *msg)
 {
-    StandardAsk ask = zorv::detail::standard_ask(device, msg);
-    switch (ask.kind) {
-    case StandardAsk::kReply:
-        return ask.reply(bus, device, msg->source);
-    case StandardAsk::kAlive: {
-        int64_t window = spread_ms(msg->jmsg);
-        if (window == 0 || !for_everyone(msg))
-            return Zorv_notify_alive(bus, device);
-        owe_alive(answers, window);
-        return true;
-    }
-    case StandardAsk::kNothing:
-        break;
-    }
-    return false;
+    bool handled = false;
+    Status s = answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, &handled);
+    return handled && s.ok();
+}
+
+int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                    Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled,
+                    int *sys_errno)
+{
+    bool asked = false;
+    int code = coded_call(
+        [&] {
+            if (bus == nullptr || device == nullptr || answers == nullptr)
+                return Status{Zorv_ERR_INVALID, 0, false};
+            return answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, &asked);
+        },
+        sys_errno);
+    if (handled != nullptr)
+        *handled = asked;
+    return code;
+}
+
+int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                     Zorv_answers_t *answers, const Zorv_view_t *view, bool *handled,
+                     int *sys_errno)
+{
+    bool asked = false;
+    int code = coded_call(
+        [&] {
+            if (bus == nullptr || device == nullptr || answers == nullptr)
+                return Status{Zorv_ERR_INVALID, 0, false};
+            return answer(bus, device, answers, zorv::detail::ViewQuestions{view}, &asked);
+        },
+        sys_errno);
+    if (handled != nullptr)
+        *handled = asked;
+    return code;
 }
 
 int32_t Zorv_answers_send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                               Zorv_answers_t *answers)
 {
-    if (answers->alive_due == 0)
-        return -1;
-    int64_t left = answers->alive_due - monotonic_ns();
-    if (left > 0)
-        return static_cast<int32_t>((left + kNsPerMs - 1) / kNsPerMs);
-    answers->alive_due = 0;
-    Zorv_notify_alive(bus, device);
-    return -1;
+    Status sent;
+    return send_due(bus, device, answers, &sent);
 }
 
 bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms)
 {
-    int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ns() + int64_t{timeout_ms} * kNsPerMs;
-    for (;;) {
-        int32_t due_in = Zorv_answers_send_due(bus, device, answers);
-        int64_t wait = -1;
-        if (timeout_ms >= 0)
-            wait = std::max<int64_t>(0, (deadline - monotonic_ns() + kNsPerMs - 1) / kNsPerMs);
-        if (due_in >= 0 && (wait < 0 || due_in < wait))
-            wait = due_in;
-        pollfd pfd{bus->sfd, POLLIN, 0};
-        int n = poll(&pfd, 1, static_cast<int>(wait));
-        if (n > 0)
-            return Zorv_read_msg(bus, msg);
-        if (n < 0) {
-            int err = errno;
-            timed_out(msg);
-            msg->sys_errno = err;
-            return false;
-        }
-        if (timeout_ms >= 0 && monotonic_ns() >= deadline) {
-            timed_out(msg);
-            return false;
-        }
-    }
+    int err = 0;
+    Status sent;
+    if (wait_answering(bus, device, answers, timeout_ms, &err, &sent))
+        return Zorv_read_msg(bus, msg);
+    *msg = Zorv_msg_t{};
+    msg->refusal = Zorv_REFUSED_RECEIVE;
+    msg->sys_errno = err;
+    return false;
 }
 
-bool Zorv_notify_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
+int Zorv_read_msg_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                         Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms,
+                         int *sys_errno)
 {
-    JsonPtr body(json_object_new_object());
-    json_object_object_add(body.get(), "timeout", json_object_new_int64(0));
-    return Zorv_write_busl(bus, device, "notify", "alive", body.release(),
-                           static_cast<const char *>(nullptr));
+    return coded_call(
+        [&] {
+            int err = 0;
+            Status sent;
+            if (wait_answering(bus, device, answers, timeout_ms, &err, &sent)) {
+                Zorv_read_msg(bus, msg);
+            } else {
+                *msg = Zorv_msg_t{};
+                msg->refusal = Zorv_REFUSED_RECEIVE;
+                msg->sys_errno = err;
+            }
+            return sent;
+        },
+        sys_errno);
+}
+
+int Zorv_read_view_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                          Zorv_answers_t *answers, void *buffer, size_t size, Zorv_view_t *view,
+                          int32_t timeout_ms, int *sys_errno)
+{
+    return coded_call(
+        [&] {
+            int err = 0;
+            Status sent;
+            if (wait_answering(bus, device, answers, timeout_ms, &err, &sent)) {
+                Zorv_read_view(bus, buffer, size, view);
+            } else {
+                *view = Zorv_view_t{};
+                view->refusal = Zorv_REFUSED_RECEIVE;
+                view->sys_errno = err;
+            }
+            return sent;
+        },
+        sys_errno);
 }

@@ -30,8 +30,9 @@ constexpr ErrorEntry kErrors[] = {
     {"TOO_LARGE", "message too large for one datagram"},
     {"SEND", "the system refused the datagram"},
     {"NO_MEMORY", "out of memory"},
+    {"BODY", "the body is not one JSON value in UTF-8"},
 };
-static_assert(std::size(kErrors) == Zorv_ERR_NO_MEMORY + 1, "one entry per code");
+static_assert(std::size(kErrors) == Zorv_ERR_BODY + 1, "one entry per code");
 
 const ErrorEntry *entry(int code) noexcept
 {

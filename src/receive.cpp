@@ -44,25 +44,6 @@ json_object *parse_datagram(const char *buf, std::size_t len, bool *ok)
     return value;
 }
 
-// The header fields and the outcome of the structural checks.
-struct Header {
-    const char *version = nullptr;
-    const char *source = nullptr;
-    json_object *targets = nullptr;
-    const char *devType = nullptr;
-    const char *msgType = nullptr;
-    const char *action = nullptr;
-    const char *cipher = nullptr;
-    const char *signature = nullptr;
-    int64_t timestamp = 0;
-    // Whole lengths: a JSON string may hold NUL bytes.
-    std::size_t version_len = 0;
-    std::size_t source_len = 0;
-    std::size_t cipher_len = 0;
-    std::size_t signature_len = 0;
-    bool valid = true;
-};
-
 void fail(Header &h, const char *message)
 {
     log_line("%s", message);
@@ -100,9 +81,12 @@ Header check_structure(json_object *msg)
         h.targets = nullptr;
     if (!json_object_is_type(h.targets, json_type_array))
         fail(h, "Invalid 'targets' in Zorv header\n");
-    h.devType = string_field(header, "devType", h, "Invalid 'devType' in Zorv header\n");
-    h.msgType = string_field(header, "msgType", h, "Invalid 'msgType' in Zorv header\n");
-    h.action = string_field(header, "action", h, "Invalid 'action' in Zorv header\n");
+    h.devType =
+        string_field(header, "devType", h, "Invalid 'devType' in Zorv header\n", &h.devType_len);
+    h.msgType =
+        string_field(header, "msgType", h, "Invalid 'msgType' in Zorv header\n", &h.msgType_len);
+    h.action =
+        string_field(header, "action", h, "Invalid 'action' in Zorv header\n", &h.action_len);
     h.cipher =
         string_field(header, "cipher", h, "Invalid 'cipher' in Zorv header\n", &h.cipher_len);
     h.signature = string_field(header, "signature", h, "Invalid 'signature' in Zorv header\n",
@@ -115,6 +99,39 @@ Header check_structure(json_object *msg)
         else
             fail(h, "Invalid 'timestamp' in Zorv header\n");
     }
+    return h;
+}
+
+// The same checks on the header that a scan found, with the same lines in
+// the same order.
+Header check_scanned_structure(const HeaderScan &scan)
+{
+    using Kind = HeaderScan::Kind;
+    Header h;
+    if (!scan.present)
+        fail(h, "Invalid Zorv header\n");
+    auto string_of = [&h](const HeaderScan::Field &f, const char *message, std::size_t *len) {
+        if (f.kind != Kind::String) {
+            fail(h, message);
+            return static_cast<const char *>(nullptr);
+        }
+        *len = f.len;
+        return f.text;
+    };
+    h.version = string_of(scan.version, "Invalid 'version' in Zorv header\n", &h.version_len);
+    h.source = string_of(scan.source, "Invalid 'source' in Zorv header\n", &h.source_len);
+    if (scan.targets.kind != Kind::Array)
+        fail(h, "Invalid 'targets' in Zorv header\n");
+    h.devType = string_of(scan.devType, "Invalid 'devType' in Zorv header\n", &h.devType_len);
+    h.msgType = string_of(scan.msgType, "Invalid 'msgType' in Zorv header\n", &h.msgType_len);
+    h.action = string_of(scan.action, "Invalid 'action' in Zorv header\n", &h.action_len);
+    h.cipher = string_of(scan.cipher, "Invalid 'cipher' in Zorv header\n", &h.cipher_len);
+    h.signature =
+        string_of(scan.signature, "Invalid 'signature' in Zorv header\n", &h.signature_len);
+    if (scan.timestamp.kind == Kind::Int)
+        h.timestamp = scan.timestamp.integer;
+    else if (scan.timestamp.kind != Kind::Absent)
+        fail(h, "Invalid 'timestamp' in Zorv header\n");
     return h;
 }
 
@@ -143,16 +160,6 @@ int check_values(const Header &h, uint32_t *cipher_flag)
         return Zorv_REFUSED_CIPHER;
     return Zorv_REFUSED_NOTHING;
 }
-
-// One datagram taken through every check: the one path of both readers.
-struct Reading {
-    JsonPtr msg; // the parsed message; the header's fields point into it
-    Header h;
-    uint32_t cipher_flag = 0; // written once the structure passed
-    int refusal = Zorv_REFUSED_NOTHING;
-    int sys_errno = 0;
-    std::size_t length = 0;
-};
 
 // The refusal of a datagram whose signature failed the early check, made
 // from a scan without the tree, when the scan shows that the checks after
@@ -249,17 +256,6 @@ Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen
         return r;
     }
     return check_datagram(bus, buffer, static_cast<std::size_t>(nread), true);
-}
-
-// Copies the source that a reading's header states, verified or not, into
-// claimed: "" when the datagram has none that could be an address.
-void copy_claimed(const Reading &r, char *claimed)
-{
-    claimed[0] = '\0';
-    if (!address_shaped(r.h.source, r.h.source_len))
-        return;
-    std::memcpy(claimed, r.h.source, kAddrLen);
-    claimed[kAddrLen] = '\0';
 }
 
 // Writes a reading into a cleared message record whose sender is filled:
@@ -378,6 +374,24 @@ static_assert(std::size(kRefusalTexts) == Zorv_REFUSED_REPLAY + 1, "a text for e
 
 } // namespace
 
+Reading check_reading(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
+{
+    return check_datagram(bus, buffer, len, true);
+}
+
+Header check_scanned_header(const HeaderScan &scan) { return check_scanned_structure(scan); }
+
+int check_header_values(const Header &h, uint32_t *cipher_flag) { return check_values(h, cipher_flag); }
+
+void claimed_source(const Header &h, char *claimed)
+{
+    claimed[0] = '\0';
+    if (!address_shaped(h.source, h.source_len))
+        return;
+    std::memcpy(claimed, h.source, kAddrLen);
+    claimed[kAddrLen] = '\0';
+}
+
 CheckOutcome check_outcome(const Zorv_businfo_t *bus, char *buffer, std::size_t len,
                            bool early_refusal)
 {
@@ -465,7 +479,7 @@ std::size_t read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
         const std::size_t len = batch->headers[i].msg_len;
         Reading r = check_datagram(bus, batch->text(i, len), len, true);
         if (claimed != nullptr)
-            copy_claimed(r, claimed[i]);
+            claimed_source(r.h, claimed[i]);
         fill_msg(r, &msg);
     }
     return n;

@@ -19,7 +19,14 @@ static_assert(sizeof(Zorv_replay_t::entries[0].digest) == SHA256_DIGEST_SIZE);
 // What makes a message the same message: its source, its time stamp and
 // its signature. The receiver takes the signature's digits in either case,
 // so they are taken in lower case here: a copy in upper case is the same.
-void message_digest(const Zorv_msg_t *msg, unsigned char out[SHA256_DIGEST_SIZE])
+// What the guard reads of a message, record or view alike.
+struct Guarded {
+    const char *source;    // an address
+    const char *signature; // 64 digits
+    int64_t timestamp;     // as the record holds it (clamped to time_t)
+};
+
+void message_digest(const Guarded *msg, unsigned char out[SHA256_DIGEST_SIZE])
 {
     unsigned char stamp[8];
     uint64_t ts = static_cast<uint64_t>(msg->timestamp);
@@ -39,9 +46,10 @@ void message_digest(const Zorv_msg_t *msg, unsigned char out[SHA256_DIGEST_SIZE]
 }
 
 // Only what the reader verified as signed is guarded.
-bool is_guarded(const Zorv_msg_t *msg)
+template <typename Record>
+bool is_guarded(const Record *msg, bool held)
 {
-    return msg->refusal == Zorv_REFUSED_NOTHING && msg->jmsg != nullptr &&
+    return msg->refusal == Zorv_REFUSED_NOTHING && held &&
            msg->cipher_flag == Zorv_CIPHER_HMAC_SHA256 && msg->source != nullptr &&
            msg->signature != nullptr &&
            std::strlen(msg->signature) == zorv::detail::kSignatureHexLen;
@@ -122,10 +130,31 @@ void make_room(Zorv_replay_t *guard, int64_t now)
         guard->floor = dropped;
 }
 
-bool refuse(Zorv_msg_t *msg)
+// The check of one guarded message: false for a replay.
+bool check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, const Guarded *msg)
 {
-    msg->refusal = Zorv_REFUSED_REPLAY;
-    return false;
+    const int64_t age = device->timestampAge;
+    const int64_t now = zorv::detail::now_seconds();
+    const int64_t timestamp = msg->timestamp;
+    forget_aged(guard, age, now);
+
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    message_digest(msg, digest);
+    if (holds(guard, digest) || below_floor(guard, timestamp))
+        return false;
+    // Too old to be accepted at all (Zorv_accept_msg refuses it), so there
+    // is nothing to remember.
+    if (!in_window(timestamp, age, now))
+        return true;
+    if (guard->count == Zorv_REPLAY_CAPACITY) {
+        make_room(guard, now);
+        if (below_floor(guard, timestamp))
+            return false;
+    }
+    auto &entry = guard->entries[guard->count++];
+    entry.timestamp = timestamp;
+    std::memcpy(entry.digest, digest, SHA256_DIGEST_SIZE);
+    return true;
 }
 
 } // namespace
@@ -138,28 +167,24 @@ void Zorv_replay_init(Zorv_replay_t *guard)
 
 bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_msg_t *msg)
 {
-    if (!is_guarded(msg))
+    if (!is_guarded(msg, msg->jmsg != nullptr))
         return true;
-    const int64_t age = device->timestampAge;
-    const int64_t now = zorv::detail::now_seconds();
-    const int64_t timestamp = static_cast<int64_t>(msg->timestamp);
-    forget_aged(guard, age, now);
+    Guarded g{msg->source, msg->signature, static_cast<int64_t>(msg->timestamp)};
+    if (check(guard, device, &g))
+        return true;
+    msg->refusal = Zorv_REFUSED_REPLAY;
+    return false;
+}
 
-    unsigned char digest[SHA256_DIGEST_SIZE];
-    message_digest(msg, digest);
-    if (holds(guard, digest) || below_floor(guard, timestamp))
-        return refuse(msg);
-    // Too old to be accepted at all (Zorv_accept_msg refuses it), so there
-    // is nothing to remember.
-    if (!in_window(timestamp, age, now))
+bool Zorv_replay_check_view(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_view_t *view)
+{
+    if (!is_guarded(view, true))
         return true;
-    if (guard->count == Zorv_REPLAY_CAPACITY) {
-        make_room(guard, now);
-        if (below_floor(guard, timestamp))
-            return refuse(msg);
-    }
-    auto &entry = guard->entries[guard->count++];
-    entry.timestamp = timestamp;
-    std::memcpy(entry.digest, digest, SHA256_DIGEST_SIZE);
-    return true;
+    // The stamp as a record of the same message holds it.
+    Guarded g{view->source, view->signature,
+              static_cast<int64_t>(zorv::detail::clamp_to_time(view->timestamp))};
+    if (check(guard, device, &g))
+        return true;
+    view->refusal = Zorv_REFUSED_REPLAY;
+    return false;
 }

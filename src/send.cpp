@@ -5,10 +5,16 @@
 #include <cstring>
 #include <new>
 
-#include <sys/socket.h>
+#include <string>
 
+#include <json-c/json_tokener.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "json_scan.hpp"
 #include "send.hpp"
 #include "signature.hpp"
+#include "standard_request.hpp"
 #include "time_arith.hpp"
 
 namespace zorv::detail {
@@ -38,12 +44,79 @@ Status write_bus(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const 
 
     // A datagram is sent whole or not at all, so there is no partial write.
     if (sendto(bus->sfd, text, len, 0, reinterpret_cast<const sockaddr *>(&bus->addr),
-               bus->addrlen) < 0) {
-        int err = errno;
-        int code = err == EMSGSIZE ? Zorv_ERR_TOO_LARGE : Zorv_ERR_SEND;
-        log_coded(Zorv_LOG_ERR, code, "Error while sending message: %s\n", error_text(err));
-        return logged_failure(code, err);
+               bus->addrlen) < 0)
+        return send_refused(errno);
+    return {};
+}
+
+Status send_refused(int err)
+{
+    int code = err == EMSGSIZE ? Zorv_ERR_TOO_LARGE : Zorv_ERR_SEND;
+    log_coded(Zorv_LOG_ERR, code, "Error while sending message: %s\n", error_text(err));
+    return logged_failure(code, err);
+}
+
+namespace {
+
+// Whether a reader takes a body text: certain from the scan for all but
+// the deepest, which the tokener judges inside a message as deep as a
+// real one.
+bool body_taken(const char *body, std::size_t len)
+{
+    switch (check_body_text(body, len)) {
+    case BodyText::Valid:
+        return true;
+    case BodyText::Invalid:
+        return false;
+    case BodyText::Deep:
+        break;
     }
+    std::string message = "{\"body\":";
+    message.append(body, len);
+    message += '}';
+    json_tokener_error err = json_tokener_success;
+    JsonPtr value(parse_json(message.data(), message.size(), &err));
+    return err == json_tokener_success;
+}
+
+} // namespace
+
+Status write_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
+                  const char *action, const char *body, std::size_t body_len, Targets targets)
+{
+    if (body != nullptr && !body_taken(body, body_len))
+        return Status{Zorv_ERR_BODY, 0, false};
+    SkeletonLease lease(kFormOfBusv, device->sendCipher);
+    if (lease.skeleton() == nullptr)
+        return Status{Zorv_ERR_UNKNOWN_CIPHER, 0, false};
+    // The message without a body, {"header":{...}}; the body goes in
+    // before its last brace, as the serializer places it after the header.
+    std::size_t len = 0;
+    char *head = lease.skeleton()->compose({device, msgType, action, now_seconds()}, targets,
+                                           JsonPtr(), &len);
+    static constexpr char kBodyKey[] = ",\"body\":";
+    static constexpr char kEnd[] = "}";
+    Piece pieces[4] = {{head, len}, {}, {}, {}};
+    std::size_t count = 1;
+    if (body != nullptr) {
+        pieces[0].len = len - 1;
+        pieces[1] = {kBodyKey, sizeof kBodyKey - 1};
+        pieces[2] = {body, body_len};
+        pieces[3] = {kEnd, 1};
+        count = 4;
+    }
+    if (!sign_pieces(bus, device->sendCipher, head, pieces, count))
+        return Status{Zorv_ERR_NO_KEY, 0, false};
+    iovec iov[4];
+    for (std::size_t i = 0; i < count; ++i)
+        iov[i] = iovec{const_cast<void *>(pieces[i].data), pieces[i].len};
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr_storage *>(&bus->addr);
+    mh.msg_namelen = bus->addrlen;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    if (sendmsg(bus->sfd, &mh, 0) < 0)
+        return send_refused(errno);
     return {};
 }
 
@@ -97,9 +170,24 @@ int Zorv_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const cha
     zorv::detail::Status s =
         send_checked(bus, device, msgType, action, zorv::detail::JsonPtr(jbody), targets);
     // The failures that the senders of 0.1 keep silent are told here.
-    if (!s.ok() && !s.logged)
-        zorv::detail::log_coded(Zorv_LOG_ERR, s.code, "%s\n", Zorv_strerror(s.code));
-    if (sys_errno != nullptr)
-        *sys_errno = s.sys_errno;
-    return s.code;
+    return zorv::detail::coded(s, sys_errno);
+}
+
+int Zorv_send_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
+                   const char *action, const char *body, size_t body_length,
+                   const char *const *targets, int *sys_errno)
+{
+    zorv::detail::Status s;
+    if (bus == nullptr || device == nullptr || msgType == nullptr || action == nullptr) {
+        s = zorv::detail::Status{Zorv_ERR_INVALID, 0, false};
+    } else {
+        static const char *const kEveryDevice[] = {nullptr};
+        try {
+            s = zorv::detail::write_text(bus, device, msgType, action, body, body_length,
+                                         zorv::detail::Targets(targets ? targets : kEveryDevice));
+        } catch (const std::bad_alloc &) {
+            s = zorv::detail::Status{Zorv_ERR_NO_MEMORY, ENOMEM, false};
+        }
+    }
+    return zorv::detail::coded(s, sys_errno);
 }

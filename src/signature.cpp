@@ -137,6 +137,81 @@ int verify_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, ui
     return Zorv_REFUSED_SIGNATURE;
 }
 
+namespace {
+
+// HMAC-SHA256 of text with len bytes at span read as '0'.
+void hmac_with_zeroed_span(const unsigned char *key, const char *text, std::size_t len, Span span,
+                           uint8_t digest[SHA256_DIGEST_SIZE])
+{
+    struct Zeros {
+        char c[64];
+        constexpr Zeros() : c() {
+            for (char &z : c)
+                z = '0';
+        }
+    };
+    static constexpr Zeros kZeros;
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(text);
+    hmac_sha256_update(&ctx, span.offset, bytes);
+    // The place is at most the text's length; fed in blocks of 64 zeros.
+    for (std::size_t left = span.length; left > 0;) {
+        std::size_t n = left < 64 ? left : 64;
+        hmac_sha256_update(&ctx, n, reinterpret_cast<const uint8_t *>(kZeros.c));
+        left -= n;
+    }
+    std::size_t after = span.offset + span.length;
+    hmac_sha256_update(&ctx, len - after, bytes + after);
+    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+}
+
+} // namespace
+
+int verify_signature_intact(const Zorv_businfo_t *bus, const char *buf, std::size_t nread,
+                            uint32_t cipher_flag, std::string_view signature)
+{
+    if (cipher_flag == Zorv_CIPHER_NONE)
+        return signature.empty() ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_SIGNATURE;
+    if (find_key(bus, cipher_flag) == nullptr)
+        return Zorv_REFUSED_NO_KEY;
+    if (cipher_flag != Zorv_CIPHER_HMAC_SHA256 || signature.size() != kSignatureHexLen)
+        return Zorv_REFUSED_SIGNATURE;
+    auto span = locate_signature(buf, Locate::Check);
+    if (!span)
+        return Zorv_REFUSED_SIGNATURE;
+    for (uint32_t i = 0; i < bus->securities_nb; ++i) {
+        if (bus->securities[i].cipher != cipher_flag)
+            continue;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        hmac_with_zeroed_span(bus->securities[i].key, buf, nread, *span, digest);
+        if (hex_equals(signature.data(), digest, SHA256_DIGEST_SIZE))
+            return Zorv_REFUSED_NOTHING;
+    }
+    return Zorv_REFUSED_SIGNATURE;
+}
+
+bool sign_pieces(const Zorv_businfo_t *bus, uint32_t cipher_flag, char *head, const Piece *pieces,
+                 std::size_t count)
+{
+    if (cipher_flag == Zorv_CIPHER_NONE)
+        return true;
+    const unsigned char *key = find_key(bus, cipher_flag);
+    if (key == nullptr || cipher_flag != Zorv_CIPHER_HMAC_SHA256)
+        return false;
+    auto span = locate_signature(head, Locate::Sign);
+    if (!span || span->length != kSignatureHexLen)
+        return false;
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    for (std::size_t i = 0; i < count; ++i)
+        hmac_sha256_update(&ctx, pieces[i].len, static_cast<const uint8_t *>(pieces[i].data));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+    base16_encode_update(head + span->offset, SHA256_DIGEST_SIZE, digest);
+    return true;
+}
+
 EarlyVerdict verify_before_parse(const Zorv_businfo_t *bus, char *buf, std::size_t nread)
 {
     EarlyVerdict v;
