@@ -31,6 +31,11 @@ bool queue_full(int err)
     return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
 }
 
+bool is_alive_query(const Zorv_view_t &view)
+{
+    return std::strcmp(view.msgType, "request") == 0 && std::strcmp(view.action, "isAlive") == 0;
+}
+
 std::string string_arg(const Napi::CallbackInfo &info, std::size_t i, const char *name)
 {
     if (info.Length() <= i || !info[i].IsString())
@@ -332,9 +337,11 @@ Served BusWrap::serve_view(const Zorv_view_t &view)
         int rc = Zorv_answer_view(&bus_, &d, &s.answers, &view, &handled, &err);
         if (rc != Zorv_OK)
             out.answer_code = rc;
+        // An is-alive query is the library's to answer, or to leave alone
+        // when its known answers leave the device out: never the program's.
         if (handled)
             out.answered = true;
-        else if (Zorv_accept_view(&d, &view) == Zorv_ACCEPT_OK)
+        else if (!is_alive_query(view) && Zorv_accept_view(&d, &view) == Zorv_ACCEPT_OK)
             out.concerns.push_back(s.device->addr());
     }
     return out;
