@@ -191,3 +191,22 @@ install(FILES
 # plugin folder.
 install(FILES "${PROJECT_SOURCE_DIR}/wireshark/zorv.lua"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/zorv/wireshark" COMPONENT Tool)
+
+# --- The bridge's service ------------------------------------------------------------
+#
+# zorv-bridge@SITE.service runs `zorv bridge` for one site with its
+# /etc/zorv/bridge-SITE.conf. Its ExecStart names the tool under the prefix
+# of the install (chosen at install time, as for zorv.pc), in systemd's
+# unit folder of that prefix: /lib/systemd/system for Debian's packages.
+if(ZORV_DEBIAN_PACKAGES)
+  set(ZORV_SYSTEMD_UNIT_DIR "/lib/systemd/system")
+else()
+  set(ZORV_SYSTEMD_UNIT_DIR "lib/systemd/system")
+endif()
+install(CODE "
+  set(ZORV_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/systemd/zorv-bridge@.service.in\"
+    \"${PROJECT_BINARY_DIR}/systemd/zorv-bridge@.service\" @ONLY)
+  " COMPONENT Tool)
+install(FILES "${PROJECT_BINARY_DIR}/systemd/zorv-bridge@.service"
+  DESTINATION "${ZORV_SYSTEMD_UNIT_DIR}" COMPONENT Tool)

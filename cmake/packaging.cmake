@@ -74,7 +74,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME zorv)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libzorv0 (= ${_zorv_deb_version})")
+# iproute2: zorv sandbox sets up its link with ip.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libzorv0 (= ${_zorv_deb_version}), iproute2")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tshark | wireshark")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
   "Watch, query and simulate a zorv device bus\nThe zorv tool monitors a bus, sends messages, simulates devices and\ndiscovers them. The package also holds a Lua dissector that shows the\nbus in Wireshark and tshark (/usr/share/zorv/wireshark/zorv.lua).")

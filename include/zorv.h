@@ -898,7 +898,6 @@ ZORV_EXPORT size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, s
 ZORV_EXPORT size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
                                           char (*claimed)[Zorv_ADDR_LEN + 1], size_t count);
 
-
 /* ==== Added in 0.4 ======================================================
  * The view path: messages read and sent without a JSON tree. Everything
  * below builds on the records and operations of 0.1 to 0.3, which keep
@@ -943,14 +942,14 @@ typedef struct Zorv_view {
     const char *action;
     const char *cipher;
     const char *signature;
-    const char *targets;   /* the "targets" array's JSON text, terminated */
-    size_t targets_length; /* bytes of targets, without the terminator */
-    size_t targets_count;  /* elements of the array (0: every device) */
-    const char *body;      /* the "body" value's JSON text, terminated; NULL: none */
-    size_t body_length;    /* bytes of body, without the terminator */
-    int64_t timestamp;     /* header "timestamp" as sent (64 bits), or 0 when absent */
-    uint32_t cipher_flag;  /* Zorv_CIPHER_* of an accepted message */
-    uint32_t flags;        /* Zorv_VIEW_* */
+    const char *targets;            /* the "targets" array's JSON text, terminated */
+    size_t targets_length;          /* bytes of targets, without the terminator */
+    size_t targets_count;           /* elements of the array (0: every device) */
+    const char *body;               /* the "body" value's JSON text, terminated; NULL: none */
+    size_t body_length;             /* bytes of body, without the terminator */
+    int64_t timestamp;              /* header "timestamp" as sent (64 bits), or 0 when absent */
+    uint32_t cipher_flag;           /* Zorv_CIPHER_* of an accepted message */
+    uint32_t flags;                 /* Zorv_VIEW_* */
     struct sockaddr_storage sender; /* the sender's address and port */
     socklen_t senderlen;            /* 0 when nothing was received */
     int32_t refusal;                /* enum Zorv_refusal */

@@ -447,6 +447,99 @@ private:
     char claimed_[Zorv_ADDR_LEN + 1] = {};
 };
 
+// A message read without a tree (Zorv_read_view): its fields are views of
+// a buffer that the View owns, room for any datagram made once, so that a
+// View read again and again allocates nothing. Every string_view lives
+// until the View is read into again. Movable, not copyable.
+class View {
+public:
+    static constexpr std::size_t kRoom = 65536;
+
+    View() : buffer_(new char[kRoom]) {}
+    View(View &&) noexcept = default;
+    View &operator=(View &&) noexcept = default;
+
+    // Whether the datagram was accepted: a verified message.
+    bool accepted() const noexcept { return rec_.refusal == Zorv_REFUSED_NOTHING && rec_.source; }
+    explicit operator bool() const noexcept { return accepted(); }
+    int refusal() const noexcept { return rec_.refusal; }
+    const char *refusal_text() const noexcept { return Zorv_refusal_text(rec_.refusal); }
+    int sys_errno() const noexcept { return rec_.sys_errno; }
+    const sockaddr_storage &sender() const noexcept { return rec_.sender; }
+    socklen_t sender_length() const noexcept { return rec_.senderlen; }
+    std::size_t length() const noexcept { return rec_.length; }
+
+    // The verified header fields (empty when refused).
+    std::string_view version() const noexcept { return text(rec_.version); }
+    std::string_view source() const noexcept { return text(rec_.source); }
+    std::string_view devType() const noexcept { return text(rec_.devType); }
+    std::string_view msgType() const noexcept { return text(rec_.msgType); }
+    std::string_view action() const noexcept { return text(rec_.action); }
+    std::string_view cipher() const noexcept { return text(rec_.cipher); }
+    std::string_view signature() const noexcept { return text(rec_.signature); }
+    uint32_t cipher_flag() const noexcept { return rec_.cipher_flag; }
+    int64_t timestamp() const noexcept { return rec_.timestamp; }
+    // The "targets" array as JSON text, its element count, and whether it
+    // names addr (Zorv_view_targets_match).
+    std::string_view targets_text() const noexcept
+    {
+        return rec_.targets ? std::string_view(rec_.targets, rec_.targets_length)
+                            : std::string_view();
+    }
+    std::size_t target_count() const noexcept { return rec_.targets_count; }
+    bool targets(const char *addr) const noexcept { return Zorv_view_targets_match(&rec_, addr); }
+    // The body's JSON text, or nullopt when the message has none.
+    std::optional<std::string_view> body() const noexcept
+    {
+        if (rec_.body == nullptr)
+            return std::nullopt;
+        return std::string_view(rec_.body, rec_.body_length);
+    }
+    // The text was written anew as standard JSON (Zorv_VIEW_REWRITTEN), or
+    // that rewrite did not fit (Zorv_VIEW_INCOMPLETE).
+    bool rewritten() const noexcept { return (rec_.flags & Zorv_VIEW_REWRITTEN) != 0; }
+    bool incomplete() const noexcept { return (rec_.flags & Zorv_VIEW_INCOMPLETE) != 0; }
+    // The source that the datagram claims: verified only when accepted().
+    std::string_view claimed_source() const noexcept { return rec_.claimed; }
+    // Zorv_view_aliveTimeout: when the sender counts as gone, or 0.
+    int64_t alive_timeout() const noexcept { return Zorv_view_aliveTimeout(&rec_); }
+
+    const Zorv_view_t *record() const noexcept { return &rec_; }
+    Zorv_view_t *record() noexcept { return &rec_; }
+    void *buffer() noexcept { return buffer_.get(); }
+
+private:
+    static std::string_view text(const char *s) noexcept { return s ? s : std::string_view(); }
+
+    std::unique_ptr<char[]> buffer_;
+    Zorv_view_t rec_{};
+};
+
+// Up to Zorv_READ_MSGS_MAX views read with one call (Zorv_read_views), in
+// an area of the batch's own: room for every datagram, of which only the
+// pages that datagrams fill are touched. Read again, it allocates nothing.
+class ViewBatch {
+public:
+    explicit ViewBatch(std::size_t capacity = Zorv_READ_MSGS_MAX)
+        : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), Zorv_READ_MSGS_MAX)),
+          area_(new char[capacity_ * View::kRoom]), views_(capacity_)
+    {
+    }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // The views of the last read, from the oldest.
+    std::size_t size() const noexcept { return size_; }
+    const Zorv_view_t &operator[](std::size_t i) const noexcept { return views_[i]; }
+    const Zorv_view_t *begin() const noexcept { return views_.data(); }
+    const Zorv_view_t *end() const noexcept { return views_.data() + size_; }
+
+private:
+    friend class Bus;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> area_;
+    std::vector<Zorv_view_t> views_;
+    std::size_t size_ = 0;
+};
+
 // Remembers the signed messages that a device took, so that a recorded
 // copy sent again is refused (Zorv_replay_check). Owns its fixed-size
 // record on the heap; movable, not copyable; one thread at a time.
@@ -580,6 +673,32 @@ public:
         }
         return n;
     }
+
+    // Zorv_read_view into view's own buffer: true for a verified message.
+    bool read_view(View &view) const
+    {
+        return Zorv_read_view(info(), view.buffer(), View::kRoom, view.record());
+    }
+
+    // Zorv_read_views into the batch: the number of views, at least one.
+    std::size_t read_views(ViewBatch &batch) const
+    {
+        batch.size_ = Zorv_read_views(info(), batch.area_.get(), batch.capacity_ * View::kRoom,
+                                      batch.views_.data(), batch.capacity_);
+        return batch.size_;
+    }
+
+    // Zorv_send_text: the body as JSON text (nullopt for none) on the wire as
+    // given. Throws SendError with the code (Zorv_ERR_BODY for a body that is
+    // not one JSON value) when nothing was sent.
+    void publish_text(const Device &device, const char *msgType, const char *action,
+                      std::optional<std::string_view> body,
+                      std::initializer_list<std::string_view> targets = {}) const;
+    // As publish_text(), with the code instead of an exception.
+    int send_text(const Device &device, const char *msgType, const char *action,
+                  std::optional<std::string_view> body,
+                  std::initializer_list<std::string_view> targets = {},
+                  int *sys_errno = nullptr) const;
 
     // Zorv_read_bus: one datagram, blocking while the socket blocks.
     // nullopt for anything that the library refused.
@@ -892,6 +1011,30 @@ void Bus::publish(const Device &device, const char *msgType, const char *action,
                   R &&targets) const
 {
     publish_to(device, msgType, action, std::move(body), copies_of(targets));
+}
+
+inline int Bus::send_text(const Device &device, const char *msgType, const char *action,
+                          std::optional<std::string_view> body,
+                          std::initializer_list<std::string_view> targets, int *sys_errno) const
+{
+    std::vector<std::string> copies = copies_of(targets);
+    std::vector<const char *> list;
+    list.reserve(copies.size() + 1);
+    for (const std::string &t : copies)
+        list.push_back(t.c_str());
+    list.push_back(nullptr);
+    return Zorv_send_text(info(), device.info(), msgType, action, body ? body->data() : nullptr,
+                          body ? body->size() : 0, list.data(), sys_errno);
+}
+
+inline void Bus::publish_text(const Device &device, const char *msgType, const char *action,
+                              std::optional<std::string_view> body,
+                              std::initializer_list<std::string_view> targets) const
+{
+    int sys_errno = 0;
+    int code = send_text(device, msgType, action, body, targets, &sys_errno);
+    if (code != Zorv_OK)
+        throw SendError(code, sys_errno);
 }
 
 } // namespace zorv

@@ -5,7 +5,7 @@
 # the point of a new version node and pass; any other change fails: a
 # symbol gone (abidiff bit 8) or a changed function, variable or record of
 # a released node (bit 4, once additions are left out), as does an abidiff
-# error (bits 1, 2). About 20 seconds.
+# error (bits 1, 2).
 #
 # Each baseline was written from that release's own build with
 #   abidw --no-corpus-path --no-show-locs --no-comp-dir-path libzorv.so.0.X.0

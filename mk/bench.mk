@@ -4,7 +4,7 @@
 # the message it hands over), read one by one or in batches, the small
 # message at most its 22 objects, and a forged datagram nothing: a short run
 # of the benchmarks that compares only allocation counts, exact on any
-# machine. A few seconds.
+# machine.
 .PHONY: check-bench
 check-bench: all
 	@if [ ! -x $(BUILD)/bench/zorv_bench ]; then echo "check-bench: benchmarks not built; skipped"; \

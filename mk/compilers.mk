@@ -5,8 +5,6 @@
 # Release (its warnings come from the front end, whatever the level). The
 # suite runs in gcc Debug, the one build with assertions on, and in clang
 # Release; `make test` has run it in the gcc RelWithDebInfo build already.
-# Measured on 2 cores of the development machine: about 5 minutes for each
-# build and 3 for each run of the suite, about 21 minutes in all.
 COMPILER_BUILDS := gcc-Debug gcc-Release clang-Release
 COMPILER_BUILDS_TESTED := gcc-Debug clang-Release
 # Most of the suite waits on the bus, not on the processor: twice as many

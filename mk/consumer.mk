@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The installed library as a program outside the project sees it: install
 # into a temporary prefix, build the examples against it with pkg-config and
-# with find_package(zorv), run them on a private bus. About 25 seconds.
+# with find_package(zorv), run them on a private bus.
 check-consumer: all
 	tests/consumer/run $(BUILD)
 

@@ -1,10 +1,9 @@
 # SPDX-License-Identifier: MIT
 # A bounded libFuzzer run of each fuzz target, side by side, in a clang
-# build of its own (SANITIZER_ENV is that of sanitizers.mk). About 2
-# minutes on 2 cores.
+# build of its own (SANITIZER_ENV is that of sanitizers.mk).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := receive forgery json_parse json_write early_refusal double_format
+FUZZ_TARGETS := receive forgery json_parse json_write early_refusal double_format view
 
 CHECK_TARGETS += check-fuzz
 .PHONY: check-fuzz

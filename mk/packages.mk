@@ -29,9 +29,8 @@ package:
 # The warnings that lintian still gives, each kept for its reason:
 #   initial-upload-closes-no-bugs  the packages are not uploaded to Debian's
 #                                  archive, so there is no bug to close.
-# The root is bootstrapped once and cached in $(PACKAGE_BUILD): on 2 jobs
-# the first run takes about 3 minutes (the /usr build and the bootstrap),
-# a later one about 35 seconds.
+# The root is bootstrapped once and cached in $(PACKAGE_BUILD), so that
+# only the first run pays for the bootstrap.
 check-packages: package
 	timeout 600 tests/packages/run $(PACKAGE_BUILD)
 

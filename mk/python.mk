@@ -2,7 +2,7 @@
 # The Python package: its types under mypy --strict (package, examples and
 # tests), and its installs as a user makes them, offline: into a venv that
 # sees the system's setuptools, and with `cmake --install` into a prefix
-# whose Python then imports it. About 15 seconds.
+# whose Python then imports it.
 PYTHON ?= /usr/bin/python3
 
 .PHONY: check-mypy check-python-install

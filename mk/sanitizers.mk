@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in a build of its own. About 3.5 minutes on 2 cores (the build and the
-# suite).
+# in a build of its own.
 ASAN_BUILD ?= build-asan
 # The broker cluster's cases wait on three nats-server nodes electing
 # leaders; they run once, in `make test`, where the build is not slowed by a

@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The tree's style and static checks: clang-format, clang-tidy and
-# shellcheck. Each fails on any finding. On 2 cores: check-format and
-# check-shellcheck a few seconds, check-tidy about 3 minutes.
+# shellcheck. Each fails on any finding.
 
 # Every C and C++ file of the tree, tracked or new (build directories are
 # ignored by git).

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Three buses read at once from three threads (one in batches) while three
 # more send, under ThreadSanitizer: a build of the library's objects and that
-# one test only, then one run. About a minute on 2 cores, most of it the build.
+# one test only, then one run.
 TSAN_BUILD ?= build-tsan
 
 CHECK_TARGETS += check-tsan

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Every test binary and corpus replay of the build under valgrind's
-# memcheck. Under a minute on 2 cores.
+# memcheck.
 
 VALGRIND = valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	--show-leak-kinds=definite,indirect --error-exitcode=1 \

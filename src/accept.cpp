@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "json_scan.hpp"
 #include "time_arith.hpp"
@@ -24,7 +25,7 @@ bool json_string_equals(const json_object *value, const char *text, std::size_t 
 } // namespace zorv::detail
 
 bool Zorv_targets_match(const json_object *jtargets, const char *addr)
-{
+try {
     // A failed read leaves NULL behind; json-c would abort on it, or on
     // any value that is not an array.
     if (!json_object_is_type(jtargets, json_type_array))
@@ -39,6 +40,7 @@ bool Zorv_targets_match(const json_object *jtargets, const char *addr)
             return true;
     return false;
 }
+ZORV_BOUNDARY(false)
 
 namespace {
 
@@ -57,11 +59,11 @@ int accept_reason(const Zorv_devinfo_t *device, bool targeted, uint32_t cipher_f
 }
 
 constexpr const char *kAcceptTexts[] = {
-    "accepted",              // Zorv_ACCEPT_OK
-    "not targeted",          // Zorv_ACCEPT_NOT_TARGETED
-    "too old",               // Zorv_ACCEPT_TOO_OLD
-    "no time stamp",         // Zorv_ACCEPT_NO_TIMESTAMP
-    "cipher not accepted",   // Zorv_ACCEPT_CIPHER
+    "accepted",            // Zorv_ACCEPT_OK
+    "not targeted",        // Zorv_ACCEPT_NOT_TARGETED
+    "too old",             // Zorv_ACCEPT_TOO_OLD
+    "no time stamp",       // Zorv_ACCEPT_NO_TIMESTAMP
+    "cipher not accepted", // Zorv_ACCEPT_CIPHER
 };
 static_assert(std::size(kAcceptTexts) == Zorv_ACCEPT_CIPHER + 1, "a text for every reason");
 
@@ -69,21 +71,23 @@ static_assert(std::size(kAcceptTexts) == Zorv_ACCEPT_CIPHER + 1, "a text for eve
 
 bool Zorv_accept_msg(const Zorv_devinfo_t *device, const json_object *jtargets,
                      uint32_t cipher_flag, time_t timestamp)
-{
+try {
     return accept_reason(device, Zorv_targets_match(jtargets, device->addr), cipher_flag,
                          timestamp) == Zorv_ACCEPT_OK;
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_accept_reason(const Zorv_devinfo_t *device, const Zorv_msg_t *msg)
-{
+try {
     if (msg == nullptr || msg->refusal != Zorv_REFUSED_NOTHING)
         return Zorv_ACCEPT_NOT_TARGETED;
-    return accept_reason(device, Zorv_targets_match(msg->jtargets, device->addr),
-                         msg->cipher_flag, msg->timestamp);
+    return accept_reason(device, Zorv_targets_match(msg->jtargets, device->addr), msg->cipher_flag,
+                         msg->timestamp);
 }
+ZORV_BOUNDARY(Zorv_ACCEPT_NOT_TARGETED)
 
 bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr)
-{
+try {
     if (view == nullptr || view->refusal != Zorv_REFUSED_NOTHING || view->targets == nullptr)
         return false;
     if (view->targets_count == 0)
@@ -93,18 +97,21 @@ bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr)
         std::string_view(view->targets, view->targets_length),
         [me](std::string_view target) { return zorv::detail::json_text_equals(target, me); });
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_accept_view(const Zorv_devinfo_t *device, const Zorv_view_t *view)
-{
+try {
     if (view == nullptr || view->refusal != Zorv_REFUSED_NOTHING)
         return Zorv_ACCEPT_NOT_TARGETED;
     return accept_reason(device, Zorv_view_targets_match(view, device->addr), view->cipher_flag,
                          view->timestamp);
 }
+ZORV_BOUNDARY(Zorv_ACCEPT_NOT_TARGETED)
 
 const char *Zorv_accept_text(int reason)
-{
+try {
     if (reason < 0 || static_cast<std::size_t>(reason) >= std::size(kAcceptTexts))
         return "unknown reason";
     return kAcceptTexts[reason];
 }
+ZORV_BOUNDARY("unknown reason")

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "json_scan.hpp"
 #include "time_arith.hpp"
@@ -37,16 +38,17 @@ bool is_family_wildcard(const json_object *value, const char *devType, const cha
 } // namespace
 
 time_t Zorv_read_aliveTimeout(const json_object *jmsg)
-{
+try {
     json_object *timeout = nullptr;
     if (!has_key(jmsg, "timeout", &timeout))
         return 0;
     return zorv::detail::clamp_to_time(zorv::detail::saturating_add(
         zorv::detail::now_seconds(), zorv::detail::json_seconds(timeout)));
 }
+ZORV_BOUNDARY(0)
 
 bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
-{
+try {
     json_object *types = nullptr;
     if (!has_key(jmsg, "devTypes", &types) || !json_object_is_type(types, json_type_array))
         return true;
@@ -62,6 +64,7 @@ bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType)
     }
     return false;
 }
+ZORV_BOUNDARY(false)
 
 namespace zorv::detail {
 
@@ -75,16 +78,17 @@ std::optional<std::string_view> view_body_member(const Zorv_view_t *view, std::s
 } // namespace zorv::detail
 
 int64_t Zorv_view_aliveTimeout(const Zorv_view_t *view)
-{
+try {
     auto timeout = zorv::detail::view_body_member(view, "timeout");
     if (!timeout)
         return 0;
     return zorv::detail::saturating_add(zorv::detail::now_seconds(),
                                         zorv::detail::json_text_seconds(*timeout));
 }
+ZORV_BOUNDARY(0)
 
 bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType)
-{
+try {
     using zorv::detail::json_text_equals;
     auto types = zorv::detail::view_body_member(view, "devTypes");
     if (!types || zorv::detail::json_kind(*types) != zorv::detail::HeaderScan::Kind::Array)
@@ -92,8 +96,8 @@ bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType
     std::string_view type(devType);
     const char *dot = std::strchr(devType, '.');
     // The family wildcard of the type: its text up to the first dot, then "any".
-    std::string_view prefix = dot ? type.substr(0, static_cast<std::size_t>(dot - devType) + 1)
-                                  : std::string_view();
+    std::string_view prefix =
+        dot ? type.substr(0, static_cast<std::size_t>(dot - devType) + 1) : std::string_view();
     return zorv::detail::json_any_element(*types, [&](std::string_view value) {
         if (json_text_equals(value, type) || json_text_equals(value, "any.any"))
             return true;
@@ -105,3 +109,4 @@ bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType
                v.substr(prefix.size()) == "any";
     });
 }
+ZORV_BOUNDARY(false)

@@ -13,6 +13,7 @@
 
 #include <new>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "json_scan.hpp"
 #include "standard_request.hpp"
@@ -191,7 +192,7 @@ int64_t zorv::detail::ViewQuestions::spread_ms() const
 }
 
 bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
-{
+try {
     std::string_view me(addr);
     if (const json_object *after = body_member(jmsg, "knownAfter", json_type_string))
         if (compare_addr(me, string_of(after)) <= 0)
@@ -202,9 +203,10 @@ bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
     const json_object *known = body_member(jmsg, "known", json_type_array);
     return known != nullptr && listed(known, me);
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr)
-{
+try {
     using zorv::detail::HeaderScan;
     using zorv::detail::json_kind;
     std::string_view me(addr);
@@ -226,21 +228,26 @@ bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr)
                return zorv::detail::json_text_equals(value, me);
            });
 }
+ZORV_BOUNDARY(false)
 
-void Zorv_answers_init(Zorv_answers_t *answers) { *answers = Zorv_answers_t{}; }
+void Zorv_answers_init(Zorv_answers_t *answers)
+try {
+    *answers = Zorv_answers_t{};
+}
+ZORV_BOUNDARY()
 
 bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                           Zorv_answers_t *answers, const Zorv_msg_t *msg)
-{
+try {
     bool handled = false;
     Status s = answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, &handled);
     return handled && s.ok();
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
-                    Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled,
-                    int *sys_errno)
-{
+                    Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled, int *sys_errno)
+try {
     bool asked = false;
     int code = coded_call(
         [&] {
@@ -253,11 +260,12 @@ int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
         *handled = asked;
     return code;
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
 int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                      Zorv_answers_t *answers, const Zorv_view_t *view, bool *handled,
                      int *sys_errno)
-{
+try {
     bool asked = false;
     int code = coded_call(
         [&] {
@@ -270,17 +278,19 @@ int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
         *handled = asked;
     return code;
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
 int32_t Zorv_answers_send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                               Zorv_answers_t *answers)
-{
+try {
     Status sent;
     return send_due(bus, device, answers, &sent);
 }
+ZORV_BOUNDARY(-1)
 
 bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms)
-{
+try {
     int err = 0;
     Status sent;
     if (wait_answering(bus, device, answers, timeout_ms, &err, &sent))
@@ -290,11 +300,12 @@ bool Zorv_read_msg_answering(const Zorv_businfo_t *bus, const Zorv_devinfo_t *de
     msg->sys_errno = err;
     return false;
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_read_msg_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                          Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms,
                          int *sys_errno)
-{
+try {
     return coded_call(
         [&] {
             int err = 0;
@@ -310,11 +321,12 @@ int Zorv_read_msg_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device
         },
         sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
 int Zorv_read_view_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                           Zorv_answers_t *answers, void *buffer, size_t size, Zorv_view_t *view,
                           int32_t timeout_ms, int *sys_errno)
-{
+try {
     return coded_call(
         [&] {
             int err = 0;
@@ -330,3 +342,4 @@ int Zorv_read_view_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *devic
         },
         sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

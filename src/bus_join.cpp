@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
+#include "system_calls.hpp"
 
 namespace {
 
@@ -25,7 +27,7 @@ using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 bool set_int_option(int sfd, int level, int name, int value)
 {
-    return setsockopt(sfd, level, name, &value, sizeof value) == 0;
+    return zorv::detail::system_calls().setsockopt(sfd, level, name, &value, sizeof value) == 0;
 }
 
 // The interface of a join: index 0 leaves the choice to the system, as the
@@ -120,7 +122,7 @@ constexpr FamilyOptions kIpv6Options{IPPROTO_IPV6, IPV6_MULTICAST_HOPS, IPV6_MUL
 
 Status add_membership(int sfd, int level, int name, const void *mreq, socklen_t len)
 {
-    if (setsockopt(sfd, level, name, mreq, len) != 0) {
+    if (zorv::detail::system_calls().setsockopt(sfd, level, name, mreq, len) != 0) {
         int err = errno;
         log_coded(Zorv_LOG_ERR, Zorv_ERR_MEMBERSHIP, "Could not join the multicast group: %s\n",
                   error_text(err));
@@ -150,7 +152,8 @@ Status choose_ipv4_interface(int sfd, Interface iface)
 {
     ip_mreqn out{};
     out.imr_ifindex = static_cast<int>(iface.index);
-    if (setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0)
+    if (zorv::detail::system_calls().setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_IF, &out,
+                                                sizeof out) == 0)
         return {};
     return interface_failed(Zorv_LOG_ERR);
 }
@@ -286,7 +289,7 @@ Status resolve(const Request &req, AddrinfoPtr *out)
     hints.ai_flags = 0;
 
     addrinfo *raw = nullptr;
-    int rc = getaddrinfo(req.addr, req.port, &hints, &raw);
+    int rc = zorv::detail::system_calls().getaddrinfo(req.addr, req.port, &hints, &raw);
     if (rc != 0) {
         int err = rc == EAI_SYSTEM ? errno : 0;
         int code = rc == EAI_MEMORY ? Zorv_ERR_NO_MEMORY : Zorv_ERR_ADDRESS;
@@ -397,23 +400,32 @@ Status join_with_options(const Zorv_join_options_t *o, Zorv_businfo_t *bus)
 
 } // namespace
 
+zorv::detail::SystemCalls &zorv::detail::system_calls() noexcept
+{
+    static SystemCalls calls;
+    return calls;
+}
+
 bool Zorv_join_bus(const char *addr, const char *port, int hops, int mcast_loop,
                    Zorv_businfo_t *bus)
-{
+try {
     return join(Request{addr, port, hops, mcast_loop, Interface{}, false}, bus).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_join_bus_interface(const char *addr, const char *port, int hops, int mcast_loop,
                              const char *ifname, Zorv_businfo_t *bus)
-{
+try {
     Request req{addr, port, hops, mcast_loop, Interface{}, false};
     return find_interface(ifname, &req.iface).ok() && join(req, bus).ok();
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_join(const Zorv_join_options_t *options, Zorv_businfo_t *bus, int *sys_errno)
-{
+try {
     Status s = join_with_options(options, bus);
     if (sys_errno != nullptr)
         *sys_errno = s.sys_errno;
     return s.code;
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

@@ -2,6 +2,7 @@
 // cipher_names.cpp - the one table of cipher codes and their wire names.
 #include <cstring>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 
 namespace {
@@ -19,15 +20,16 @@ constexpr CipherName kCipherNames[] = {
 } // namespace
 
 const char *Zorv_cipher_name(uint32_t cipher)
-{
+try {
     for (const CipherName &c : kCipherNames)
         if (c.code == cipher)
             return c.name;
     return nullptr;
 }
+ZORV_BOUNDARY(nullptr)
 
 uint32_t Zorv_cipher_code(const char *name)
-{
+try {
     if (name == nullptr)
         return 0;
     for (const CipherName &c : kCipherNames)
@@ -35,3 +37,4 @@ uint32_t Zorv_cipher_code(const char *name)
             return c.code;
     return 0;
 }
+ZORV_BOUNDARY(0)

@@ -2,6 +2,7 @@
 // errors.cpp - the one table of error codes, their names and their texts.
 #include <iterator>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 
 namespace {
@@ -44,13 +45,15 @@ const ErrorEntry *entry(int code) noexcept
 } // namespace
 
 const char *Zorv_strerror(int code)
-{
+try {
     const ErrorEntry *e = entry(code);
     return e != nullptr ? e->text : "unknown error";
 }
+ZORV_BOUNDARY("out of memory")
 
 const char *Zorv_err_name(int code)
-{
+try {
     const ErrorEntry *e = entry(code);
     return e != nullptr ? e->name : nullptr;
 }
+ZORV_BOUNDARY(nullptr)

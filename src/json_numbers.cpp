@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // json_numbers.cpp - standard JSON numbers in every written text.
+#include "boundary.hpp"
 #include "json_numbers.hpp"
 #include "json_write.hpp"
 
@@ -105,7 +106,8 @@ void standardize_numbers(json_object *value, Origin origin)
 } // namespace zorv::detail
 
 void Zorv_json_standardize(json_object *value)
-{
+try {
     if (value != nullptr)
         zorv::detail::standardize_numbers(value, zorv::detail::Origin::Any);
 }
+ZORV_BOUNDARY()

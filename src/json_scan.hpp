@@ -20,7 +20,7 @@ namespace zorv::detail {
 // it), the text of the header's "targets" array and its element count, and
 // the text of the root's last "body" value.
 struct MessageScan {
-    HeaderScan header; // a string field's text lies between its quotes
+    HeaderScan header;        // a string field's text lies between its quotes
     std::string_view targets; // "[...]" when header.targets is an array
     std::size_t targets_count = 0;
     bool has_body = false;

@@ -2,8 +2,9 @@
 // log.cpp - the log sink, the logger and the one writer of their lines.
 #include <cstdarg>
 #include <cstring>
-#include <string>
+#include <memory>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 
 FILE *Zorv_error_log = nullptr;
@@ -25,17 +26,27 @@ void to_logger(Zorv_logger_fn fn, void *ctx, int level, int code, const char *fm
         va_end(again);
         return;
     }
-    std::string large;
+    // A longer line is formatted whole when memory allows, else cut to
+    // the small one.
+    std::unique_ptr<char[]> large;
     char *line = small;
-    if (static_cast<std::size_t>(n) >= sizeof small) {
-        large.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(large.data(), large.size(), fmt, again);
-        line = large.data();
-    }
+    if (static_cast<std::size_t>(n) >= sizeof small &&
+        (large = zorv::detail::nothrow_chars(static_cast<std::size_t>(n) + 1))) {
+        std::vsnprintf(large.get(), static_cast<std::size_t>(n) + 1, fmt, again);
+        line = large.get();
+    } else if (static_cast<std::size_t>(n) >= sizeof small)
+        n = static_cast<int>(sizeof small) - 1;
     va_end(again);
     if (n > 0 && line[n - 1] == '\n')
         line[n - 1] = '\0';
-    fn(ctx, level, code, line);
+    // The caller's logger may throw: the line is lost, and the call that
+    // logs it goes on as if it had been taken.
+    try {
+        fn(ctx, level, code, line);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
 }
 
 void write_line(int level, int code, const char *fmt, va_list ap)
@@ -51,10 +62,11 @@ void write_line(int level, int code, const char *fmt, va_list ap)
 } // namespace
 
 void Zorv_set_logger(Zorv_logger_fn fn, void *ctx)
-{
+try {
     logger = fn;
     logger_ctx = fn != nullptr ? ctx : nullptr;
 }
+ZORV_BOUNDARY()
 
 namespace zorv::detail {
 

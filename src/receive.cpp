@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "signature.hpp"
 #include "json_parse.hpp"
@@ -27,9 +28,12 @@ namespace {
 // freed when the thread ends; on the heap, not in the thread's static TLS,
 // so that threads which never read (and threads with small stacks) pay
 // nothing. Nothing in it is read after the call that filled it.
-char *receive_buffer()
+// nullptr while memory runs out; a later read tries again.
+char *receive_buffer() noexcept
 {
-    thread_local std::unique_ptr<char[]> buffer(new char[kMaxDatagram + 1]);
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer = nothrow_chars(kMaxDatagram + 1);
     return buffer.get();
 }
 
@@ -247,8 +251,12 @@ Reading check_datagram(const Zorv_businfo_t *bus, char *buffer, std::size_t len,
 Reading read_datagram(const Zorv_businfo_t *bus, sockaddr_storage *from, socklen_t *fromlen)
 {
     char *buffer = receive_buffer();
-    ssize_t nread =
-        recvfrom(bus->sfd, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr *>(from), fromlen);
+    ssize_t nread = -1;
+    if (buffer == nullptr)
+        errno = ENOMEM; // the datagram stays queued for the next read
+    else
+        nread = recvfrom(bus->sfd, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr *>(from),
+                         fromlen);
     if (nread < 0) {
         Reading r;
         r.sys_errno = errno;
@@ -314,8 +322,8 @@ struct Batch {
     {
         if (count <= capacity)
             return true;
-        std::unique_ptr<char[]> h(new (std::nothrow) char[count * kHeadSlot]);
-        std::unique_ptr<char[]> r(new (std::nothrow) char[count * kRoom]);
+        std::unique_ptr<char[]> h(nothrow_chars(count * kHeadSlot));
+        std::unique_ptr<char[]> r(nothrow_chars(count * kRoom));
         if (!h || !r)
             return false;
         heads = std::move(h);
@@ -337,7 +345,9 @@ struct Batch {
 
 Batch *thread_batch()
 {
-    thread_local std::unique_ptr<Batch> batch(new (std::nothrow) Batch);
+    thread_local std::unique_ptr<Batch> batch;
+    if (!batch)
+        batch.reset(new (std::nothrow) Batch);
     return batch.get();
 }
 
@@ -381,7 +391,10 @@ Reading check_reading(const Zorv_businfo_t *bus, char *buffer, std::size_t len)
 
 Header check_scanned_header(const HeaderScan &scan) { return check_scanned_structure(scan); }
 
-int check_header_values(const Header &h, uint32_t *cipher_flag) { return check_values(h, cipher_flag); }
+int check_header_values(const Header &h, uint32_t *cipher_flag)
+{
+    return check_values(h, cipher_flag);
+}
 
 void claimed_source(const Header &h, char *claimed)
 {
@@ -405,7 +418,7 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
                    const char **source, json_object **jtargets, const char **msgType,
                    const char **devType, const char **action, const char **cipher,
                    uint32_t *cipher_flag, const char **signature, time_t *timestamp)
-{
+try {
     zorv::detail::Reading r = zorv::detail::read_datagram(bus, nullptr, nullptr);
     // The outputs are written as far as the datagram got: nothing after a
     // receive error, the message alone after a JSON error.
@@ -434,14 +447,16 @@ bool Zorv_read_bus(const Zorv_businfo_t *bus, json_object **jmsg, const char **v
     *jmsg = r.msg.release();
     return true;
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_read_msg(const Zorv_businfo_t *bus, Zorv_msg_t *msg)
-{
+try {
     *msg = Zorv_msg_t{};
     msg->senderlen = sizeof msg->sender;
     zorv::detail::Reading r = zorv::detail::read_datagram(bus, &msg->sender, &msg->senderlen);
     return zorv::detail::fill_msg(r, msg);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_batch(msg, 1) == 0)
 
 namespace zorv::detail {
 namespace {
@@ -486,30 +501,45 @@ std::size_t read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
 }
 
 } // namespace
+
+std::size_t no_memory_batch(Zorv_msg_t *msgs, std::size_t count) noexcept
+{
+    if (count == 0)
+        return 0;
+    msgs[0] = Zorv_msg_t{};
+    msgs[0].refusal = Zorv_REFUSED_RECEIVE;
+    msgs[0].sys_errno = ENOMEM;
+    return 1;
+}
+
 } // namespace zorv::detail
 
 size_t Zorv_read_msgs(const Zorv_businfo_t *bus, Zorv_msg_t *msgs, size_t count)
-{
+try {
     return zorv::detail::read_msgs(bus, msgs, nullptr, count);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_batch(msgs, count))
 
 size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t *msgs,
                               char (*claimed)[Zorv_ADDR_LEN + 1], size_t count)
-{
+try {
     return zorv::detail::read_msgs(bus, msgs, claimed, count);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_batch(msgs, count))
 
 void Zorv_msg_release(Zorv_msg_t *msg)
-{
+try {
     if (msg == nullptr)
         return;
     json_object_put(msg->jmsg);
     *msg = Zorv_msg_t{};
 }
+ZORV_BOUNDARY()
 
 const char *Zorv_refusal_text(int refusal)
-{
+try {
     if (refusal < 0 || static_cast<std::size_t>(refusal) >= std::size(zorv::detail::kRefusalTexts))
         return "unknown refusal";
     return zorv::detail::kRefusalTexts[refusal];
 }
+ZORV_BOUNDARY("unknown refusal")

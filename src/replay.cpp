@@ -6,6 +6,7 @@
 
 #include <nettle/sha2.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "signature.hpp"
 #include "time_arith.hpp"
@@ -160,13 +161,14 @@ bool check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, const Guarded *ms
 } // namespace
 
 void Zorv_replay_init(Zorv_replay_t *guard)
-{
+try {
     std::memset(guard, 0, sizeof *guard);
     guard->floor = kNoFloor;
 }
+ZORV_BOUNDARY()
 
 bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_msg_t *msg)
-{
+try {
     if (!is_guarded(msg, msg->jmsg != nullptr))
         return true;
     Guarded g{msg->source, msg->signature, static_cast<int64_t>(msg->timestamp)};
@@ -175,9 +177,10 @@ bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_
     msg->refusal = Zorv_REFUSED_REPLAY;
     return false;
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_replay_check_view(Zorv_replay_t *guard, const Zorv_devinfo_t *device, Zorv_view_t *view)
-{
+try {
     if (!is_guarded(view, true))
         return true;
     // The stamp as a record of the same message holds it.
@@ -188,3 +191,4 @@ bool Zorv_replay_check_view(Zorv_replay_t *guard, const Zorv_devinfo_t *device, 
     view->refusal = Zorv_REFUSED_REPLAY;
     return false;
 }
+ZORV_BOUNDARY(false)

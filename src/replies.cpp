@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "send.hpp"
 #include "standard_request.hpp"
@@ -113,9 +114,8 @@ struct StandardRequest {
 };
 
 constexpr StandardRequest kRequests[] = {
-    {"getDescription", description}, {"getCiphers", ciphers},
-    {"setCiphers", set_ciphers},     {"getBusConfig", get_bus_config},
-    {"setBusConfig", set_bus_config},
+    {"getDescription", description},  {"getCiphers", ciphers},          {"setCiphers", set_ciphers},
+    {"getBusConfig", get_bus_config}, {"setBusConfig", set_bus_config},
 };
 
 // A coded call that may allocate: no exception leaves the library.
@@ -166,65 +166,74 @@ using zorv::detail::guarded;
 using zorv::detail::Status;
 
 bool Zorv_notify_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
-{
+try {
     return zorv::detail::send_alive(bus, device).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_notify_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
-{
+try {
     return zorv::detail::send_goodbye(bus, device).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_getDescription(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                const char *target)
-{
+try {
     return zorv::detail::description(bus, device, target).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_getCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                            const char *target)
-{
+try {
     return zorv::detail::ciphers(bus, device, target).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_setCiphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                            const char *target)
-{
+try {
     return zorv::detail::set_ciphers(bus, device, target).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_getBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              const char *target)
-{
+try {
     return zorv::detail::get_bus_config(bus, device, target).ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_reply_setBusConfig(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                              const char *target)
-{
+try {
     return zorv::detail::set_bus_config(bus, device, target).ok();
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_announce(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, int *sys_errno)
-{
+try {
     if (bus == nullptr || device == nullptr)
         return coded(Status{Zorv_ERR_INVALID, 0, false}, sys_errno);
     return coded(guarded([&] { return zorv::detail::send_alive(bus, device); }), sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
 int Zorv_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, int *sys_errno)
-{
+try {
     if (bus == nullptr || device == nullptr)
         return coded(Status{Zorv_ERR_INVALID, 0, false}, sys_errno);
     return coded(guarded([&] { return zorv::detail::send_goodbye(bus, device); }), sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
 int Zorv_reply(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *action,
                const char *target, int *sys_errno)
-{
-    zorv::detail::Reply reply =
-        action != nullptr ? zorv::detail::standard_reply(action) : nullptr;
+try {
+    zorv::detail::Reply reply = action != nullptr ? zorv::detail::standard_reply(action) : nullptr;
     if (bus == nullptr || device == nullptr || reply == nullptr)
         return coded(Status{Zorv_ERR_INVALID, 0, false}, sys_errno);
     return coded(guarded([&] { return reply(bus, device, target); }), sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

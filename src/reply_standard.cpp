@@ -2,6 +2,7 @@
 // reply_standard.cpp - the standard requests answered at once.
 #include <new>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "standard_request.hpp"
 
@@ -34,24 +35,24 @@ Status reply_at_once(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
 
 bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                          const Zorv_msg_t *msg)
-{
+try {
     bool handled = false;
     zorv::detail::Status s =
         zorv::detail::reply_at_once(bus, device, zorv::detail::MsgQuestions{msg}, &handled);
     return handled && s.ok();
 }
+ZORV_BOUNDARY(false)
 
 int Zorv_reply_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                     const Zorv_view_t *view, bool *handled, int *sys_errno)
-{
+try {
     bool asked = false;
     zorv::detail::Status s;
     if (bus == nullptr || device == nullptr) {
         s = zorv::detail::Status{Zorv_ERR_INVALID, 0, false};
     } else {
         try {
-            s = zorv::detail::reply_at_once(bus, device, zorv::detail::ViewQuestions{view},
-                                            &asked);
+            s = zorv::detail::reply_at_once(bus, device, zorv::detail::ViewQuestions{view}, &asked);
         } catch (const std::bad_alloc &) {
             s = zorv::detail::Status{Zorv_ERR_NO_MEMORY, ENOMEM, false};
         }
@@ -60,3 +61,4 @@ int Zorv_reply_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
         *handled = asked;
     return zorv::detail::coded(s, sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "boundary.hpp"
 #include "json_scan.hpp"
 #include "send.hpp"
 #include "signature.hpp"
@@ -124,16 +125,17 @@ Status write_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const
 
 bool Zorv_write_busv(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, const char *const *targets)
-{
+try {
     zorv::detail::JsonPtr body(jbody);
     return zorv::detail::write_bus(bus, device, msgType, action, std::move(body),
                                    zorv::detail::Targets(targets), zorv::detail::kFormOfBusv)
         .ok();
 }
+ZORV_BOUNDARY(false)
 
 bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                      const char *action, json_object *jbody, ...)
-{
+try {
     zorv::detail::JsonPtr body(jbody);
     va_list ap;
     va_start(ap, jbody);
@@ -143,6 +145,7 @@ bool Zorv_write_busl(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, co
     va_end(ap);
     return sent;
 }
+ZORV_BOUNDARY(false)
 
 namespace {
 
@@ -166,17 +169,18 @@ zorv::detail::Status send_checked(const Zorv_businfo_t *bus, const Zorv_devinfo_
 
 int Zorv_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
               const char *action, json_object *jbody, const char *const *targets, int *sys_errno)
-{
+try {
     zorv::detail::Status s =
         send_checked(bus, device, msgType, action, zorv::detail::JsonPtr(jbody), targets);
     // The failures that the senders of 0.1 keep silent are told here.
     return zorv::detail::coded(s, sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
 int Zorv_send_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                    const char *action, const char *body, size_t body_length,
                    const char *const *targets, int *sys_errno)
-{
+try {
     zorv::detail::Status s;
     if (bus == nullptr || device == nullptr || msgType == nullptr || action == nullptr) {
         s = zorv::detail::Status{Zorv_ERR_INVALID, 0, false};
@@ -191,3 +195,4 @@ int Zorv_send_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, cons
     }
     return zorv::detail::coded(s, sys_errno);
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))

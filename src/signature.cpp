@@ -8,6 +8,7 @@
 #include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
 
+#include "boundary.hpp"
 #include "hex_compare.hpp"
 #include "internal.hpp"
 #include "signature.hpp"
@@ -56,11 +57,35 @@ std::optional<Span> match_value(const char *text, const char *key_end, Locate mo
     return Span{static_cast<std::size_t>(value - text), static_cast<std::size_t>(end - value)};
 }
 
+// A context keyed with key, ready for its first update. The key schedule
+// (two blocks of SHA-256) costs as much as hashing a small message, so the
+// calling thread keeps the schedules of the last few keys it used: a bus
+// holds one or two.
+hmac_sha256_ctx keyed(const unsigned char *key)
+{
+    struct Kept {
+        unsigned char key[kKeyLen];
+        hmac_sha256_ctx ctx;
+        bool used = false;
+    };
+    constexpr std::size_t kKept = 4;
+    thread_local Kept kept[kKept];
+    thread_local std::size_t next = 0;
+    for (const Kept &k : kept)
+        if (k.used && std::memcmp(k.key, key, kKeyLen) == 0)
+            return k.ctx;
+    Kept &k = kept[next];
+    next = (next + 1) % kKept;
+    std::memcpy(k.key, key, kKeyLen);
+    hmac_sha256_set_key(&k.ctx, kKeyLen, key);
+    k.used = true;
+    return k.ctx;
+}
+
 void hmac_sha256(const unsigned char *key, const void *data, std::size_t len,
                  uint8_t digest[SHA256_DIGEST_SIZE])
 {
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    hmac_sha256_ctx ctx = keyed(key);
     hmac_sha256_update(&ctx, len, static_cast<const uint8_t *>(data));
     hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
 }
@@ -145,14 +170,14 @@ void hmac_with_zeroed_span(const unsigned char *key, const char *text, std::size
 {
     struct Zeros {
         char c[64];
-        constexpr Zeros() : c() {
+        constexpr Zeros() : c()
+        {
             for (char &z : c)
                 z = '0';
         }
     };
     static constexpr Zeros kZeros;
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    hmac_sha256_ctx ctx = keyed(key);
     const auto *bytes = reinterpret_cast<const uint8_t *>(text);
     hmac_sha256_update(&ctx, span.offset, bytes);
     // The place is at most the text's length; fed in blocks of 64 zeros.
@@ -202,8 +227,7 @@ bool sign_pieces(const Zorv_businfo_t *bus, uint32_t cipher_flag, char *head, co
     auto span = locate_signature(head, Locate::Sign);
     if (!span || span->length != kSignatureHexLen)
         return false;
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    hmac_sha256_ctx ctx = keyed(key);
     for (std::size_t i = 0; i < count; ++i)
         hmac_sha256_update(&ctx, pieces[i].len, static_cast<const uint8_t *>(pieces[i].data));
     uint8_t digest[SHA256_DIGEST_SIZE];
@@ -252,7 +276,7 @@ void derive_key(const void *passphrase, std::size_t passphrase_len, const void *
 } // namespace zorv::detail
 
 unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
-{
+try {
     auto *key = static_cast<unsigned char *>(std::malloc(zorv::detail::kKeyLen));
     if (key == nullptr)
         return nullptr;
@@ -261,3 +285,4 @@ unsigned char *Zorv_pbkdf2_hmac_sha256(const char *passphrase)
                              zorv::detail::kKeyLen);
     return key;
 }
+ZORV_BOUNDARY(nullptr)

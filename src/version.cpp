@@ -2,6 +2,7 @@
 // version.cpp - the version of the library that is running.
 #include <string_view>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 
 #ifndef ZORV_LIBRARY_VERSION
@@ -13,4 +14,8 @@
 static_assert(std::string_view(ZORV_LIBRARY_VERSION) == ZORV_VERSION_STRING,
               "zorv.h and the project disagree about the version");
 
-const char *Zorv_version(void) { return ZORV_LIBRARY_VERSION; }
+const char *Zorv_version(void)
+try {
+    return ZORV_LIBRARY_VERSION;
+}
+ZORV_BOUNDARY(ZORV_LIBRARY_VERSION)

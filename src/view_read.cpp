@@ -16,11 +16,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "boundary.hpp"
 #include "internal.hpp"
 #include "json_scan.hpp"
 #include "json_write.hpp"
 #include "receive.hpp"
 #include "signature.hpp"
+#include "view_read.hpp"
 
 namespace zorv::detail {
 
@@ -168,8 +170,8 @@ bool refuse_receive(Zorv_view_t *view, int err)
     return false;
 }
 
-// The verdict on the len bytes at buffer (size bytes of room, more than
-// len): the view filled beside the sender, which the caller wrote.
+} // namespace
+
 bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::size_t size,
                 Zorv_view_t *view)
 {
@@ -203,12 +205,21 @@ bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::s
     return false;
 }
 
-} // namespace
+// What a batched read of views that failed at the boundary leaves:
+// views[0] a receive error of ENOMEM; 0 for a count of 0.
+std::size_t no_memory_views(Zorv_view_t *views, std::size_t count) noexcept
+{
+    if (count == 0)
+        return 0;
+    views[0] = Zorv_view_t{};
+    refuse_receive(&views[0], ENOMEM);
+    return 1;
+}
 
 } // namespace zorv::detail
 
 bool Zorv_read_view(const Zorv_businfo_t *bus, void *buffer, size_t size, Zorv_view_t *view)
-{
+try {
     *view = Zorv_view_t{};
     auto *buf = static_cast<char *>(buffer);
     // Room for the terminator after the text.
@@ -228,10 +239,11 @@ bool Zorv_read_view(const Zorv_businfo_t *bus, void *buffer, size_t size, Zorv_v
         return zorv::detail::refuse_receive(view, EMSGSIZE);
     return zorv::detail::check_view(bus, buf, static_cast<std::size_t>(n), size, view);
 }
+ZORV_BOUNDARY(false)
 
 size_t Zorv_read_views(const Zorv_businfo_t *bus, void *area, size_t size, Zorv_view_t *views,
                        size_t count)
-{
+try {
     constexpr std::size_t kWhole = 65536; // room for any datagram and its terminator
     count = std::min<std::size_t>(count, Zorv_READ_MSGS_MAX);
     if (count == 0)
@@ -271,3 +283,4 @@ size_t Zorv_read_views(const Zorv_businfo_t *bus, void *area, size_t size, Zorv_
     }
     return n;
 }
+ZORV_BOUNDARY(zorv::detail::no_memory_views(views, count))

@@ -9,6 +9,7 @@
 #include <json-c/json_tokener.h>
 
 #include "message_support.hpp"
+#include "time_arith.hpp"
 
 using namespace zorv_test;
 
@@ -127,18 +128,25 @@ protected:
         }
     }
 
-    // Offsets (ms) at which the device owes its answer to msg, over many
-    // fresh records.
-    std::vector<double> owed_offsets(const Zorv_msg_t &msg, int samples)
+    // When the device owes its answer to msg (ms), over many fresh
+    // records: counted from just before the call, and from just after it.
+    // The moment is drawn during the call, so its window lies between the
+    // two, however long the call took on a busy machine.
+    struct Owed {
+        std::vector<double> from_before, from_after;
+    };
+    Owed owed_offsets(const Zorv_msg_t &msg, int samples)
     {
-        std::vector<double> out;
+        Owed out;
         for (int i = 0; i < samples; ++i) {
             Zorv_answers_t answers;
             Zorv_answers_init(&answers);
             int64_t before = monotonic_ns();
             EXPECT_TRUE(Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg));
+            int64_t after = monotonic_ns();
             EXPECT_NE(answers.alive_due, 0);
-            out.push_back(static_cast<double>(answers.alive_due - before) / 1e6);
+            out.from_before.push_back(static_cast<double>(answers.alive_due - before) / 1e6);
+            out.from_after.push_back(static_cast<double>(answers.alive_due - after) / 1e6);
         }
         return out;
     }
@@ -159,16 +167,17 @@ TEST_F(Answers, AQueryForEveryDeviceIsOwedWithinItsWindowAndSpreadOverIt)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.body ? row.body : "no body");
         Zorv_msg_t msg = query(row.body);
-        std::vector<double> offsets = owed_offsets(msg, 400);
+        Owed owed = owed_offsets(msg, 400);
         Zorv_msg_release(&msg);
-        auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
-        // None outside the window (the offset counts from just before the
-        // call, so it is never below 0) ...
+        auto [lo, hi] = std::minmax_element(owed.from_before.begin(), owed.from_before.end());
+        // None outside the window: never before the call, never later than
+        // the window after it ...
         EXPECT_GE(*lo, 0.0);
-        EXPECT_LE(*hi, row.window_ms + 50);
+        EXPECT_LE(*std::max_element(owed.from_after.begin(), owed.from_after.end()), row.window_ms);
         // ... and spread over all of it: with 400 draws, each quarter is hit
         // but for a chance of 0.75^400.
-        EXPECT_LT(*lo, row.window_ms / 4);
+        EXPECT_LT(*std::min_element(owed.from_after.begin(), owed.from_after.end()),
+                  row.window_ms / 4);
         EXPECT_GT(*hi, row.window_ms * 3 / 4);
         EXPECT_FALSE(alive_arrives(50)) << "nothing is sent before it is due";
     }
@@ -270,10 +279,15 @@ TEST_F(Answers, GoodbyeIsAnAliveNotificationWithATimeoutOfZero)
     json_object *body = nullptr;
     ASSERT_TRUE(json_object_object_get_ex(r.jmsg, "body", &body));
     EXPECT_STREQ(json_object_to_json_string_ext(body, JSON_C_TO_STRING_PLAIN), "{\"timeout\":0}");
-    time_t now = std::time(nullptr);
-    time_t gone = Zorv_read_aliveTimeout(r.jmsg);
-    EXPECT_GE(gone, now - 1);
-    EXPECT_LE(gone, now);
+    // Gone now: read again when the second turned during the call.
+    for (;;) {
+        int64_t now = zorv::detail::now_seconds();
+        time_t gone = Zorv_read_aliveTimeout(r.jmsg);
+        if (zorv::detail::now_seconds() != now)
+            continue;
+        EXPECT_EQ(gone, now);
+        break;
+    }
 }
 
 } // namespace

@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "message_support.hpp"
+#include "system_calls.hpp"
 
 using namespace zorv_test;
 
@@ -68,7 +70,7 @@ TEST(ErrorCodes, EveryCodeHasItsNameAndATextOfItsOwn)
 
 TEST(ErrorCodes, AnUnknownCodeHasNoNameAndTheUnknownText)
 {
-    for (int code : {-1, Zorv_ERR_NO_MEMORY + 1, 1000, INT32_MIN}) {
+    for (int code : {-1, Zorv_ERR_BODY + 1, 1000, INT32_MIN}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(Zorv_err_name(code), nullptr);
         EXPECT_STREQ(Zorv_strerror(code), "unknown error");
@@ -158,6 +160,45 @@ private:
     bool ok_ = false;
 };
 
+// What the system cannot be made to refuse from outside, refused through
+// the library's table of system calls while the value lives: one socket
+// option (level and name), with err; or getaddrinfo, out of memory.
+class SystemRefuses {
+public:
+    SystemRefuses(int level, int name, int err) : saved_(zorv::detail::system_calls())
+    {
+        refused_ = {level, name, err};
+        zorv::detail::system_calls().setsockopt = &SystemRefuses::refusing_setsockopt;
+    }
+    SystemRefuses() : saved_(zorv::detail::system_calls())
+    {
+        zorv::detail::system_calls().getaddrinfo = &SystemRefuses::no_memory;
+    }
+    ~SystemRefuses() { zorv::detail::system_calls() = saved_; }
+    SystemRefuses(const SystemRefuses &) = delete;
+    SystemRefuses &operator=(const SystemRefuses &) = delete;
+
+private:
+    struct Option {
+        int level, name, err;
+    };
+    static inline Option refused_{};
+    static int refusing_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+    {
+        if (level == refused_.level && name == refused_.name) {
+            errno = refused_.err;
+            return -1;
+        }
+        return ::setsockopt(fd, level, name, value, len);
+    }
+    static int no_memory(const char *, const char *, const addrinfo *, addrinfo **out)
+    {
+        *out = nullptr;
+        return EAI_MEMORY;
+    }
+    zorv::detail::SystemCalls saved_;
+};
+
 // ---- Join codes -----------------------------------------------------------
 
 constexpr const char *kLink = "zorv0";
@@ -195,7 +236,16 @@ struct JoinCase {
     int code;
     int sys_errno;
     std::vector<std::string> lines; // as the stream holds them
-    enum Fault { None, NoRoute, NoDescriptors, BusyPort } fault = None;
+    enum Fault {
+        None,
+        NoRoute,
+        NoDescriptors,
+        BusyPort,
+        TieRefused,
+        Ipv4SendingInterfaceRefused,
+        Ipv6SendingInterfaceRefused,
+        NoMemory
+    } fault = None;
 };
 
 void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
@@ -303,6 +353,33 @@ const JoinCase kJoinCases[] = {
      EMFILE,
      {"Could not bind\n"},
      JoinCase::NoDescriptors},
+    {"SocketNotTiedToTheInterface",
+     [](auto &o) { o.ifname = kLink; },
+     Zorv_ERR_INTERFACE_OPTION,
+     EPERM,
+     {"Could not set the multicast interface: Operation not permitted\n", "Could not bind\n"},
+     JoinCase::TieRefused},
+    {"Ipv4SendingInterfaceRefused",
+     [](auto &o) { o.ifname = kLink; },
+     Zorv_ERR_INTERFACE_OPTION,
+     EADDRNOTAVAIL,
+     {"Could not set the multicast interface: Cannot assign requested address\n"},
+     JoinCase::Ipv4SendingInterfaceRefused},
+    {"Ipv6SendingInterfaceRefused",
+     [](auto &o) {
+         o.group = kGroup6;
+         o.ifname = kLink;
+     },
+     Zorv_ERR_INTERFACE_OPTION,
+     ENODEV,
+     {"Could not set the multicast interface: No such device\n"},
+     JoinCase::Ipv6SendingInterfaceRefused},
+    {"OutOfMemoryResolving",
+     [](auto &) {},
+     Zorv_ERR_NO_MEMORY,
+     0,
+     {"getaddrinfo: Memory allocation failure\n"},
+     JoinCase::NoMemory},
 };
 
 Zorv_join_options_t good_options()
@@ -334,6 +411,22 @@ int join_with_fault(const JoinCase &c, Zorv_businfo_t *bus, int *err)
     case JoinCase::BusyPort: {
         PortHeld held;
         EXPECT_TRUE(held.ok());
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::TieRefused: {
+        SystemRefuses refused(SOL_SOCKET, SO_BINDTOIFINDEX, EPERM);
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::Ipv4SendingInterfaceRefused: {
+        SystemRefuses refused(IPPROTO_IP, IP_MULTICAST_IF, EADDRNOTAVAIL);
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::Ipv6SendingInterfaceRefused: {
+        SystemRefuses refused(IPPROTO_IPV6, IPV6_MULTICAST_IF, ENODEV);
+        return Zorv_join(&o, bus, err);
+    }
+    case JoinCase::NoMemory: {
+        SystemRefuses refused;
         return Zorv_join(&o, bus, err);
     }
     case JoinCase::None:

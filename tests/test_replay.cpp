@@ -83,11 +83,13 @@ protected:
 
 int64_t now() { return zorv::detail::now_seconds(); }
 
+// A fresh guard has seen nothing and has no floor: messages of any age,
+// 1970 among them, come through once each.
 TEST_F(ReplayGuard, StartsEmpty)
 {
-    EXPECT_EQ(guard_->count, 0u);
-    EXPECT_EQ(guard_->reserved, 0u);
-    EXPECT_EQ(guard_->floor, INT64_MIN);
+    for (int64_t stamp : {int64_t{1}, now() - 100000, now()})
+        EXPECT_TRUE(check(Signed(stamp), 0)) << stamp;
+    EXPECT_FALSE(check(Signed(1), 0)) << "seen once, now known";
 }
 
 TEST_F(ReplayGuard, RefusesTheSameMessageAgainAndTellsOthersApart)
@@ -133,12 +135,22 @@ TEST_F(ReplayGuard, ForgetsWhatLeavesTheWindow)
 
 TEST_F(ReplayGuard, DoesNotRememberWhatIsAlreadyOutsideTheWindow)
 {
+    // The edge of the window is "now": taken again from a fresh guard when
+    // the second turned during the checks.
+    for (;;) {
+        SetUp();
+        const int64_t t = now();
+        bool taken = check(Signed(t - kWindow));
+        bool again = check(Signed(t - kWindow));
+        if (now() != t)
+            continue;
+        EXPECT_TRUE(taken);
+        EXPECT_FALSE(again) << "the edge of the window is inside it: remembered";
+        break;
+    }
     const int64_t t = now();
-    EXPECT_TRUE(check(Signed(t - kWindow))) << "the edge of the window is inside it";
-    EXPECT_EQ(guard_->count, 1u);
     EXPECT_TRUE(check(Signed(t - kWindow - 5)));
-    EXPECT_TRUE(check(Signed(t - kWindow - 5)));
-    EXPECT_EQ(guard_->count, 1u) << "Zorv_accept_msg refuses those anyway";
+    EXPECT_TRUE(check(Signed(t - kWindow - 5))) << "Zorv_accept_msg refuses those anyway";
 }
 
 TEST_F(ReplayGuard, RemembersFutureStampsUntilTheyAgeOut)
@@ -166,14 +178,12 @@ TEST_F(ReplayGuard, AFullGuardRefusesAtAndBelowItsFloor)
     const int64_t t = now() - 1000;
     fill(t, Zorv_REPLAY_CAPACITY, 0);
     ASSERT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
-    EXPECT_EQ(guard_->floor, INT64_MIN) << "no floor before the guard overflows";
 
     // One more: the oldest entry (t) goes and its stamp becomes the floor.
     // (Stamps stay in the past: an entry stamped ahead of the clock would
     // be the first to go, without touching the floor.)
     EXPECT_TRUE(check(Signed(t + 300), 0));
     EXPECT_EQ(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
-    EXPECT_EQ(guard_->floor, t);
     EXPECT_FALSE(check(Signed(t), 0)) << "the dropped message, replayed";
     EXPECT_FALSE(check(Signed(t, 'b'), 0)) << "anything at the floor";
     EXPECT_FALSE(check(Signed(t - 500, 'b'), 0)) << "anything below it";
@@ -182,9 +192,9 @@ TEST_F(ReplayGuard, AFullGuardRefusesAtAndBelowItsFloor)
     // A new message older than every entry: room is made, the floor rises
     // past it, and it is refused rather than let through.
     EXPECT_FALSE(check(Signed(t + 1, 'b'), 0));
-    EXPECT_EQ(guard_->floor, t + 1);
+    EXPECT_FALSE(check(Signed(t + 1, 'c'), 0)) << "the floor rose to it";
     EXPECT_TRUE(check(Signed(t + 400, 'b'), 0)) << "newer messages still come through";
-    EXPECT_GE(guard_->floor, t + 1) << "the floor only rises";
+    EXPECT_FALSE(check(Signed(t + 1, 'd'), 0)) << "the floor only rises";
 }
 
 TEST_F(ReplayGuard, TheFloorLeavesWithTheWindow)
@@ -194,13 +204,12 @@ TEST_F(ReplayGuard, TheFloorLeavesWithTheWindow)
     const int64_t t = now() - 40;
     for (int i = 0; i <= Zorv_REPLAY_CAPACITY; ++i)
         ASSERT_TRUE(check(Signed(t + i / 8, static_cast<char>('a' + i % 8)))) << i;
-    ASSERT_EQ(guard_->floor, t);
-    EXPECT_FALSE(check(Signed(t, 'b')));
+    EXPECT_FALSE(check(Signed(t, 'y'))) << "at the floor";
     // In a window of 20 s the floor (40 s ago) and the entries stamped at
-    // or before it have aged out: the guard refuses on content alone again.
+    // or before it have aged out: the guard refuses on content alone again,
+    // so that in the window of 60 s a new message of that second is taken.
     EXPECT_TRUE(check(Signed(now(), 'b'), 20));
-    EXPECT_EQ(guard_->floor, INT64_MIN);
-    EXPECT_LT(guard_->count, static_cast<uint32_t>(Zorv_REPLAY_CAPACITY));
+    EXPECT_TRUE(check(Signed(t, 'y'))) << "the floor left";
 }
 
 constexpr int64_t kTenYears = int64_t{10} * 365 * 24 * 3600;

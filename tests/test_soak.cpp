@@ -16,6 +16,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,6 +74,10 @@ long resident_pages()
 }
 
 long kib(long pages) { return pages * (sysconf(_SC_PAGESIZE) / 1024); }
+
+// Bytes of the heap in use: what a leak adds to, whatever the kernel does
+// with the pages.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Messages in flight at most: what a receive queue holds without drops even
 // when only the unprivileged buffer size can be had.
@@ -204,6 +209,7 @@ TEST_F(Soak, EverySignedMessageArrivesInOrderAndMemoryStaysFlat)
     credits.fd[0] = -1;
 
     long verified = 0, rss_after_first_thousand = -1;
+    std::size_t heap_after_first_thousand = 0;
     Received r;
     for (long seq = 0; seq < total; ++seq) {
         read_message(receiver.bus, r, 5000);
@@ -222,11 +228,14 @@ TEST_F(Soak, EverySignedMessageArrivesInOrderAndMemoryStaysFlat)
         if (verified % kAckEvery == 0 && !write_all(credits.fd[1], &verified, sizeof verified)) {
             ASSERT_EQ(errno, EPIPE) << std::strerror(errno);
         }
-        if (verified == 1000)
+        if (verified == 1000) {
             rss_after_first_thousand = resident_pages();
+            heap_after_first_thousand = heap_in_use();
+        }
     }
     // Measured as after the first thousand: with the last message still held.
     long rss_end = resident_pages();
+    std::size_t heap_end = heap_in_use();
     // A sender still waiting for credits (after a failure) sees the end.
     close(credits.fd[1]);
     credits.fd[1] = -1;
@@ -237,11 +246,18 @@ TEST_F(Soak, EverySignedMessageArrivesInOrderAndMemoryStaysFlat)
     EXPECT_FALSE(wait_readable(receiver.bus.sfd, 100)) << "nothing arrives beyond the last";
 
     std::printf("soak: %ld messages sent, %ld verified in order, %ld lost, %.0f messages/s; "
-                "resident %ld KiB after 1000, %ld KiB after %ld\n",
+                "resident %ld KiB after 1000, %ld KiB after %ld; heap in use %zu and %zu "
+                "bytes\n",
                 total, verified, total - verified, static_cast<double>(verified) / seconds,
-                kib(rss_after_first_thousand), kib(rss_end), verified);
+                kib(rss_after_first_thousand), kib(rss_end), verified, heap_after_first_thousand,
+                heap_end);
     if (!under_memory_checker()) {
-        EXPECT_EQ(rss_end, rss_after_first_thousand) << "resident memory grew";
+        // Nothing kept per message: a leak of one allocation a message
+        // would be hundreds of kilobytes here. The resident pages may move
+        // by a few as the kernel and the allocator see fit, never by the
+        // thousands that per-message growth makes.
+        EXPECT_LE(heap_end, heap_after_first_thousand + 4096) << "the heap in use grew";
+        EXPECT_LE(kib(rss_end - rss_after_first_thousand), 64) << "resident memory grew";
     }
 }
 

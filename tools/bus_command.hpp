@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {
@@ -34,7 +35,15 @@ CLI::App &add_bus_command(CLI::App &app, int &status, const BusCommand &what, Ad
     CLI::App *cmd = app.add_subcommand(what.name, what.description);
     add_own(*cmd, *args);
     add_bus_options(*cmd, args->bus, what.features);
-    cmd->callback([args, run, &status] { status = run(*args); });
+    cmd->callback([args, run, cmd, &status] {
+        std::vector<SettingSource> sources = apply_settings(*cmd, "");
+        if (args->bus.show_config) {
+            print_settings(*cmd, sources);
+            status = 0;
+            return;
+        }
+        status = run(*args);
+    });
     return *cmd;
 }
 

@@ -2,7 +2,10 @@
 // doctor.cpp - the doctor subcommand: whether this host's multicast path
 // carries the bus, one verdict a line, each with what to do about it. The
 // exit status is 0 when nothing is at fault and 1 otherwise, for scripts.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "received.hpp"
 #include "subcommands.hpp"
 #include "validate.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -31,29 +35,96 @@ constexpr double kSelfTestSeconds = 2.0;
 
 enum class Verdict { kOk, kNote, kWarning, kFault };
 
-// The verdicts, printed as they come, counted for the summary.
+// One verdict: the check's name and its text, already fit for a terminal.
+struct Row {
+    Verdict verdict;
+    std::string check;
+    std::string text;
+};
+
+// The verdicts, kept until the self-test has told whether the bus works
+// here (a missing flag that it shows harmless is only a warning), then
+// printed as text lines or as one JSON object each.
 class Report {
 public:
     void line(Verdict v, const char *check, const std::string &text)
     {
-        static constexpr const char *kWords[] = {"ok", "note", "warning", "FAULT"};
-        std::printf("%-7s [%s] %s\n", kWords[static_cast<int>(v)], check, text.c_str());
-        if (v == Verdict::kFault)
-            ++faults_;
-        if (v == Verdict::kWarning)
-            ++warnings_;
+        rows_.push_back({v, check, text});
     }
-    int faults() const { return faults_; }
-    int warnings() const { return warnings_; }
+    // The row of that check, or nullptr.
+    Row *find(const std::string &check)
+    {
+        for (Row &r : rows_)
+            if (r.check == check)
+                return &r;
+        return nullptr;
+    }
+    int count(Verdict v) const
+    {
+        return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
+                                              [v](const Row &r) { return r.verdict == v; }));
+    }
+    int faults() const { return count(Verdict::kFault); }
+    int warnings() const { return count(Verdict::kWarning); }
+
+    void print(bool json) const
+    {
+        static constexpr const char *kWords[] = {"ok", "note", "warning", "FAULT"};
+        static constexpr const char *kJsonWords[] = {"ok", "note", "warning", "fault"};
+        for (const Row &r : rows_) {
+            if (!json) {
+                std::printf("%-7s [%s] %s\n", kWords[static_cast<int>(r.verdict)], r.check.c_str(),
+                            r.text.c_str());
+                continue;
+            }
+            zorv::Json o = zorv::Json::object();
+            json_object_object_add(o.get(), "check", zorv::Json::string(r.check).release());
+            json_object_object_add(
+                o.get(), "verdict",
+                zorv::Json::string(kJsonWords[static_cast<int>(r.verdict)]).release());
+            json_object_object_add(o.get(), "text", zorv::Json::string(r.text).release());
+            std::printf("%s\n", json_text(o.get()).c_str());
+        }
+    }
 
 private:
-    int faults_ = 0;
-    int warnings_ = 0;
+    std::vector<Row> rows_;
 };
+
+// A name from the host (an interface's) as the lines show it: escaped for
+// the terminal.
+std::string shown(const std::string &name) { return printable(name); }
+
+// A name as one word of a suggested shell command: as it is when it holds
+// only characters that no shell treats specially, in single quotes when it
+// holds others that a terminal shows as they are, and otherwise in bash's
+// $'...' with its escapes, so that neither the shell nor the terminal acts
+// on it.
+std::string shell_word(const std::string &name)
+{
+    bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) != 0 || std::strchr("._-+@%=:,/", ch) != nullptr;
+    });
+    if (plain)
+        return name;
+    std::string seen = printable(name);
+    if (seen == name) {
+        std::string out = "'";
+        for (char ch : name)
+            out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return out + "'";
+    }
+    std::string out = "$'";
+    for (char ch : seen)
+        out += ch == '\'' ? std::string("\\'") : std::string(1, ch);
+    return out + "'";
+}
 
 struct Args {
     BusOptions bus;
     std::size_t largest = kDefaultLargest;
+    bool json = false;
 };
 
 const char *family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
@@ -80,14 +151,14 @@ std::optional<std::string> check_route(Report &r, const Args &a, const GroupAddr
     if (!a.bus.interface.empty()) {
         if (oif && interface_name(*oif) != a.bus.interface)
             r.line(Verdict::kNote, "route",
-                   "the routes send " + g.text + " through " + interface_name(*oif) +
-                       "; the bus is joined on " + a.bus.interface + " as -i says");
+                   "the routes send " + g.text + " through " + shown(interface_name(*oif)) +
+                       "; the bus is joined on " + shown(a.bus.interface) + " as -i says");
         else if (!oif)
             r.line(Verdict::kNote, "route",
                    "no route for " + g.text + " (" + error + "); programs must name " +
-                       a.bus.interface + " as -i does");
+                       shown(a.bus.interface) + " as -i does");
         else
-            r.line(Verdict::kOk, "route", g.text + " goes out through " + a.bus.interface);
+            r.line(Verdict::kOk, "route", g.text + " goes out through " + shown(a.bus.interface));
         return a.bus.interface;
     }
     if (!oif) {
@@ -98,7 +169,7 @@ std::optional<std::string> check_route(Report &r, const Args &a, const GroupAddr
         return std::nullopt;
     }
     std::string name = interface_name(*oif);
-    r.line(Verdict::kOk, "route", g.text + " goes out through " + name);
+    r.line(Verdict::kOk, "route", g.text + " goes out through " + shown(name));
     return name;
 }
 
@@ -108,23 +179,23 @@ bool check_interface(Report &r, const InterfaceState &s)
     bool usable = true;
     if (!s.up) {
         r.line(Verdict::kFault, "interface-down",
-               s.name + " is down: bring it up (ip link set " + s.name + " up)");
+               shown(s.name) + " is down: bring it up (ip link set " + shell_word(s.name) + " up)");
         usable = false;
     } else if (!s.running) {
         r.line(Verdict::kWarning, "no-carrier",
-               s.name + " is up but has no carrier: check its cable or its peer");
+               shown(s.name) + " is up but has no carrier: check its cable or its peer");
     }
     if (!s.multicast) {
         r.line(Verdict::kFault, "no-multicast-flag",
-               s.name +
+               shown(s.name) +
                    " has no MULTICAST flag, so the system may not carry groups through it: ip link "
                    "set " +
-                   s.name + " multicast on");
+                   shell_word(s.name) + " multicast on");
         usable = false;
     }
     if (usable)
         r.line(Verdict::kOk, "interface",
-               s.name + " is up" + (s.running ? "" : " (no carrier)") +
+               shown(s.name) + " is up" + (s.running ? "" : " (no carrier)") +
                    ", with the MULTICAST flag");
     return usable;
 }
@@ -136,13 +207,13 @@ void check_mtu(Report &r, const InterfaceState &s, int family, std::size_t large
                         " bytes of message in one " + family_name(family) + " datagram";
     if (largest > room)
         r.line(Verdict::kFault, "mtu",
-               s.name + ": a message of " + std::to_string(largest) +
+               shown(s.name) + ": a message of " + std::to_string(largest) +
                    " bytes needs IP fragments (" + sizes +
                    "), and one lost fragment loses the message: raise the MTU or keep "
                    "messages smaller");
     else
         r.line(Verdict::kOk, "mtu",
-               s.name + ": " + sizes + ", enough for " + std::to_string(largest));
+               shown(s.name) + ": " + sizes + ", enough for " + std::to_string(largest));
 }
 
 void check_rp_filter(Report &r, const std::string &iface, int family)
@@ -150,31 +221,38 @@ void check_rp_filter(Report &r, const std::string &iface, int family)
     if (family != AF_INET)
         return;
     std::optional<int> rp = rp_filter(iface);
+    // sysctl writes a '.' of the interface's name as '/'.
+    std::string dotted = iface;
+    std::replace(dotted.begin(), dotted.end(), '.', '/');
+    std::string sysctl_key = "net.ipv4.conf." + dotted + ".rp_filter=2";
     if (!rp)
         r.line(Verdict::kNote, "rp-filter", "the reverse-path filter cannot be read");
     else if (*rp == 1)
         r.line(Verdict::kWarning, "rp-filter",
-               iface +
+               shown(iface) +
                    ": strict reverse-path filter, which drops datagrams from senders that "
                    "this host would not route back to through " +
-                   iface + ": sysctl net.ipv4.conf." + iface + ".rp_filter=2 (loose)");
+                   shown(iface) + ": sysctl " + shell_word(sysctl_key) + " (loose)");
     else
         r.line(Verdict::kOk, "rp-filter",
-               iface + ": reverse-path filter " + (*rp == 0 ? "off" : "loose"));
+               shown(iface) + ": reverse-path filter " + (*rp == 0 ? "off" : "loose"));
 }
 
 void report_firewall(Report &r, const FirewallReport &f, int port)
 {
     if (!f.read) {
-        r.line(Verdict::kNote, "firewall", f.tool + " not checked: " + f.why_not);
+        r.line(Verdict::kNote, "firewall", f.tool + " not checked: " + printable(f.why_not));
         return;
     }
-    for (const std::string &drop : f.drops)
+    for (const FirewallDrop &drop : f.drops)
         r.line(Verdict::kFault, "firewall-drop",
-               f.tool + " drops UDP port " + std::to_string(port) + ": " + drop +
-                   "; delete the rule or accept the port before it");
+               f.tool + " drops " +
+                   (drop.scope.empty()
+                        ? "UDP port " + std::to_string(port)
+                        : drop.scope + ", UDP port " + std::to_string(port) + " with it") +
+                   ": " + printable(drop.rule) + "; delete the rule or accept the port before it");
     for (const std::string &note : f.notes)
-        r.line(Verdict::kWarning, "firewall-policy", f.tool + ": " + note);
+        r.line(Verdict::kWarning, "firewall-policy", f.tool + ": " + printable(note));
     if (f.drops.empty() && f.notes.empty())
         r.line(Verdict::kOk, "firewall",
                "no " + f.tool + " rule drops UDP port " + std::to_string(port));
@@ -228,8 +306,9 @@ void check_loop(Report &r, const zorv::Bus &bus, int family)
                "off: programs on this host do not hear each other's messages");
 }
 
-// Joins, sends a message to itself and waits for it to come back.
-void self_test(Report &r, const Args &a, const Security &sec, const std::string &where)
+// Joins, sends a message to itself and waits for it to come back; whether
+// it came.
+bool self_test(Report &r, const Args &a, const Security &sec, const std::string &where)
 {
     std::string why;
     zorv::BusConfig config{a.bus.group, a.bus.port, 0, true, a.bus.interface, {}};
@@ -239,8 +318,8 @@ void self_test(Report &r, const Args &a, const Security &sec, const std::string 
     if (!bus) {
         r.line(Verdict::kFault, "self-test",
                "cannot join " + a.bus.group + " port " + a.bus.port + where + ": " +
-                   (why.empty() ? "no reason given" : why));
-        return;
+                   (why.empty() ? "no reason given" : printable(why)));
+        return false;
     }
     auto g = parse_group(a.bus.group);
     check_loop(r, *bus, g ? g->family : AF_INET);
@@ -253,8 +332,8 @@ void self_test(Report &r, const Args &a, const Security &sec, const std::string 
     if (!sent) {
         r.line(Verdict::kFault, "self-test",
                "cannot send to " + a.bus.group + where + ": " +
-                   (why.empty() ? "no reason given" : why));
-        return;
+                   (why.empty() ? "no reason given" : printable(why)));
+        return false;
     }
     StopSignals stop;
     Received m;
@@ -270,13 +349,28 @@ void self_test(Report &r, const Args &a, const Security &sec, const std::string 
                    std::string("joined, sent ") + (sec.key ? "a signed" : "an unsigned") +
                        " message of " + std::to_string(m.length()) + " bytes" + where +
                        " and received it back in " + ms + " ms");
-            return;
+            return true;
         }
     }
     r.line(Verdict::kFault, "self-test",
            "joined and sent" + where + ", but the message did not come back within " +
                std::to_string(static_cast<int>(kSelfTestSeconds)) +
                " s: something on this host drops it (see the lines above)");
+    return false;
+}
+
+// A missing MULTICAST flag is a fault, but on loopback, whose bus is this
+// host's alone: there, when the self-test carried the bus all the same,
+// it is a warning. (On any other interface the self-test's own message
+// comes back inside the host whatever the flag, and shows nothing of the
+// link.)
+void weigh_multicast_flag(Report &r, bool self_test_ok, bool loopback)
+{
+    Row *flag = r.find("no-multicast-flag");
+    if (flag == nullptr || !self_test_ok || !loopback)
+        return;
+    flag->verdict = Verdict::kWarning;
+    flag->text += " (a warning: the self-test carried the bus here all the same)";
 }
 
 int run_doctor(Args &a)
@@ -285,25 +379,32 @@ int run_doctor(Args &a)
     std::optional<GroupAddress> g = parse_group(a.bus.group);
     if (!g)
         usage_error("--group: \"" + a.bus.group + "\" is not a numeric multicast group");
-    std::printf("zorv doctor: group %s port %s (%s), messages up to %zu bytes%s\n",
-                a.bus.group.c_str(), a.bus.port.c_str(), family_name(g->family), a.largest,
-                sec.key ? ", signed" : "");
+    if (!a.json)
+        std::printf("zorv doctor: group %s port %s (%s), messages up to %zu bytes%s\n",
+                    a.bus.group.c_str(), a.bus.port.c_str(), family_name(g->family), a.largest,
+                    sec.key ? ", signed" : "");
     Report r;
     check_container(r);
     std::optional<std::string> iface = check_route(r, a, *g);
+    bool loopback = false;
     if (iface) {
         std::optional<InterfaceState> s = interface_state(*iface);
         if (!s) {
-            r.line(Verdict::kFault, "no-interface", "there is no interface " + *iface);
+            r.line(Verdict::kFault, "no-interface", "there is no interface " + shown(*iface));
         } else {
             check_interface(r, *s);
+            loopback = s->loopback;
             check_mtu(r, *s, g->family, a.largest);
             check_rp_filter(r, *iface, g->family);
         }
     }
     check_firewall(r, std::stoi(a.bus.port), g->family);
-    self_test(r, a, sec, iface ? " on " + *iface : "");
-    if (r.faults() == 0)
+    weigh_multicast_flag(r, self_test(r, a, sec, iface ? " on " + shown(*iface) : ""), loopback);
+    r.print(a.json);
+    if (a.json)
+        std::printf("{\"summary\":{\"faults\":%d,\"warnings\":%d,\"healthy\":%s}}\n", r.faults(),
+                    r.warnings(), r.faults() == 0 ? "true" : "false");
+    else if (r.faults() == 0)
         std::printf("healthy%s\n", r.warnings() > 0
                                        ? (": " + std::to_string(r.warnings()) +
                                           (r.warnings() == 1 ? " warning" : " warnings") + " above")
@@ -328,6 +429,8 @@ void register_doctor(CLI::App &app, int &status)
                 ->type_name("BYTES")
                 ->capture_default_str()
                 ->check(number_validator(1, 65507, "a size in bytes"));
+            cmd.add_flag("-j,--json", args.json,
+                         "One JSON object per check, then {\"summary\": {...}}");
         },
         run_doctor);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -100,35 +101,104 @@ bool takes_port(json_object *right, int port)
     return false;
 }
 
-// Whether the expressions of one rule drop or reject UDP datagrams to
-// port: a drop or reject verdict and a destination port match that takes
-// it, with no protocol other than UDP named.
-bool rule_drops(json_object *exprs, int port)
+// What the right side of a match names as text ("udp"), or "".
+std::string text_right(json_object *match)
+{
+    json_object *right = member(match, "right");
+    return right != nullptr && json_object_is_type(right, json_type_string)
+               ? json_object_get_string(right)
+               : "";
+}
+
+// What one rule drops or rejects of the UDP datagrams to port: kNone, the
+// port (a destination port match that takes it, with no protocol other
+// than UDP named), or, where a rule names no port, all UDP (a protocol
+// match of UDP alone) or everything (no match at all, but of the
+// interface). A rule with any other match (an address, a state, a mark)
+// is left alone: it drops some of the traffic, and the self-test tells
+// whether the bus's is among it.
+enum class Drops { kNone, kPort, kAllUdp, kAll };
+
+Drops rule_drops(json_object *exprs, int port)
 {
     bool verdict = false;
     bool port_match = false;
+    bool udp = false;
+    bool other = false;
     for (std::size_t i = 0; i < json_object_array_length(exprs); ++i) {
         json_object *e = json_object_array_get_idx(exprs, i);
         if (has(e, "drop") || has(e, "reject"))
             verdict = true;
         json_object *match = member(e, "match");
-        if (match == nullptr)
+        if (match == nullptr) {
+            // Counters, logs and comments change nothing of what is dropped.
+            if (!has(e, "counter") && !has(e, "log") && !has(e, "drop") && !has(e, "reject"))
+                other = true;
             continue;
+        }
         json_object *op = member(match, "op");
         bool negated = op != nullptr && std::strcmp(json_object_get_string(op), "!=") == 0;
-        json_object *payload = member(member(match, "left"), "payload");
+        json_object *left = member(match, "left");
+        json_object *payload = member(left, "payload");
         json_object *field = member(payload, "field");
         json_object *proto = member(payload, "protocol");
+        json_object *meta = member(member(left, "meta"), "key");
+        std::string key = meta != nullptr ? json_object_get_string(meta) : "";
         if (field != nullptr && std::strcmp(json_object_get_string(field), "dport") == 0) {
             std::string p = proto != nullptr ? json_object_get_string(proto) : "";
             if (p != "udp" && p != "th")
-                return false;
+                return Drops::kNone;
             if (takes_port(member(match, "right"), port) == negated)
-                return false;
+                return Drops::kNone;
             port_match = true;
+        } else if (!negated && (key == "l4proto" || key == "protocol" ||
+                                (field != nullptr && proto != nullptr &&
+                                 (std::strcmp(json_object_get_string(field), "protocol") == 0 ||
+                                  std::strcmp(json_object_get_string(field), "nexthdr") == 0)))) {
+            if (text_right(match) != "udp")
+                return Drops::kNone;
+            udp = true;
+        } else if (key != "iifname" && key != "oifname" && key != "iif" && key != "oif") {
+            other = true;
         }
     }
-    return verdict && port_match;
+    if (!verdict)
+        return Drops::kNone;
+    if (port_match)
+        return Drops::kPort;
+    if (other)
+        return Drops::kNone;
+    return udp ? Drops::kAllUdp : Drops::kAll;
+}
+
+// What a broad drop is said to drop, by the chain's hook.
+std::string scope_of(Drops d, const std::string &hook)
+{
+    if (d == Drops::kAllUdp)
+        return "all UDP";
+    return hook == "output" ? "all output" : "all input";
+}
+
+bool broad_hook(const std::string &hook)
+{
+    return hook == "input" || hook == "prerouting" || hook == "output";
+}
+
+// Whether an iptables port list ("7477", "7000:8000", "53,7477") takes port.
+bool list_takes(const std::string &list, int port)
+{
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, comma - at);
+        std::size_t colon = item.find(':');
+        if (item == std::to_string(port) ||
+            (colon != std::string::npos &&
+             std::strtol(item.substr(0, colon).c_str(), nullptr, 10) <= port &&
+             port <= std::strtol(item.substr(colon + 1).c_str(), nullptr, 10)))
+            return true;
+        at = comma + 1;
+    }
+    return false;
 }
 
 std::string text_of(json_object *rule, const char *what)
@@ -150,15 +220,30 @@ FirewallReport nft_rules_in(const std::string &json, int port)
         return r;
     }
     r.read = true;
+    // The hook of each base chain, by family, table and name: nft lists the
+    // chains before their rules.
+    std::map<std::string, std::string> hooks;
+    auto chain_id = [](json_object *o, const char *name_key) {
+        return text_of(o, "family") + " " + text_of(o, "table") + " " + text_of(o, name_key);
+    };
     for (std::size_t i = 0; i < json_object_array_length(items); ++i) {
         json_object *item = json_object_array_get_idx(items, i);
         if (json_object *rule = member(item, "rule")) {
             json_object *exprs = member(rule, "expr");
-            if (exprs != nullptr && rule_drops(exprs, port))
-                r.drops.push_back("table " + text_of(rule, "family") + " " +
-                                  text_of(rule, "table") + ", chain " + text_of(rule, "chain") +
-                                  ", rule handle " + text_of(rule, "handle"));
+            Drops d = exprs != nullptr && json_object_is_type(exprs, json_type_array)
+                          ? rule_drops(exprs, port)
+                          : Drops::kNone;
+            auto hook = hooks.find(chain_id(rule, "chain"));
+            if (d != Drops::kPort &&
+                (d == Drops::kNone || hook == hooks.end() || !broad_hook(hook->second)))
+                continue;
+            r.drops.push_back({"table " + text_of(rule, "family") + " " + text_of(rule, "table") +
+                                   ", chain " + text_of(rule, "chain") + ", rule handle " +
+                                   text_of(rule, "handle"),
+                               d == Drops::kPort ? "" : scope_of(d, hook->second)});
         } else if (json_object *chain = member(item, "chain")) {
+            if (json_object *h = member(chain, "hook"))
+                hooks[chain_id(chain, "name")] = json_object_get_string(h);
             json_object *hook = member(chain, "hook");
             json_object *policy = member(chain, "policy");
             if (hook != nullptr && policy != nullptr &&
@@ -194,7 +279,6 @@ FirewallReport iptables_rules_in(const std::string &saved, int port, const std::
     std::istringstream in(saved);
     std::string line;
     std::string table;
-    std::string p = std::to_string(port);
     while (std::getline(in, line)) {
         if (line.rfind('*', 0) == 0)
             table = line.substr(1);
@@ -205,30 +289,44 @@ FirewallReport iptables_rules_in(const std::string &saved, int port, const std::
         for (std::string x; words >> x;)
             w.push_back(x);
         bool udp = false;
+        bool other_protocol = false;
+        bool port_given = false;
         bool port_taken = false;
         bool verdict = false;
-        for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-            if (w[i] == "-p" && w[i + 1] == "udp")
-                udp = true;
-            if (w[i] == "--dport" || w[i] == "--dports") {
-                std::string list = w[i + 1];
-                for (std::size_t at = 0; at <= list.size();) {
-                    std::size_t comma = std::min(list.find(',', at), list.size());
-                    std::string item = list.substr(at, comma - at);
-                    std::size_t colon = item.find(':');
-                    if (item == p ||
-                        (colon != std::string::npos &&
-                         std::strtol(item.substr(0, colon).c_str(), nullptr, 10) <= port &&
-                         port <= std::strtol(item.substr(colon + 1).c_str(), nullptr, 10)))
-                        port_taken = true;
-                    at = comma + 1;
-                }
+        // Any match but the protocol's, the port's and the interfaces'
+        // makes a rule that names no port drop only some of the traffic.
+        bool other = false;
+        for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+            const std::string &opt = w[i];
+            const std::string &arg = w[i + 1];
+            if (opt == "-p") {
+                udp = arg == "udp";
+                other_protocol = !udp && arg != "all";
+            } else if (opt == "--dport" || opt == "--dports") {
+                port_given = true;
+                port_taken = port_taken || list_takes(arg, port);
+            } else if (opt == "-j") {
+                verdict = arg == "DROP" || arg == "REJECT";
+            } else if (opt == "-m") {
+                other = other || (arg != "udp" && arg != "multiport" && arg != "comment");
+            } else if (opt == "-i" || opt == "-o" || opt == "--comment") {
+            } else if (opt.rfind('-', 0) == 0) {
+                other = true;
+            } else {
+                continue;
             }
-            if (w[i] == "-j" && (w[i + 1] == "DROP" || w[i + 1] == "REJECT"))
-                verdict = true;
+            ++i;
         }
-        if (udp && port_taken && verdict)
-            r.drops.push_back("table " + table + ": " + line);
+        if (!verdict || other_protocol)
+            continue;
+        std::string chain = w.size() > 1 ? w[1] : "";
+        if (udp && port_given && port_taken)
+            r.drops.push_back({"table " + table + ": " + line, ""});
+        else if (!port_given && !other &&
+                 (chain == "INPUT" || chain == "PREROUTING" || chain == "OUTPUT"))
+            r.drops.push_back({"table " + table + ": " + line, udp                 ? "all UDP"
+                                                               : chain == "OUTPUT" ? "all output"
+                                                                                   : "all input"});
     }
     return r;
 }

@@ -9,6 +9,7 @@
 
 #include "common.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 #include "subcommands.hpp"
 #include "suggest.hpp"
 
@@ -23,6 +24,26 @@ const CLI::App *deepest(const CLI::App &app)
         if (sub->parsed())
             return sub;
     return &app;
+}
+
+CLI::App *deepest_mutable(CLI::App &app)
+{
+    for (CLI::App *sub : app.get_subcommands())
+        if (sub->parsed())
+            return sub;
+    return &app;
+}
+
+// The settings in force for cmd, as its --show-config prints them.
+int show_config(CLI::App &cmd)
+{
+    try {
+        print_settings(cmd, apply_settings(cmd, ""));
+        return 0;
+    } catch (const Failure &f) {
+        std::fprintf(stderr, "zorv: %s\n", f.message.c_str());
+        return f.status;
+    }
 }
 
 std::vector<std::string> subcommand_names(const CLI::App &app)
@@ -123,6 +144,7 @@ int run(int argc, char **argv)
     register_demo(app, status);
     register_bridge(app, status);
     register_doctor(app, status);
+    register_sandbox(app, status);
     if (argc < 2) {
         std::fprintf(stderr, "zorv: a subcommand is required (`zorv --help` lists them)\n");
         return kUsageStatus;
@@ -139,6 +161,12 @@ int run(int argc, char **argv)
         return app.exit(e);
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
+    } catch (const CLI::RequiredError &e) {
+        // --show-config answers without what the command itself needs.
+        if (CLI::App *cmd = deepest_mutable(app); cmd != &app && cmd->count("--show-config") > 0)
+            return show_config(*cmd);
+        std::fprintf(stderr, "zorv: %s\n", parse_error_line(app, e).c_str());
+        return kUsageStatus;
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "zorv: %s\n", parse_error_line(app, e).c_str());
         return kUsageStatus;

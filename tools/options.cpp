@@ -65,6 +65,9 @@ void add_bus_options(CLI::App &cmd, BusOptions &o, unsigned features)
     auto *verbose = cmd.add_flag("-v,--verbose", o.verbose,
                                  "Say more on stderr: the library's log lines, what is refused");
     cmd.add_flag("-q,--quiet", o.quiet, "Print nothing on stderr but errors")->excludes(verbose);
+    cmd.add_flag("--show-config", o.show_config,
+                 "Print the bus settings in force, each with where it comes from (the command "
+                 "line, a configuration file or the default), and exit");
 }
 
 Security resolve_security(const BusOptions &o)

@@ -48,6 +48,7 @@ struct BusOptions {
     int64_t max_age = 0;
     bool verbose = false;
     bool quiet = false;
+    bool show_config = false;
     unsigned features = 0;
     // Set by add_bus_options, to tell given options from defaults.
     CLI::Option *cipher_opt = nullptr;

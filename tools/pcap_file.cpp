@@ -114,6 +114,18 @@ PcapWriter::~PcapWriter()
     pcap_close(pcap_);
 }
 
+std::size_t PcapWriter::size() const
+{
+    long at = pcap_dump_ftell(dumper_);
+    return at < 0 ? 0 : static_cast<std::size_t>(at);
+}
+
+std::size_t PcapWriter::record_size(int family, std::size_t payload)
+{
+    // pcap's record header (16 bytes), then the made-up IP and UDP headers.
+    return 16 + (family == AF_INET6 ? kIpv6Header : kIpv4Header) + kUdpHeader + payload;
+}
+
 void PcapWriter::write(double time, const sockaddr_storage &sender, const sockaddr_storage &group,
                        std::string_view payload)
 {

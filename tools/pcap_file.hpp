@@ -29,6 +29,10 @@ public:
     // stopped recording is a whole file.
     void write(double time, const sockaddr_storage &sender, const sockaddr_storage &group,
                std::string_view payload);
+    // The bytes of the file so far, its header included.
+    std::size_t size() const;
+    // The bytes that write() adds to the file for a payload of that length.
+    static std::size_t record_size(int family, std::size_t payload);
 
 private:
     pcap *pcap_ = nullptr;

@@ -22,5 +22,6 @@ void register_replay(CLI::App &app, int &status);
 void register_demo(CLI::App &app, int &status);
 void register_bridge(CLI::App &app, int &status);
 void register_doctor(CLI::App &app, int &status);
+void register_sandbox(CLI::App &app, int &status);
 
 } // namespace zorvtool

@@ -49,7 +49,13 @@ struct Seen {
     int64_t timeout = 0; // from its last alive notification, in seconds; 0: none
     time_t expires = 0;  // when it counts as gone; 0: never said
     std::size_t messages = 0;
-    std::size_t refused = 0; // refused datagrams that claim its address
+    // Refused datagrams whose signature was verified as its own (too old, a
+    // cipher not taken): what the device itself did.
+    std::size_t refused = 0;
+    // Refused datagrams that only claim its address (a wrong key, no key,
+    // malformed): anyone may write any source, so they are counted apart
+    // and shown as unverified, never as the device's own.
+    std::size_t claimed = 0;
     bool gone = false;
     // Listed only for refused datagrams that claim its address: never
     // verified, so it is not a device of the table's count.
@@ -184,20 +190,21 @@ private:
         }
     }
 
-    // Counts a refusal for the source that the datagram claims, whether or
-    // not it could be verified: whoever signs with a wrong key or sends
-    // malformed messages is named by the address it gives. A source not
+    // Counts a refusal for the source that the datagram claims: whoever
+    // signs with a wrong key or sends malformed messages is named by the
+    // address it gives, and what could not be verified (unverified) is
+    // counted apart from what the source verifiably did. A source not
     // listed yet is listed as unverified when the library refused the
-    // datagram (list); the unsigned devices that a key leaves out are
-    // counted apart, and a message too old is not news of a device.
-    void charge(const std::string &reason, bool list, double now)
+    // datagram; the unsigned devices that a key leaves out are counted
+    // apart, and a message too old is not news of a device.
+    void charge(const std::string &reason, bool unverified, double now)
     {
         std::string addr(msg_.claimed_source());
         if (addr.empty() || addr == own_)
             return;
         auto it = devices_.find(addr);
         if (it == devices_.end()) {
-            if (!list || unverified_ >= kMaxUnverified)
+            if (!unverified || unverified_ >= kMaxUnverified)
                 return;
             ++unverified_;
             Seen &d = devices_[addr];
@@ -208,7 +215,7 @@ private:
             it = devices_.find(addr);
         }
         Seen &d = it->second;
-        ++d.refused;
+        ++(unverified ? d.claimed : d.refused);
         if (d.unverified) {
             d.last = now;
             d.sender = msg_.sender();
@@ -247,10 +254,12 @@ private:
         if (fresh || back) {
             // What refused datagrams claimed of the address stays counted.
             std::size_t refused = d.refused;
+            std::size_t claimed = d.claimed;
             d = Seen{};
             d.address = addr;
             d.first = now;
             d.refused = refused;
+            d.claimed = claimed;
         }
         d.type = msg_.devType();
         d.sender = sender;
@@ -302,7 +311,7 @@ private:
                     "-",
                     "0",
                     "-",
-                    std::to_string(d.refused),
+                    std::to_string(d.claimed),
                     "unverified"};
         return {printable(d.address),
                 printable(d.type),
@@ -315,8 +324,18 @@ private:
                     : seconds_text(std::max(0.0, static_cast<double>(d.expires) - now)),
                 std::to_string(d.messages),
                 rate,
-                std::to_string(d.refused),
+                refused_text(d),
                 d.gone ? "gone" : "alive"};
+    }
+
+    // The refusals of a verified device: its own, and apart those that only
+    // claim its address: "2", "0 +5 unverified".
+    static std::string refused_text(const Seen &d)
+    {
+        std::string t = std::to_string(d.refused);
+        if (d.claimed > 0)
+            t += " +" + std::to_string(d.claimed) + " unverified";
+        return t;
     }
 
     // One line about a change, when not on the terminal table.
@@ -340,7 +359,7 @@ private:
                 put("sender", d.sender);
                 put("reason", d.reason);
                 json_object_object_add(o.get(), "refused",
-                                       json_object_new_int64(static_cast<int64_t>(d.refused)));
+                                       json_object_new_int64(static_cast<int64_t>(d.claimed)));
                 std::printf("%s\n", json_text(o.get()).c_str());
                 return;
             }
@@ -352,6 +371,8 @@ private:
                                    json_object_new_int64(static_cast<int64_t>(d.messages)));
             json_object_object_add(o.get(), "refused",
                                    json_object_new_int64(static_cast<int64_t>(d.refused)));
+            json_object_object_add(o.get(), "refusedUnverified",
+                                   json_object_new_int64(static_cast<int64_t>(d.claimed)));
             std::printf("%s\n", json_text(o.get()).c_str());
             return;
         }

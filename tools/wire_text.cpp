@@ -2,9 +2,11 @@
 // wire_text.cpp - terminal-safe text and sender addresses.
 #include "wire_text.hpp"
 #include "common.hpp"
+#include "unicode/hidden_code_points.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <netdb.h>
 
@@ -41,18 +43,6 @@ CodePoint decode(std::string_view text)
     return {c, len};
 }
 
-// The format characters of Unicode 15.1 (general category Cf): invisible,
-// and some of them (the direction embeddings, overrides and isolates)
-// reorder what a terminal shows around them.
-constexpr char32_t kFormat[][2] = {
-    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
-    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
-    {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
-    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-    {0xe0020, 0xe007f},
-};
-
 } // namespace
 
 bool is_hidden_control(char32_t c) noexcept
@@ -61,10 +51,11 @@ bool is_hidden_control(char32_t c) noexcept
     // sequences), the line and paragraph separators, the format characters.
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)
         return true;
-    for (const auto &range : kFormat)
-        if (c >= range[0] && c <= range[1])
-            return true;
-    return false;
+    // The first range that does not end before c.
+    const auto *range =
+        std::lower_bound(std::begin(kHiddenCodePoints), std::end(kHiddenCodePoints), c,
+                         [](const char32_t(&r)[2], char32_t v) { return r[1] < v; });
+    return range != std::end(kHiddenCodePoints) && c >= (*range)[0];
 }
 
 std::string printable(std::string_view text)

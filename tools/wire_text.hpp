@@ -14,10 +14,14 @@ namespace zorvtool {
 
 // Whether a code point is one that a terminal acts on or that hides or
 // reorders text: C0 and C1 controls, DEL, the line and paragraph
-// separators (U+2028, U+2029) and the format characters (general category
+// separators (U+2028, U+2029), the format characters (general category
 // Cf: the direction marks, embeddings, overrides and isolates U+200E,
 // U+200F, U+202A..U+202E, U+2066..U+2069, the zero-width characters
-// U+200B..U+200D, U+2060.., the byte order mark U+FEFF, the tags...).
+// U+200B..U+200D, U+2060.., the byte order mark U+FEFF, the tags...) and
+// the other default-ignorable code points, which show as nothing (the
+// Hangul fillers U+115F, U+1160, U+3164, U+FFA0, the combining grapheme
+// joiner U+034F, the variation selectors U+FE00..U+FE0F...): the table of
+// unicode/hidden_code_points.hpp, generated from the Unicode data.
 bool is_hidden_control(char32_t c) noexcept;
 
 // text with everything that a terminal would act on or that would hide or

@@ -44,6 +44,8 @@ class ErrorCode(_codes.OpenCode):
     SEND = 15
     """The system refused the datagram (see :attr:`ZorvError.errno`)."""
     NO_MEMORY = 16
+    BODY = 17
+    """A body text that is not exactly one JSON value in UTF-8 (since 0.4)."""
 
     @property
     def text(self) -> str:

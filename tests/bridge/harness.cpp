@@ -2,12 +2,17 @@
 // harness.cpp - scratch files and the bus listener of the bridge tests.
 #include "harness.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "private_bus.hpp"
 
@@ -84,6 +89,20 @@ std::string discover_on(const std::string &tool, const char *group, const char *
     return d.out();
 }
 
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body)
+{
+    return R"({"header":{"version":"0.4","source":")" + source +
+           R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
+           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
+           R"(},"body":)" + body + "}";
+}
+
+std::string raw_alive(const std::string &source, int timeout)
+{
+    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
+}
+
 // ---- Scratch ------------------------------------------------------------
 
 Scratch::Scratch()
@@ -97,6 +116,75 @@ Scratch::~Scratch()
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
+}
+
+namespace {
+
+// The inodes of the sockets that the process pid holds open.
+std::vector<std::string> socket_inodes(pid_t pid)
+{
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = readdir(d)) {
+        char link[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        std::string target(link, static_cast<std::size_t>(n));
+        if (target.rfind("socket:[", 0) == 0)
+            out.push_back(target.substr(8, target.size() - 9));
+    }
+    closedir(d);
+    return out;
+}
+
+} // namespace
+
+bool read_all(pid_t pid)
+{
+    std::vector<std::string> inodes = socket_inodes(pid);
+    for (const char *table : {"udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            // sl local remote st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string f[10];
+            for (std::string &x : f)
+                fields >> x;
+            if (std::find(inodes.begin(), inodes.end(), f[9]) == inodes.end())
+                continue;
+            std::size_t colon = f[4].find(':');
+            if (colon == std::string::npos || std::stoul(f[4].substr(colon + 1), nullptr, 16) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool send_paced(const Zorv_businfo_t &raw, const std::vector<std::string> &datagrams,
+                std::size_t batch, pid_t reader)
+{
+    for (std::size_t at = 0; at < datagrams.size(); at += batch) {
+        std::size_t end = std::min(datagrams.size(), at + batch);
+        for (std::size_t i = at; i < end; ++i)
+            raw_send(raw, datagrams[i]);
+        // One sender's datagrams come back in the order sent.
+        const std::string &last = datagrams[end - 1];
+        auto back = [&] {
+            for (std::string d = raw_receive(raw.sfd, 0); !d.empty(); d = raw_receive(raw.sfd, 0))
+                if (d == last)
+                    return true;
+            return false;
+        };
+        if (!eventually(back, 10) || !eventually([&] { return read_all(reader); }, 10))
+            return false;
+    }
+    return true;
 }
 
 std::string Scratch::file(const std::string &name, const std::string &content) const

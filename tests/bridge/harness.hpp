@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "mqtt_support.hpp"
+#include "zorv.h"
 #include "zorv.hpp"
 
 namespace zorv_test {
@@ -72,6 +75,24 @@ bool announced(Listener &bus, std::initializer_list<const char *> addrs);
 // What `tool discover --json --wait 3` prints on a bus.
 std::string discover_on(const std::string &tool, const char *group, const char *port,
                         const std::vector<std::string> &extra);
+
+// Whether the process pid has read every datagram that reached its UDP
+// sockets (each receive queue empty).
+bool read_all(pid_t pid);
+
+// Sends the datagrams to the bus of raw (a member with loop-back on) in
+// batches, and after each waits, at most 10 s, until raw's own copy of the
+// batch's last one is back, so that every member of the bus was handed the
+// batch, and reader has read it: a burst as fast as reader takes it, of
+// which no socket buffer drops anything. Whether every wait ended in time.
+bool send_paced(const Zorv_businfo_t &raw, const std::vector<std::string> &datagrams,
+                std::size_t batch, pid_t reader);
+
+// An unsigned notification as a raw datagram, from source.
+std::string raw_notify(const std::string &source, const std::string &action,
+                       const std::string &body);
+// An alive notification of a source gone after timeout seconds.
+std::string raw_alive(const std::string &source, int timeout);
 
 // A member string of a JSON object ("" when absent).
 std::string member_string(json_object *obj, const char *key);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -244,7 +245,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
 
     // Back again: online, and its description asked for again.
     auto asked = [&] {
-        bus.drain(0.3);
+        bus.drain(0.05);
         std::size_t n = 0;
         for (const zorv::Json &m : bus.messages()) {
             json_object *h = get(m.get(), "header");
@@ -269,7 +270,7 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
             return o && json_object_get_boolean(get(o.get(), "online"));
         },
         5));
-    EXPECT_GE(asked(), before + 1) << "asked again on return";
+    EXPECT_TRUE(eventually([&] { return asked() >= before + 1; }, 5)) << "asked again on return";
     stop_bridge(*b);
 }
 
@@ -473,11 +474,18 @@ TEST_F(BridgeTest, SignedBusWrongKeyDeviceNeverReachesTheBroker)
 
 TEST_F(BridgeTest, KilledBridgeIsOfflineByItsLastWill)
 {
+    // The broker speaks MQTT 5: it holds the will back for the delay, and
+    // publishes it once the delay passed without the bridge coming back.
+    constexpr double kDelay = 2;
     Client c(broker_->port(), {"zorv/a/bridge/status"});
-    auto b = bridge("a", kGroupA, kBridgeA);
+    auto b = bridge("a", kGroupA, kBridgeA, {"--will-delay", "2"});
     wait_online(c, "a");
+    auto killed = std::chrono::steady_clock::now();
     b.reset(); // SIGKILL: no word of its own
-    EXPECT_TRUE(c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, 5));
+    EXPECT_TRUE(
+        c.wait_for([](const Received_mqtt &r) { return r.payload == "offline"; }, kDelay + 5));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+              kDelay - 0.5);
     Client late(broker_->port(), {"zorv/a/bridge/status"});
     EXPECT_TRUE(late.wait_for(
         [](const Received_mqtt &r) { return r.payload == "offline" && r.retained; }, 5));
@@ -498,17 +506,14 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
     // While the broker is away the bus goes on: a burst far beyond the
     // queue, from one source, so that the drops are counted.
     Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
-    for (int i = 0; i < 3000; ++i) {
-        std::string m =
+    std::vector<std::string> burst;
+    for (int i = 0; i < 3000; ++i)
+        burst.push_back(
             R"({"header":{"version":"0.4","source":")" + std::string(kDev3) +
             R"(","targets":[],"devType":"test.burst","msgType":"notify","action":"burst","cipher":"none","signature":"","timestamp":)" +
-            std::to_string(std::time(nullptr)) + R"(},"body":{"n":)" + std::to_string(i) + "}}";
-        raw_send(raw, m);
-        if (i % 200 == 0)
-            usleep(2000);
-    }
+            std::to_string(std::time(nullptr)) + R"(},"body":{"n":)" + std::to_string(i) + "}}");
+    EXPECT_TRUE(send_paced(raw, burst, 100, b->pid())) << "the bridge read the whole burst";
     close(raw.sfd);
-    eventually([] { return false; }, 1.0);
     ASSERT_TRUE(b->alive()) << b->err();
     ASSERT_TRUE(broker_->restart()) << broker_->reason();
     // A fresh broker holds nothing: what a client now gets retained, the
@@ -631,6 +636,7 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         {"port", {"--broker", "127.0.0.1:70000"}, "the port must be 1 to 65535"},
         {"no host", {"--broker", "mqtts://:8883"}, "no host"},
         {"keepalive", {"--keepalive", "2"}, "--keepalive"},
+        {"will delay", {"--will-delay", "-1"}, "--will-delay"},
     };
     for (const BadOption &k : cases) {
         std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--group",
@@ -642,22 +648,6 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         EXPECT_NE(err.find(k.says), std::string::npos) << k.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << k.name << ": " << err;
     }
-}
-
-// An unsigned notification as a raw datagram, from source.
-std::string raw_notify(const std::string &source, const std::string &action,
-                       const std::string &body)
-{
-    return R"({"header":{"version":"0.4","source":")" + source +
-           R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
-           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
-           R"(},"body":)" + body + "}";
-}
-
-// An alive notification of a source gone after timeout seconds.
-std::string raw_alive(const std::string &source, int timeout)
-{
-    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
 }
 
 TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
@@ -752,13 +742,10 @@ TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
     for (int i = 0; i < 2000; ++i)
         controls += "\\u0001";
     constexpr int kSent = 200;
-    for (int i = 0; i < kSent; ++i) {
-        raw_send(raw, raw_notify(kDev3, "burst", R"({"c":")" + controls + "\"}"));
-        if (i % 50 == 0)
-            usleep(2000);
-    }
+    std::vector<std::string> burst(kSent,
+                                   raw_notify(kDev3, "burst", R"({"c":")" + controls + "\"}"));
+    EXPECT_TRUE(send_paced(raw, burst, 5, b->pid())) << "the bridge read every datagram";
     close(raw.sfd);
-    eventually([] { return false; }, 1.0);
     zorv::Json s = stop_bridge(*b);
     EXPECT_LE(counter(s, "queuedBytes"), 200000);
     EXPECT_GT(counter(s, "queuedBytes"), 100000);

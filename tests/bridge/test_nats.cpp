@@ -72,11 +72,19 @@ protected:
 
     // Waits until a client of node sees the status of site (its topic
     // level) say payload.
+    // A retained message reaches the store of the other nodes a moment
+    // after it was published, and a subscription is given only what the
+    // store of its node holds when it is made: asked again, with a fresh
+    // subscription, until it holds it.
     bool status_is(int node, const std::string &level, const std::string &payload, double seconds)
     {
-        Client c(cluster_->mqtt_port(node), {"zorv/" + level + "/bridge/status"});
-        return c.wait_for([&](const Received_mqtt &r) { return r.payload == payload; }, seconds)
-            .has_value();
+        return eventually(
+            [&] {
+                Client c(cluster_->mqtt_port(node), {"zorv/" + level + "/bridge/status"});
+                return c.wait_for([&](const Received_mqtt &r) { return r.payload == payload; }, 2)
+                    .has_value();
+            },
+            seconds);
     }
 
     // Whether `zorv discover` on group lists addr with its vendor.
@@ -156,6 +164,10 @@ TEST_F(NatsTest, SitesWithDotsFederateAcrossNodesAndTheThirdNodeHoldsTheirObject
         },
         10));
 
+    // NATS speaks MQTT 3.1.1 only: the bridge went over to it at once.
+    EXPECT_NE(a->err().find("connected to the broker " + cluster_->address(0) + " (MQTT 3.1.1)"),
+              std::string::npos)
+        << a->err();
     // Not one session was lost on the way.
     zorv::Json sa = stop_bridge_of(*a);
     zorv::Json sb = stop_bridge_of(*b);
@@ -244,8 +256,12 @@ TEST_F(NatsTest, HungNodeIsLeftWithinTheKeepAlive)
     // whichever sees it first.
     EXPECT_NE(a->err().find(": no answer "), std::string::npos) << a->err();
     cluster_->resume(0);
-    // The node that wakes must not leave the site offline.
-    eventually([] { return false; }, 2.0);
+    // The node that wakes must not leave the site offline: once it answers
+    // again (asked anew until it does, as a node that has just caught up
+    // may leave a first publish unanswered), the site is still online.
+    EXPECT_TRUE(eventually(
+        [&] { return publish_acknowledged(cluster_->mqtt_port(0), "zorv/test/awake", "1", 2.0); },
+        30));
     EXPECT_TRUE(status_is(2, "a", "online", 10));
     // The first session, and at least the one after the kill; a node that
     // refuses while the cluster elects its leaders costs one more each, but

@@ -47,7 +47,6 @@ spawn() {
     PIDS="$PIDS $LAST"
 }
 
-# Waits until N sockets are bound to the bus port (at most 5 s).
 # The terminal of the tmux cases: the screen of the session on $sock, and
 # until_shows PATTERN [SECONDS], which waits (5 s by default) until the
 # screen shows the extended regular expression PATTERN.
@@ -61,6 +60,29 @@ until_shows() {
     done
 }
 
+# until_has FILE PATTERN [SECONDS] waits (5 s by default) until FILE holds
+# a line that matches the extended regular expression PATTERN;
+# until_count FILE TEXT N [SECONDS] until it holds TEXT (a fixed string,
+# binary files too) N times or more. Each fails the case when the time
+# runs out: the waits are bounds on a busy machine, never what is checked.
+until_has() {
+    i=0
+    while ! grep -qE -- "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        [ "$i" -gt $((${3:-5} * 20)) ] && { fail "$1 never held a line like '$2':"; sed 's/^/    /' "$1" >&2; return 1; }
+        sleep 0.05
+    done
+}
+until_count() {
+    i=0
+    while [ "$(grep -aoF -- "$2" "$1" 2>/dev/null | wc -l)" -lt "$3" ]; do
+        i=$((i + 1))
+        [ "$i" -gt $((${4:-5} * 20)) ] && { fail "$1 never held '$2' $3 times"; return 1; }
+        sleep 0.05
+    done
+}
+
+# Waits until N sockets are bound to the bus port (at most 5 s).
 wait_members() {
     i=0
     while [ "$(ss -Hlun "sport = :${2:-7477}" | wc -l)" -lt "$1" ]; do
@@ -191,7 +213,9 @@ JSON
             fail "send $action failed"
     done
     "$ZORV" send --type request --action getCiphers --to "$W" --as "$G"
-    sleep 0.2 # for the last answers to arrive
+    # The four answers, and the request that has none, taken.
+    until_count "$T/replies" "\"source\":\"$A\"" 4
+    until_count "$T/a.log" "ignored request reboot from $G" 1
     stop "$mon" "monitor"
     grep "\"source\":\"$A\"" "$T/replies" >"$T/from-a"
     has "$T/from-a" "\"msgType\":\"reply\",\"action\":\"getCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"supportedCiphers\":[\"none\"],\"enabledCiphers\":[\"none\"]}" "getCiphers reply"
@@ -268,11 +292,13 @@ case_signed() {
     "$ZORV" discover --wait 0.5 --json >"$T/unsigned"
     has "$T/unsigned" "\"address\":\"$I\"" "unsigned discovery"
     lacks "$T/unsigned" "$G" "the signed lock answered an unsigned query"
-    "$ZORV" query --action getCiphers --to "$G" -w 0.5 >"$T/q" 2>/dev/null
+    "$ZORV" query --action getCiphers --to "$G" --as "$C" -w 0.5 >"$T/q" 2>/dev/null
     st=$?
     [ "$st" -eq 1 ] || fail "unsigned query to the signed lock exited with $st: $(cat "$T/q")"
 
-    sleep 0.2 # for the last answers to arrive
+    # The last datagram sent, seen by both monitors.
+    until_count "$T/mon" "\"source\":\"$C\"" 1
+    until_count "$T/mon-nokey" "$C" 1
     stop "$mon" "monitor"
     stop "$mon_nokey" "monitor without a key"
     stop "$watch" "watch with a key"
@@ -657,7 +683,7 @@ case_watch() {
     json=$LAST
     wait_members 2 || return
     device_config "$T/a.json" "$A" sensor.temp '"alivePeriod": 30'
-    device_config "$T/b1.json" "$B" light.dimmer '"alivePeriod": 1'
+    device_config "$T/b1.json" "$B" light.dimmer '"alivePeriod": 5'
     device_config "$T/b2.json" "$B" light.dimmer '"alivePeriod": 30'
     device_config "$T/c.json" "$C" hvac.valve '"alivePeriod": 1'
     spawn "$ZORV" device --config "$T/a.json" 2>/dev/null
@@ -668,26 +694,34 @@ case_watch() {
     spawn "$ZORV" device --legacy-answers --config "$T/c.json" 2>/dev/null
     dev_c=$LAST
     wait_members 5 || return
-    sleep 0.5
-    # B comes back at once with another timeout: changed, not gone.
+    for who in "$A" "$B" "$C"; do
+        until_has "$T/events" "^\+ .*  $who  " || return
+    done
+    # B comes back well within its timeout of 10 s, with another timeout:
+    # changed, not gone.
     stop "$dev_b" "device B"
     stop "$dev_c" "device C"
     spawn "$ZORV" device --config "$T/b2.json" 2>/dev/null
     dev_b=$LAST
-    sleep 0.5
+    until_has "$T/events" "^= .*  $B  " || return
     # Its goodbye takes it off long before its timeout of 60 s would.
     stop "$dev_b" "device B again"
+    until_has "$T/events" "^- .*  $B  " || return
     # Refused traffic is named with --verbose.
     printf '%064d\n' 4 >"$T/k"
     chmod 600 "$T/k"
     "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
-    sleep 3 # C's timeout of 2 s runs out
+    # C's timeout of 2 s runs out; the refusal reaches both watches.
+    until_has "$T/events" "^- .*  $C  " 10
+    until_has "$T/events" "^! .*  $W  "
+    until_count "$T/json" '{"event":"-",' 2
+    until_count "$T/json" "\"address\":\"$W\"" 1
     stop "$text" "watch"
     stop "$json" "watch --json"
     stop "$dev_a" "device A"
     grep -qE "^\+ [0-9-]{10} [0-9:.]{12}  $A  sensor\.temp  $SENDER  timeout (59|60) s$" "$T/events" ||
         { fail "watch: no + line for A:"; cat "$T/events" >&2; }
-    grep -qE "^\+ .*  $B  light\.dimmer  $SENDER  timeout [12] s$" "$T/events" ||
+    grep -qE "^\+ .*  $B  light\.dimmer  $SENDER  timeout (9|10) s$" "$T/events" ||
         { fail "watch: no + line for B:"; cat "$T/events" >&2; }
     grep -qE "^= .*  $B  light\.dimmer  $SENDER  timeout (59|60) s$" "$T/events" ||
         { fail "watch: no = line for B's new timeout:"; cat "$T/events" >&2; }
@@ -726,13 +760,10 @@ case_watch_tty() {
     # A query makes the devices speak at once, once watch listens.
     wait_members 3 || return
     "$ZORV" send --type request --action isAlive --as "$G"
-    i=0
-    while ! screen | grep -q "^$A .* alive$" || ! screen | grep -q "^$B .* alive$"; do
-        i=$((i + 1))
-        [ "$i" -gt 50 ] && break
-        sleep 0.1
-    done
-    sleep 1.1 # one more redraw, with the rate
+    # Both listed, and a redraw since that shows the rate.
+    until_shows "^$B .* alive$" || return
+    until_shows "^$A +sensor\.temp +.* [0-9.]+/s +0 +alive$" || return
+    until_shows "  3 devices, 0 refused  " || return
     screen >"$T/screen1"
     has "$T/screen1" "zorv watch  239.255.77.77 port 7477" "watch table header"
     has "$T/screen1" "  3 devices, 0 refused  " "watch table header" # A, B and the asker
@@ -755,11 +786,15 @@ case_watch_tty() {
     for as in "$W" "$W" "$A"; do
         "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$as"
     done
-    sleep 3.5 # B's timeout of 2 s runs out, the table is redrawn
+    # B's timeout of 2 s runs out, and the table is redrawn.
+    until_shows "^$B +light\.dimmer .* gone$" 10 || return
+    until_shows "  3 devices, 1 unverified, 3 refused  " || return
     screen >"$T/screen2"
     grep -qE "^$B +light\.dimmer .* 0 +gone$" "$T/screen2" ||
         { fail "watch: B not marked gone, or charged with others' refusals:"; cat "$T/screen2" >&2; }
-    grep -qE "^$A .* 1 +alive$" "$T/screen2" || { fail "watch: A not alive with one refusal:"; cat "$T/screen2" >&2; }
+    # The one that claims A is A's only as a claim: counted apart, unverified.
+    grep -qE "^$A .* 0 \+1 unverified +alive$" "$T/screen2" ||
+        { fail "watch: A not alive with one unverified refusal apart:"; cat "$T/screen2" >&2; }
     grep -qE "^$W +- +$SENDER +[0-9:]{8} +[0-9:]{8} +- +- +0 +- +2 +unverified$" "$T/screen2" ||
         { fail "watch: no unverified row for W:"; cat "$T/screen2" >&2; }
     has "$T/screen2" "  3 devices, 1 unverified, 3 refused  " "watch table header with refusals"
@@ -804,7 +839,7 @@ case_discover_tty() {
     until_shows "^discovering: 1 found" || return
     screen >"$T/during"
     has "$T/during" "zorv discover: group 239.255.77.77 port 7477, interface of the system's choice, accepting none" "discover on a terminal"
-    grep -qE "^discovering: 1 found, [1-5]\.[0-9] s left$" "$T/during" ||
+    grep -qE "^discovering: 1 found, [0-5]\.[0-9] s left$" "$T/during" ||
         { fail "no progress on the terminal:"; cat "$T/during" >&2; }
     until_shows "status=" 10 || return
     screen >"$T/after"
@@ -829,7 +864,7 @@ case_record() {
     "$ZORV" send --type notify --action signed --key-file "$T/k" --as "$W"
     # Bytes that the library refuses are recorded as well.
     bash -c 'printf "not json at all" >/dev/udp/239.255.77.77/7477'
-    sleep 0.2
+    until_count "$T/bus.pcap" "not json at all" 1
     stop "$rec" "record"
     tcpdump -nn -r "$T/bus.pcap" >"$T/dump" 2>/dev/null || fail "tcpdump cannot read the recording"
     [ "$(wc -l <"$T/dump")" -eq 3 ] || { fail "tcpdump read other than 3 packets:"; cat "$T/dump" >&2; }
@@ -850,8 +885,10 @@ case_record() {
     has "$T/replayed" '"reason":"not a JSON text","size":15' "replayed raw datagram"
     has "$T/replay.err" "zorv replay: sent 3 datagrams" "replay"
 
-    # The original spacing, scaled: 3 datagrams 1 s apart at speed 4 take
-    # about half a second.
+    # The original spacing, scaled: 3 datagrams at least 1 s apart at
+    # speed 4 come at least a quarter of that apart, and well within the
+    # unscaled spacing (seen by a monitor, so that neither program's start
+    # is counted).
     spawn "$ZORV" record "$T/spaced.pcap" -n 3 --for 10
     rec=$LAST
     wait_members 1 || return
@@ -860,10 +897,15 @@ case_record() {
         [ "$i" -lt 3 ] && sleep 1
     done
     wait "$rec"
-    start=$(date +%s.%N)
+    spawn "$ZORV" monitor --json -n 3 --for 20 >"$T/ticks"
+    mon=$LAST
+    wait_members 1 || return
     "$ZORV" replay -q "$T/spaced.pcap" --speed 4 || fail "replay --speed 4 exited with $?"
-    took=$(awk "BEGIN { print $(date +%s.%N) - $start }")
-    awk "BEGIN { exit !($took >= 0.45 && $took < 1.5) }" || fail "replay --speed 4 of 2 s took $took s"
+    wait "$mon"
+    recorded=$(tcpdump -tt -nn -r "$T/spaced.pcap" 2>/dev/null | awk 'NR == 1 { a = $1 } { b = $1 } END { print b - a }')
+    replayed=$(jq -rs '[.[] | select(.time) | .time] | .[-1] - .[0]' "$T/ticks")
+    awk "BEGIN { exit !($replayed >= $recorded / 4 - 0.05 && $replayed < $recorded - 0.25) }" ||
+        fail "replay --speed 4 of $recorded s spread the datagrams over $replayed s"
 
     # A file whose second packet came 68 years after the first and whose
     # third came before it: the waits are capped, the backward step is
@@ -900,7 +942,7 @@ PY
         i=$((i + 1))
     done
     "$ZORV" send --type notify --action captured --as "$A"
-    sleep 0.3
+    until_count "$T/tcpdump.pcap" captured 1
     kill -INT "$tcpdump_pid"
     wait "$tcpdump_pid"
     spawn "$ZORV" monitor --json -n 1 --for 10 >"$T/from-tcpdump"
@@ -938,12 +980,16 @@ case_replay_device() {
         fail "signed query with an age limit of 1 s got no reply"
     "$ZORV" query --action getCiphers --to "$I" --as "$G" -w 0.5 -q >/dev/null ||
         fail "unsigned query got no reply"
-    sleep 0.1
+    # The three requests recorded.
+    until_count "$T/asks.pcap" '"msgType":"request","action":"getCiphers"' 3
     stop "$rec" "record"
-    sleep 1.5 # older than the 1 s of device O
+    sleep 1.5 # older than the 1 s of device O (longer does not matter)
     "$ZORV" replay -q "$T/asks.pcap" --speed 100 || fail "replay exited with $?"
     "$ZORV" replay -q "$T/asks.pcap" --speed 100 || fail "second replay exited with $?"
-    sleep 0.3
+    # Every copy taken by each device.
+    until_count "$T/u.log" "replied getCiphers to $G" 3
+    until_count "$T/s.log" ": replay (request/getCiphers from $G)" 2
+    until_count "$T/o.log" ": too old (request/getCiphers from $G)" 2
     stop "$dev_s" "signed device"
     stop "$dev_o" "signed device with an age limit"
     stop "$dev_u" "unsigned device"
@@ -975,7 +1021,7 @@ case_interface() {
         fail "query on ff02::77 got no reply"
     "$ZORV" send -g ff02::77 -i zorv0 --type notify --action x || fail "send -i failed"
     wait "$mon"
-    sleep 0.1
+    until_count "$T/v6.pcap" '"action":"x"' 1
     stop "$rec" "record on ff02::77"
     # The recording's made-up IPv6 and UDP headers are what tcpdump expects.
     if command -v tcpdump >/dev/null 2>&1; then
@@ -993,10 +1039,14 @@ case_interface() {
     stop "$dev" "device on ff02::77"
     # IPv4 on the interface too; watch, record and replay take it. The
     # watch asks the bus once as it starts: the recording begins after.
+    spawn "$ZORV" monitor -i zorv0 --json -n 1 -f action=isAlive --for 10 >"$T/asked"
+    asked=$LAST
+    wait_members 1 || return
     spawn "$ZORV" watch -i zorv0 --json >"$T/watch"
     w=$LAST
+    wait "$asked"
+    has "$T/asked" '"action":"isAlive"' "watch -i asks as it starts"
     wait_members 1 || return
-    sleep 0.3
     "$ZORV" record -i zorv0 "$T/i.pcap" -n 1 --for 10 &
     rec=$!
     PIDS="$PIDS $rec"
@@ -1004,7 +1054,7 @@ case_interface() {
     "$ZORV" send -i zorv0 --type notify --action alive --body '{"timeout":60}' --as "$B"
     wait "$rec"
     "$ZORV" replay -i zorv0 -q "$T/i.pcap" || fail "replay -i failed"
-    sleep 0.2
+    until_count "$T/watch" "\"address\":\"$B\"" 1
     stop "$w" "watch -i"
     has "$T/watch" "\"address\":\"$B\"" "watch -i"
     "$ZORV" demo -i zorv0 --wait 1 >/dev/null 2>&1 || fail "demo -i failed"
@@ -1031,17 +1081,28 @@ case_demo() {
 
 # One datagram in ten dropped on the way in: the discovery must still find
 # and describe every device (a single query would miss one in most runs).
+# The drops are chosen, not drawn: of every hundred datagrams that come in,
+# those numbered in LOSSY_DROPS (ten numbers drawn once, by Python's random
+# with seed 2027, and kept), so that every run loses the same share. The demo runs on
+# zorv0 (-i), in this namespace, where the rule is; by itself it would make
+# a namespace of its own, which no rule of this one reaches.
+LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
 case_lossy() {
     if ! nft add table inet lossy 2>/dev/null ||
         ! nft add chain inet lossy input '{ type filter hook input priority 0; }' ||
-        ! nft add rule inet lossy input udp dport 7477 numgen random mod 100 '<' 10 drop; then
+        ! nft add rule inet lossy input udp dport 7477 numgen inc mod 100 "{ $LOSSY_DROPS }" counter drop; then
         echo "nft cannot drop datagrams here; skipped"
         exit 77
     fi
     for run in 1 2; do
-        "$ZORV" demo --wait 2 >"$T/demo" 2>"$T/err" ||
+        "$ZORV" demo -i zorv0 --wait 2 >"$T/demo" 2>"$T/err" ||
             { fail "lossy demo run $run: $(cat "$T/err")"; cat "$T/demo" >&2; }
+        has "$T/demo" "All 4 devices found and described." "lossy demo run $run"
     done
+    # The rule did drop: the loss was real.
+    dropped=$(nft list chain inet lossy input | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
+    [ "${dropped:-0}" -gt 0 ] || fail "the lossy rule dropped nothing"
+    echo "lossy: $dropped datagrams dropped"
 }
 
 # alive_raw SOURCE TIMEOUT: an unsigned alive notification with that

@@ -66,12 +66,16 @@ finish() {
 # tshark with the dissector and nothing of the user's own configuration.
 # Wireshark 4.2 and later (Debian 13) load no Lua script of the user's
 # while running as root, so as root tshark runs as nobody, with the files
-# of the run handed to it first.
+# of the run handed to it first. Everything that tshark reads is in the
+# run's own folder, and tshark starts there: the tree may live where nobody
+# cannot read or even enter (a root user's home folder, mode 0700).
 mkdir -p "$T/home"
+cp "$LUA" "$T/zorv.lua"
+LUA=$T/zorv.lua
 as_user() {
     if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
         chown -R nobody "$T"
-        setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "$@"
+        (cd "$T" && setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "$@")
     else
         "$@"
     fi

@@ -30,6 +30,7 @@
 #include "topics.hpp"
 #include "keys.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 #include "validate.hpp"
 #include "wire_text.hpp"
 
@@ -65,6 +66,12 @@ constexpr double kBirthDelayMax = 5.0;
 // The heartbeat is refreshed this often at most (and more often with a
 // short keep-alive, whose probe it is).
 constexpr double kHeartbeatPeriod = 10.0;
+// A clean stop waits this long at most for the broker to acknowledge that
+// every device and the bridge are offline.
+constexpr double kStopWait = 5.0;
+// After each connection the bridge reads what it left retained under its
+// prefix for this long, then stops hearing its own device objects.
+constexpr double kReadBackWindow = 10.0;
 
 struct Settings {
     std::string site;
@@ -98,6 +105,7 @@ struct Counters {
     std::size_t federated_own = 0;
     std::size_t federated_refused = 0;
     std::size_t status_corrected = 0;
+    std::size_t devices_read_back = 0;
 
     std::string json(std::size_t devices, std::size_t queued, std::size_t queued_bytes,
                      const Mqtt &mqtt) const
@@ -127,6 +135,7 @@ struct Counters {
         put("connectAttempts", mqtt.attempts());
         put("failovers", mqtt.failovers());
         put("statusCorrected", status_corrected);
+        put("devicesReadBack", devices_read_back);
         return o.dump(kJsonFlags);
     }
 };
@@ -193,6 +202,7 @@ public:
         if (s_.homeassistant)
             ha_.emplace(*s_.homeassistant, s_.address, s_.site, s_.topics);
         mqtt_.on_connect = [this] { connected(); };
+        mqtt_.on_ready = [this] { ready(); };
         // The status is subscribed again with each heartbeat, so that the
         // broker sends its retained value again: a node that was hung and
         // wakes may publish the old session's will long after the failover,
@@ -202,8 +212,8 @@ public:
         mqtt_.on_disconnect = [](const std::string &line) {
             std::fprintf(stderr, "zorv bridge: %s\n", line.c_str());
         };
-        mqtt_.on_message = [this](std::string_view topic, std::string_view payload) {
-            from_broker(topic, payload);
+        mqtt_.on_message = [this](std::string_view topic, std::string_view payload, bool retained) {
+            from_broker(topic, payload, retained);
         };
     }
 
@@ -263,6 +273,10 @@ public:
                 counters_sent_ = now;
             next_counters_ = mono + kCountersPeriod;
         }
+        if (read_back_until_ > 0 && mono >= read_back_until_) {
+            read_back_until_ = 0;
+            mqtt_.unsubscribe(s_.topics.devices_filter());
+        }
         if (ha_ && ha_due_ > 0 && mono >= ha_due_) {
             ha_due_ = 0;
             publish_homeassistant();
@@ -298,7 +312,12 @@ public:
     {
         finishing_ = true;
         Zorv_notify_goodbye(&send_info_, me_.info());
-        if (mqtt_.connected()) {
+        // What is left retained must not say online: every device and the
+        // bridge go offline, and the broker acknowledges it, before the
+        // session ends. Without a session, the next start reads the objects
+        // back and times them out.
+        if (mqtt_.ready()) {
+            drain();
             for (auto &[addr, d] : devices_.all_mutable())
                 if (d.online) {
                     d.online = false;
@@ -306,6 +325,14 @@ public:
                 }
             mqtt_.publish(s_.topics.counters, counters(), 0, true);
             mqtt_.publish(s_.topics.status, "offline", 1, true);
+            if (!mqtt_.settle(kStopWait))
+                std::fprintf(stderr,
+                             "zorv bridge: stopping: %zu publishes not acknowledged by the broker "
+                             "within %.0f s\n",
+                             mqtt_.unacknowledged(), kStopWait);
+        } else if (!s_.quiet) {
+            std::fprintf(stderr, "zorv bridge: stopping without a broker: the device objects "
+                                 "are timed out at the next start\n");
         }
         mqtt_.close();
         std::printf("{\"summary\":%s}\n", counters().c_str());
@@ -388,6 +415,11 @@ private:
     {
         using Change = DeviceTable::Change;
         std::string_view type = m.msgType(), action = m.action();
+        // A source that has only asked is a tool run or a controller, not
+        // a device: it gets no retained object until it says something of
+        // itself (a notification or a reply).
+        if (type == "request" && devices_.all().count(std::string(m.source())) == 0)
+            return;
         bool alive = type == "notify" && action == "alive";
         auto h = devices_.heard(std::string(m.source()), std::string(m.devType()), sender,
                                 wall_now(), alive, alive ? body_integer(m, "timeout") : 0,
@@ -415,13 +447,14 @@ private:
             (h.change == Change::kAlive && !d.description && d.asked < kDescribeTries &&
              now - d.asked_at >= kDescribeRetry))
             describe(d, now);
-        if (changed)
-            publish_device(d);
         // A goodbye (a timeout of 0) takes the device offline now, not at
-        // the next tick.
+        // the next tick, and its object says so once.
         if (alive && d.alive_timeout <= 0)
             for (DeviceState *gone : devices_.expire(wall_now()))
-                publish_device(*gone);
+                if (gone != &d)
+                    publish_device(*gone);
+        if (changed)
+            publish_device(d);
     }
 
     // Asks every device to announce itself in each cipher that the bridge
@@ -493,21 +526,34 @@ private:
         }
     }
 
+    // The session is up: its subscriptions first; the retained state goes
+    // once the broker answered them (ready), so that a session closed at
+    // once never says "online".
     void connected()
     {
-        if (!s_.quiet)
-            std::fprintf(stderr, "zorv bridge: connected to the broker %s\n",
-                         mqtt_.broker().name().c_str());
-        mqtt_.publish(s_.topics.status, "online", 1, true);
-        // An old session's will may overwrite the status after a failover:
-        // hearing it says so (and the heartbeat asks again).
-        mqtt_.subscribe(s_.topics.status, 1);
         // Taken either way, so that a send without --allow-send is answered.
         mqtt_.subscribe(s_.topics.send);
         if (s_.federate)
             mqtt_.subscribe(*federation_filter(s_.topics.prefix));
-        if (ha_) {
+        if (ha_)
             mqtt_.subscribe(ha_->birth_topic());
+        // What an earlier run left retained: the devices it knew are taken
+        // back and time out as if it had never stopped.
+        mqtt_.subscribe(s_.topics.devices_filter(), 1);
+        read_back_until_ = 0;
+    }
+
+    void ready()
+    {
+        if (!s_.quiet)
+            std::fprintf(stderr, "zorv bridge: connected to the broker %s (%s)\n",
+                         mqtt_.broker().name().c_str(), mqtt_.protocol());
+        mqtt_.publish(s_.topics.status, "online", 1, true);
+        // An old session's will may overwrite the status after a failover:
+        // hearing it says so (and the heartbeat asks again). Subscribed
+        // after the "online", so the broker's answer is that one.
+        mqtt_.subscribe(s_.topics.status, 1);
+        if (ha_) {
             HaConfig b = ha_->bridge();
             mqtt_.publish(b.first, b.second, 1, true);
         }
@@ -517,10 +563,31 @@ private:
         }
         counters_sent_.clear();
         next_counters_ = 0;
+        read_back_until_ = monotonic_now() + kReadBackWindow;
     }
 
-    void from_broker(std::string_view topic, std::string_view payload)
+    // A device object that the broker held: taken back into the table.
+    void read_back(std::string_view topic, std::string_view payload)
     {
+        if (payload.empty())
+            return;
+        auto d = device_from_object(payload);
+        if (!d || s_.topics.device(d->address) != std::string(topic))
+            return;
+        std::string address = d->address;
+        if (devices_.restore(std::move(*d)) == DeviceTable::Restored::kMerged)
+            publish_device(devices_.all_mutable().at(address));
+        ++c_.devices_read_back;
+    }
+
+    void from_broker(std::string_view topic, std::string_view payload, bool retained)
+    {
+        // Only the broker's store: the own objects published since come
+        // back without the flag until the subscription ends.
+        if (retained && s_.topics.is_device(topic)) {
+            read_back(topic, payload);
+            return;
+        }
         if (topic == s_.topics.status) {
             if (payload != "online" && !finishing_ && mqtt_.connected()) {
                 ++c_.status_corrected;
@@ -661,6 +728,7 @@ private:
     double next_alive_ = 0;
     double next_counters_ = 0;
     double next_forget_ = 0;
+    double read_back_until_ = 0; // monotonic; 0 while none is due
     std::string counters_sent_;
 };
 
@@ -676,6 +744,7 @@ struct Args {
     std::string cert_key;
     std::string client_id;
     int keepalive = 15;
+    int will_delay = 10;
     bool allow_send = false;
     bool federate = false;
     std::string as;
@@ -684,6 +753,7 @@ struct Args {
     std::size_t max_devices = 10000;
     double forget = 86400;
     std::string homeassistant;
+    std::string config_file;
 };
 
 std::string default_site()
@@ -735,6 +805,7 @@ BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings 
     b.client_id = a.client_id.empty() ? default_client_id(s.site) : a.client_id;
     b.will_topic = s.topics.status;
     b.will_payload = "offline";
+    b.will_delay = a.will_delay;
     b.keepalive = a.keepalive;
     b.heartbeat_topic = s.topics.heartbeat;
     b.heartbeat_period = std::min(kHeartbeatPeriod, a.keepalive / 3.0);
@@ -868,6 +939,11 @@ void register_bridge(CLI::App &app, int &status)
                     "Seconds after which a broker that answers nothing is left")
         ->capture_default_str()
         ->check(CLI::Range(5, 3600));
+    cmd->add_option("--will-delay", args->will_delay,
+                    "Seconds an MQTT 5 broker holds the will back, so that a bridge back within "
+                    "them never reads offline (0: at once)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 3600));
     cmd->add_flag("--allow-send", args->allow_send,
                   "Send on the bus what is published to PREFIX/send");
     cmd->add_flag("--federate", args->federate,
@@ -892,10 +968,19 @@ void register_bridge(CLI::App &app, int &status)
                     "Publish Home Assistant discovery under PREFIX (default: homeassistant)")
         ->expected(0, 1)
         ->type_name("[PREFIX]");
+    cmd->add_option("--config", args->config_file,
+                    "File of settings, one \"option = value\" a line (a site's "
+                    "/etc/zorv/bridge-SITE.conf); the command line wins over it")
+        ->type_name("FILE");
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
-        run(*args, *cmd);
+        std::vector<SettingSource> sources = apply_settings(*cmd, args->config_file);
         status = 0;
+        if (args->bus.show_config) {
+            print_settings(*cmd, sources);
+            return;
+        }
+        run(*args, *cmd);
     });
 }
 

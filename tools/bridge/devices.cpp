@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common.hpp"
+#include "validate.hpp"
 
 namespace zorvtool {
 
@@ -96,6 +97,34 @@ DeviceState *DeviceTable::described(const std::string &address, json_object *bod
     return &it->second;
 }
 
+DeviceTable::Restored DeviceTable::restore(DeviceState d)
+{
+    auto it = devices_.find(d.address);
+    if (it != devices_.end()) {
+        DeviceState &now = it->second;
+        bool merged = false;
+        if (d.first_heard > 0 && d.first_heard < now.first_heard) {
+            now.first_heard = d.first_heard;
+            merged = true;
+        }
+        if (!now.description && d.description) {
+            now.description = std::move(d.description);
+            merged = true;
+        }
+        return merged ? Restored::kMerged : Restored::kNone;
+    }
+    if (devices_.size() >= capacity_)
+        return Restored::kNone;
+    if (d.online)
+        d.expires = d.last_heard +
+                    (d.alive_timeout > 0 ? static_cast<double>(d.alive_timeout) : default_timeout_);
+    else
+        ++offline_;
+    std::string address = d.address;
+    devices_.emplace(std::move(address), std::move(d));
+    return Restored::kAdded;
+}
+
 std::vector<DeviceState *> DeviceTable::expire(double now)
 {
     std::vector<DeviceState *> gone;
@@ -122,6 +151,73 @@ std::vector<std::string> DeviceTable::forget(double now, double after)
             ++i;
         }
     return gone;
+}
+
+namespace {
+
+// A number member as seconds, 0 when absent or not a number.
+double number_member(json_object *o, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(o, key, &v) ||
+        (!json_object_is_type(v, json_type_double) && !json_object_is_type(v, json_type_int)))
+        return 0;
+    double t = json_object_get_double(v);
+    return std::isfinite(t) && t > 0 ? t : 0;
+}
+
+std::optional<std::string> string_member(json_object *o, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string))
+        return std::nullopt;
+    return std::string(json_object_get_string(v),
+                       static_cast<std::size_t>(json_object_get_string_len(v)));
+}
+
+} // namespace
+
+std::optional<DeviceState> device_from_object(std::string_view payload)
+{
+    // The largest object holds a description that filled a datagram.
+    constexpr std::size_t kMaxObject = std::size_t{1} << 18;
+    constexpr int kMaxDepth = 32;
+    std::string why;
+    auto o = parse_bounded(payload, kMaxObject, kMaxDepth, &why);
+    if (!o || !json_object_is_type(o->get(), json_type_object))
+        return std::nullopt;
+    json_object *root = o->get();
+    DeviceState d;
+    auto address = string_member(root, "address");
+    auto type = string_member(root, "type");
+    json_object *online = nullptr, *sender = nullptr, *desc = nullptr, *timeout = nullptr;
+    if (!address || !address_problem(*address).empty() || !type ||
+        !json_object_object_get_ex(root, "online", &online) ||
+        !json_object_is_type(online, json_type_boolean))
+        return std::nullopt;
+    d.address = *address;
+    d.type = *type;
+    d.online = json_object_get_boolean(online) != 0;
+    d.first_heard = number_member(root, "firstHeard");
+    d.last_heard = number_member(root, "lastHeard");
+    if (d.last_heard == 0)
+        return std::nullopt;
+    if (d.first_heard == 0 || d.first_heard > d.last_heard)
+        d.first_heard = d.last_heard;
+    if (json_object_object_get_ex(root, "sender", &sender)) {
+        d.sender.address = string_member(sender, "address").value_or("");
+        json_object *port = nullptr;
+        if (json_object_object_get_ex(sender, "port", &port) &&
+            json_object_is_type(port, json_type_int))
+            d.sender.port = json_object_get_int(port);
+    }
+    if (json_object_object_get_ex(root, "aliveTimeout", &timeout) &&
+        json_object_is_type(timeout, json_type_int))
+        d.alive_timeout = std::max<int64_t>(0, json_object_get_int64(timeout));
+    if (json_object_object_get_ex(root, "description", &desc) &&
+        json_object_is_type(desc, json_type_object))
+        d.description = zorv::Json::share(desc);
+    return d;
 }
 
 std::string device_object(const DeviceState &d)

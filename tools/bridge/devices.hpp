@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ public:
     // Stores a description; the device, or nullptr when it is not known.
     DeviceState *described(const std::string &address, json_object *body);
 
+    // Takes back a device from the object that an earlier run left on the
+    // broker, so that a restart goes on as if the bridge had never stopped:
+    // one not in the table comes in as the object says, and its time runs
+    // out from when it was last heard; one heard since keeps what was heard,
+    // with the earlier first hearing and the description, if it had none.
+    // Nothing when the table is full.
+    enum class Restored { kNone, kAdded, kMerged };
+    Restored restore(DeviceState d);
+
     // The devices whose time ran out by now, turned offline.
     std::vector<DeviceState *> expire(double now);
     // Removes the devices offline and last heard longer than after seconds
@@ -78,6 +88,10 @@ private:
 // "firstHeard", "lastHeard" (epoch seconds), "firstHeardUtc",
 // "lastHeardUtc" (ISO 8601), "aliveTimeout", "online", "description"}.
 std::string device_object(const DeviceState &d);
+
+// The state that a device object holds (device_object's inverse), nullopt
+// when the payload is not one: what a restart reads back from the broker.
+std::optional<DeviceState> device_from_object(std::string_view payload);
 
 // Epoch seconds as ISO 8601 in UTC with milliseconds: 2026-12-21T04:17:38.123Z.
 std::string iso_time(double t);

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include "common.hpp"
 
@@ -32,12 +35,22 @@ constexpr double kStableSession = 10.0;
 constexpr int kFlushPackets = 4096;
 // Bytes of framed messages held at most before the socket takes them.
 constexpr std::size_t kOwnBuffer = std::size_t{1} << 20;
-// MQTT 3.1.1: the fixed header of a PUBLISH with QoS 0, neither dup nor
+// The fixed header of a PUBLISH with QoS 0, neither dup nor
 // retained, and the largest remaining length.
 constexpr unsigned char kPublishQos0 = 0x30;
 constexpr std::size_t kMaxRemaining = 268435455;
 // The session's loop runs at least this often.
 constexpr double kLoopPeriod = 0.1;
+// QoS 1 publishes in flight at most (MQTT 5 brokers may say fewer).
+constexpr int kInFlight = 1024;
+// How long an MQTT 5 attempt waits for the broker's TCP port to take a
+// connection, before libmosquitto's connection with properties (which
+// blocks in connect()) is made to it.
+constexpr int kProbeMillis = 2000;
+// The reason codes of a broker that does not speak MQTT 5: its 3.1.1
+// refusal, and libmosquitto's reading of it.
+constexpr int kRefusedVersion311 = 1;
+constexpr int kRefusedVersion5 = 0x84;
 
 // libmosquitto is initialised once per process, for its whole life.
 void library_init()
@@ -64,6 +77,41 @@ std::string mosq_error(int rc)
     default:
         return mosquitto_strerror(rc);
     }
+}
+
+// Whether host:port takes a TCP connection within millis: "" when it does,
+// else why not.
+std::string tcp_probe(const std::string &host, int port, int millis)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
+        return "cannot resolve the broker's name";
+    std::string why = "cannot connect";
+    for (addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            err = ETIMEDOUT;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, millis) == 1)
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        ::close(fd);
+        if (err == 0) {
+            freeaddrinfo(list);
+            return {};
+        }
+        why = std::strerror(err);
+    }
+    freeaddrinfo(list);
+    return why;
 }
 
 std::string format_delay(double seconds)
@@ -163,17 +211,30 @@ void Mqtt::Free::operator()(mosquitto *m) const { mosquitto_destroy(m); }
 Mqtt::Mqtt(BrokerOptions options) : options_(std::move(options))
 {
     library_init();
+    v5_.assign(options_.brokers.size(), true);
     for (const BrokerAddress &b : options_.brokers)
-        sessions_.emplace_back(make_session(b));
+        sessions_.emplace_back(make_session(b, true));
 }
 
-mosquitto *Mqtt::make_session(const BrokerAddress &b)
+const char *Mqtt::protocol() const { return v5_[current_] ? "MQTT 5" : "MQTT 3.1.1"; }
+
+mosquitto *Mqtt::make_session(const BrokerAddress &b, bool v5)
 {
+    // MQTT 5 keeps the session over a short break (its expiry is the will's
+    // delay), and a new connection resumes it rather than starting clean: a
+    // broker publishes the will of a session that a clean start ended.
+    // MQTT 3.1.1 has no expiry, so its sessions start clean: a durable
+    // session would outlive the bridge for good.
+    bool keep = v5 && options_.will_delay > 0 && !options_.client_id.empty();
     mosquitto *m = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                                 true, this);
+                                 !keep, this);
     if (m == nullptr)
         runtime_error(std::string("cannot make an MQTT client: ") + std::strerror(errno));
-    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // QoS 1 publishes in flight at once: the retained state of a large
+    // fleet (at a clean stop, every device) goes in a few round trips, not
+    // one for every twenty. An MQTT 5 broker says how many it takes.
+    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
     // Publishes queue up until flush() writes them together, rather than one
     // write per publish.
     mosquitto_threaded_set(m, true);
@@ -198,12 +259,29 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b)
         if (rc != MOSQ_ERR_SUCCESS)
             usage_error("--cafile, --cert, --cert-key: " + mosq_error(rc));
     }
-    if (!options_.will_topic.empty())
-        mosquitto_will_set(m, options_.will_topic.c_str(),
-                           static_cast<int>(options_.will_payload.size()),
-                           options_.will_payload.data(), 1, true);
-    mosquitto_connect_callback_set(
-        m, [](mosquitto *, void *self, int rc) { static_cast<Mqtt *>(self)->connected_now(rc); });
+    if (!options_.will_topic.empty()) {
+        mosquitto_property *props = nullptr;
+        if (v5 && options_.will_delay > 0)
+            mosquitto_property_add_int32(&props, MQTT_PROP_WILL_DELAY_INTERVAL,
+                                         static_cast<uint32_t>(options_.will_delay));
+        if (mosquitto_will_set_v5(m, options_.will_topic.c_str(),
+                                  static_cast<int>(options_.will_payload.size()),
+                                  options_.will_payload.data(), 1, true, props) != MOSQ_ERR_SUCCESS)
+            mosquitto_property_free_all(&props);
+    }
+    mosquitto_connect_v5_callback_set(
+        m, [](mosquitto *, void *self, int rc, int, const mosquitto_property *) {
+            static_cast<Mqtt *>(self)->connected_now(rc);
+        });
+    mosquitto_disconnect_v5_callback_set(
+        m, [](mosquitto *, void *self, int rc, const mosquitto_property *) {
+            // The reason code of a DISCONNECT from the broker (MQTT 5), for
+            // the log line of the loss.
+            // libmosquitto's own errors are below 0x80, as the reason codes
+            // of success.
+            if (rc >= 0x80)
+                static_cast<Mqtt *>(self)->server_reason_ = rc;
+        });
     mosquitto_publish_callback_set(m, [](mosquitto *, void *self, int mid) {
         auto *q = static_cast<Mqtt *>(self);
         // QoS 0 publishes are told as soon as written; only an
@@ -211,8 +289,8 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b)
         if (q->awaiting_ack_.erase(mid) > 0)
             q->last_heard_ = monotonic_now();
     });
-    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int, int, const int *) {
-        static_cast<Mqtt *>(self)->last_heard_ = monotonic_now();
+    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int mid, int, const int *) {
+        static_cast<Mqtt *>(self)->granted(mid);
     });
     mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
         auto *q = static_cast<Mqtt *>(self);
@@ -220,7 +298,8 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b)
         if (q->on_message && msg->topic != nullptr)
             q->on_message(msg->topic,
                           std::string_view(static_cast<const char *>(msg->payload),
-                                           static_cast<std::size_t>(std::max(msg->payloadlen, 0))));
+                                           static_cast<std::size_t>(std::max(msg->payloadlen, 0))),
+                          msg->retain);
     });
     return m;
 }
@@ -241,21 +320,45 @@ double Mqtt::next_attempt_in(double now) const
 void Mqtt::connected_now(int rc)
 {
     double now = monotonic_now();
+    if (rc != 0 && v5_[current_] && (rc == kRefusedVersion5 || rc == kRefusedVersion311)) {
+        // Replaced after the loop that called this returns.
+        downgrade_ = true;
+        pending_ = false;
+        return;
+    }
     if (rc != 0) {
-        lost(std::string("the broker refused the session: ") + mosquitto_connack_string(rc), now);
+        lost(std::string("the broker refused the session: ") +
+                 (v5_[current_] ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)),
+             now);
         return;
     }
     pending_ = false;
     connected_ = true;
+    ready_ = false;
     connected_at_ = now;
     last_heard_ = now;
     awaiting_ack_.clear();
+    awaiting_suback_.clear();
     last_reason_.clear();
+    server_reason_ = -1;
     ++connects_;
     next_heartbeat_ = now;
     if (on_connect)
         on_connect();
-    heartbeat(now);
+    if (awaiting_suback_.empty())
+        granted(0);
+}
+
+void Mqtt::granted(int mid)
+{
+    last_heard_ = monotonic_now();
+    awaiting_suback_.erase(mid);
+    if (!connected_ || ready_ || !awaiting_suback_.empty())
+        return;
+    ready_ = true;
+    if (on_ready)
+        on_ready();
+    heartbeat(last_heard_);
 }
 
 void Mqtt::lost(const std::string &why, double now)
@@ -286,7 +389,12 @@ void Mqtt::lost(const std::string &why, double now)
         next_attempt_ = now;
         next = "trying the next broker";
     }
-    std::string line = "broker connection lost: " + was.name() + ": " + why + "; ";
+    std::string reason = why;
+    if (server_reason_ > 0)
+        reason += std::string(" (reason: ") + mosquitto_reason_string(server_reason_) + ")";
+    server_reason_ = -1;
+    ready_ = false;
+    std::string line = "broker connection lost: " + was.name() + ": " + reason + "; ";
     if (options_.brokers.size() > 1) {
         current_ = (current_ + 1) % options_.brokers.size();
         started_ = false;
@@ -305,7 +413,7 @@ void Mqtt::lost(const std::string &why, double now)
 
 void Mqtt::heartbeat(double now)
 {
-    if (!connected_ || options_.heartbeat_topic.empty() || now < next_heartbeat_)
+    if (!ready() || options_.heartbeat_topic.empty() || now < next_heartbeat_)
         return;
     next_heartbeat_ = now + options_.heartbeat_period;
     std::string payload = options_.heartbeat_payload ? options_.heartbeat_payload() : "";
@@ -331,6 +439,10 @@ void Mqtt::service(double now, bool ready)
         if (connected_ && !write_own(now))
             return;
         int rc = out_at_ > 0 ? MOSQ_ERR_SUCCESS : mosquitto_loop(mosq(), 0, 1);
+        if (downgrade_) {
+            downgrade(now);
+            return;
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             // A refused CONNACK was told from its callback already.
             if (connected_ || pending_)
@@ -354,17 +466,54 @@ void Mqtt::service(double now, bool ready)
     }
     if (now < next_attempt_)
         return;
+    start_attempt(now);
+}
+
+bool Mqtt::start_attempt(double now)
+{
     const BrokerAddress &b = broker();
-    int rc = started_ ? mosquitto_reconnect_async(mosq())
-                      : mosquitto_connect_async(mosq(), b.host.c_str(), b.port, options_.keepalive);
-    started_ = true;
     ++attempts_;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (v5_[current_]) {
+        // libmosquitto sends CONNECT properties only from its blocking
+        // connect: the port is tried without blocking first, so that a
+        // broker that is gone costs the loop a bounded wait.
+        if (std::string why = tcp_probe(b.host, b.port, kProbeMillis); !why.empty()) {
+            lost(why, now);
+            return false;
+        }
+        mosquitto_property *props = nullptr;
+        if (options_.will_delay > 0)
+            mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                         static_cast<uint32_t>(options_.will_delay));
+        rc = mosquitto_connect_bind_v5(mosq(), b.host.c_str(), b.port, options_.keepalive, nullptr,
+                                       props);
+        mosquitto_property_free_all(&props);
+    } else {
+        rc = started_ ? mosquitto_reconnect_async(mosq())
+                      : mosquitto_connect_async(mosq(), b.host.c_str(), b.port, options_.keepalive);
+    }
+    started_ = true;
     if (rc == MOSQ_ERR_SUCCESS) {
         pending_ = true;
         connecting_since_ = now;
-        return;
+        return true;
     }
     lost(mosq_error(rc), now);
+    return false;
+}
+
+// The broker does not speak MQTT 5: its session is made again for 3.1.1,
+// which is tried at once.
+void Mqtt::downgrade(double now)
+{
+    downgrade_ = false;
+    v5_[current_] = false;
+    sessions_[current_].reset(make_session(broker(), false));
+    started_ = false;
+    if (on_disconnect)
+        on_disconnect("the broker " + broker().name() + " does not speak MQTT 5: MQTT 3.1.1 there");
+    start_attempt(now);
 }
 
 bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, bool retain)
@@ -385,7 +534,9 @@ bool Mqtt::publish_message(const std::string &topic, std::string_view payload)
     // Through TLS only libmosquitto can write.
     if (broker().tls)
         return publish(topic, payload, 0, false);
-    std::size_t remaining = 2 + topic.size() + payload.size();
+    // MQTT 5 puts the length of the properties (none) after the topic.
+    bool v5 = v5_[current_];
+    std::size_t remaining = 2 + topic.size() + (v5 ? 1 : 0) + payload.size();
     if (!connected_ || out_.size() - out_at_ >= kOwnBuffer || remaining > kMaxRemaining ||
         topic.size() > 65535)
         return false;
@@ -402,6 +553,8 @@ bool Mqtt::publish_message(const std::string &topic, std::string_view payload)
     out_ += static_cast<char>(topic.size() >> 8);
     out_ += static_cast<char>(topic.size() & 0xff);
     out_.append(topic);
+    if (v5)
+        out_ += '\0';
     out_.append(payload);
     return true;
 }
@@ -432,8 +585,39 @@ bool Mqtt::write_own(double now)
 
 bool Mqtt::subscribe(const std::string &filter, int qos)
 {
-    return connected_ &&
-           mosquitto_subscribe(mosq(), nullptr, filter.c_str(), qos) == MOSQ_ERR_SUCCESS;
+    int mid = 0;
+    if (!connected_ || mosquitto_subscribe(mosq(), &mid, filter.c_str(), qos) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (!ready_)
+        awaiting_suback_.insert(mid);
+    return true;
+}
+
+bool Mqtt::unsubscribe(const std::string &filter)
+{
+    return connected_ && mosquitto_unsubscribe(mosq(), nullptr, filter.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
+bool Mqtt::settle(double seconds)
+{
+    double end = monotonic_now() + seconds;
+    while (connected_ && (!awaiting_ack_.empty() || want_write())) {
+        double now = monotonic_now();
+        if (now >= end)
+            break;
+        flush();
+        pollfd p{mosquitto_socket(mosq()),
+                 static_cast<short>(POLLIN | (want_write() ? POLLOUT : 0)), 0};
+        poll(&p, 1, static_cast<int>(std::min(50.0, (end - now) * 1000) + 1));
+        if (out_at_ < out_.size())
+            continue;
+        int rc = mosquitto_loop(mosq(), 0, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lost(mosq_error(rc), monotonic_now());
+            break;
+        }
+    }
+    return connected_ && awaiting_ack_.empty();
 }
 
 void Mqtt::flush()

@@ -39,6 +39,10 @@ struct BrokerOptions {
     std::string client_id;
     std::string will_topic; // gets will_payload, retained, when the session is lost
     std::string will_payload;
+    // MQTT 5: the broker holds the will back this long (and keeps the
+    // session as long), so that a session that comes back within it never
+    // has its will published. Brokers of MQTT 3.1.1 publish it at once.
+    int will_delay = 0;
     // A broker that answers nothing for this long is left.
     int keepalive = 15;
     // Published retained with QoS 1 on connection and every
@@ -65,18 +69,26 @@ public:
     Mqtt(const Mqtt &) = delete;
     Mqtt &operator=(const Mqtt &) = delete;
 
-    // Called from service(): the session is up (subscribe and publish the
-    // retained state there), it went down (the whole line to log), a
-    // message came, the heartbeat went.
+    // Called from service(): the session is up (subscribe there), the
+    // broker answered every subscription made in on_connect (publish the
+    // retained state there: a session that a broker closes at once never
+    // says "online"), it went down (the whole line to log), a message came
+    // (retained: sent from the broker's store, not published now), the
+    // heartbeat went.
     std::function<void()> on_connect;
+    std::function<void()> on_ready;
     std::function<void(const std::string &)> on_disconnect;
-    std::function<void(std::string_view topic, std::string_view payload)> on_message;
+    std::function<void(std::string_view topic, std::string_view payload, bool retained)> on_message;
     std::function<void()> on_heartbeat;
 
     // The socket to poll, -1 while there is none; whether it waits to write.
     int fd() const;
     bool want_write() const;
     bool connected() const { return connected_; }
+    // Whether the broker answered the subscriptions of on_connect.
+    bool ready() const { return connected_ && ready_; }
+    // "MQTT 5" or "MQTT 3.1.1": what the session's broker speaks.
+    const char *protocol() const;
     // The broker of the session, or of the next attempt.
     const BrokerAddress &broker() const { return options_.brokers[current_]; }
     // Seconds until the next connection attempt is due (0 when connected).
@@ -96,6 +108,12 @@ public:
     // (publish again after flush()).
     bool publish_message(const std::string &topic, std::string_view payload);
     bool subscribe(const std::string &filter, int qos = 0);
+    bool unsubscribe(const std::string &filter);
+    // Waits until the broker acknowledged every QoS 1 publish, at most
+    // seconds: whether it did.
+    bool settle(double seconds);
+    // QoS 1 publishes not acknowledged yet.
+    std::size_t unacknowledged() const { return awaiting_ack_.size(); }
     // Writes what is waiting, all of it that the socket takes now.
     void flush();
     // Ends the session cleanly, flushing what is queued (at most ~1 s).
@@ -106,9 +124,13 @@ public:
     std::size_t failovers() const { return failovers_; }
 
 private:
-    mosquitto *make_session(const BrokerAddress &b);
+    mosquitto *make_session(const BrokerAddress &b, bool v5);
     mosquitto *mosq() const { return sessions_[current_].get(); }
+    // Starts a connection attempt to the current broker: whether one runs.
+    bool start_attempt(double now);
+    void downgrade(double now);
     void connected_now(int rc);
+    void granted(int mid);
     void lost(const std::string &why, double now);
     void heartbeat(double now);
     // Writes the own buffer while the socket takes it; false when the
@@ -125,6 +147,11 @@ private:
     bool started_ = false;            // a first connection was tried on current_
     bool connected_ = false;          // CONNACK accepted
     bool pending_ = false;            // a TCP session exists, CONNACK not yet seen
+    bool ready_ = false;              // every subscription of on_connect answered
+    std::vector<bool> v5_;            // per broker: MQTT 5 is tried
+    bool downgrade_ = false;          // the broker refused MQTT 5: 3.1.1 next
+    int server_reason_ = -1;          // reason code of the broker's DISCONNECT
+    std::unordered_set<int> awaiting_suback_;
     double next_attempt_ = 0;
     double delay_ = 0;
     double connected_at_ = 0;

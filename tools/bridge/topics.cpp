@@ -112,6 +112,13 @@ std::optional<std::string> Topics::device(std::string_view addr) const
     return prefix + "/device/" + *a;
 }
 
+bool Topics::is_device(std::string_view topic) const
+{
+    std::string head = prefix + "/device/";
+    return topic.size() > head.size() && topic.substr(0, head.size()) == head &&
+           topic.find('/', head.size()) == std::string_view::npos;
+}
+
 std::optional<std::string> Topics::availability(std::string_view addr) const
 {
     auto d = device(addr);

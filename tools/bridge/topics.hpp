@@ -54,6 +54,9 @@ struct Topics {
     std::optional<std::string> device(std::string_view addr) const;
     // PREFIX/device/<addr>/availability, "online" or "offline", or nullopt.
     std::optional<std::string> availability(std::string_view addr) const;
+    // PREFIX/device/+: every device object; whether topic is one of them.
+    std::string devices_filter() const { return prefix + "/device/+"; }
+    bool is_device(std::string_view topic) const;
 };
 
 // Federation: the sites share the parent of their prefixes (zorv for the

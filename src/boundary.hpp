@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// boundary.hpp - the one rule of the C boundary: no exception leaves the
+// library into a C caller, and the read path allocates without throwing.
+//
+// Every exported function's body is a function-try-block that ends with
+// ZORV_BOUNDARY(failure): whatever escapes the body (memory that ran out
+// inside the standard library, an exception from the caller's own logger)
+// becomes the function's documented failure, false, NULL, 0 or
+// Zorv_ERR_NO_MEMORY, and nothing crosses into a caller that cannot catch
+// it. A thread cancelled inside a read unwinds on: its forced unwind is no
+// failure to swallow (swallowing it would abort the process).
+// tests/check_boundary.sh holds every exported function to the rule.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include <cxxabi.h>
+
+#include "zorv.h"
+
+#define ZORV_BOUNDARY(failure)                                                                     \
+    catch (abi::__forced_unwind &) { throw; }                                                      \
+    catch (...) { return failure; }
+
+namespace zorv::detail {
+
+// The read path's allocations: new (std::nothrow), nullptr when memory ran
+// out, each caller refusing the datagram with ENOMEM rather than throwing.
+std::unique_ptr<char[]> nothrow_chars(std::size_t count) noexcept;
+
+// The fault-injection seam of the tests (linked from the internal library;
+// not exported): the next count allocations of nothrow_chars fail, on the
+// calling thread.
+void fail_next_allocations(unsigned count) noexcept;
+
+// What a batched read that failed at the boundary leaves: msgs[0] a
+// receive error of ENOMEM, as when its buffers cannot be had; 0 for a
+// count of 0.
+std::size_t no_memory_batch(Zorv_msg_t *msgs, std::size_t count) noexcept;
+
+// What a coded operation that failed at the boundary returns.
+inline int no_memory_code(int *sys_errno) noexcept
+{
+    if (sys_errno != nullptr)
+        *sys_errno = ENOMEM;
+    return Zorv_ERR_NO_MEMORY;
+}
+
+} // namespace zorv::detail
