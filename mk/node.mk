@@ -27,3 +27,12 @@ check-node-pack: all
 	cp $$root/node/check-install.js .; NODE_PATH=$$root/node/node-red-contrib-zorv/node_modules $(NODE) check-install.js
 
 CHECK_TARGETS += check-node-types check-node-pack
+
+# The addon beside the library: round trips and the receive rate through
+# both, in turns on one private bus, with the ratio table at the end. Long,
+# so not part of check; the figures go in bench/README.md.
+.PHONY: bench-node
+bench-node: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_node_addon zorv_bench
+	scripts/private-bus env NODE_PATH=node ZORV_ADDON=$(BUILD)/node/zorv/build/Release/zorv.node \
+		$(NODE) bench/node_bench.js $(BUILD)/bench/zorv_bench --json $(BUILD)/bench-node.json

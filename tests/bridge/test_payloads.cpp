@@ -242,8 +242,8 @@ TEST(BridgeMessagePayload, CarriesTheTypeAndActionAsTheyAre)
     const std::string header = std::string(R"({"version":"0.4","source":")") + kAddr +
                                R"(","targets":[],"devType":"lamp.dim","msgType":"notify",)"
                                R"("action":"set.level \"q\" é","cipher":"none","signature":""})";
-    zorv::Json jmsg = zorv::Json::adopt(json_tokener_parse(
-        (R"({"header":)" + header + R"(,"body":{"level":3}})").c_str()));
+    zorv::Json jmsg = zorv::Json::adopt(
+        json_tokener_parse((R"({"header":)" + header + R"(,"body":{"level":3}})").c_str()));
     ASSERT_TRUE(jmsg.get() != nullptr);
     std::string why;
     auto parsed = parse_bounded(message_payload(jmsg.get(), {"10.0.0.1", 7477}, "s1"),
@@ -253,7 +253,7 @@ TEST(BridgeMessagePayload, CarriesTheTypeAndActionAsTheyAre)
     auto text = [&](json_object *obj, const char *key) {
         json_object *v = nullptr;
         return json_object_object_get_ex(obj, key, &v) ? std::string(json_object_get_string(v))
-                                                        : std::string("(absent)");
+                                                       : std::string("(absent)");
     };
     EXPECT_EQ(text(out, "action"), "set.level \"q\" é");
     EXPECT_EQ(text(out, "msgType"), "notify");

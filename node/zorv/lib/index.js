@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 // ZORV_ADDON names an addon built elsewhere (the project's build tree).
-const native = require(process.env.ZORV_ADDON ||
+const native = require(process.env.ZORV_ADDON ? path.resolve(process.env.ZORV_ADDON) :
   path.join(__dirname, '..', 'build', 'Release', 'zorv.node'));
 
 const DEFAULT_GROUP = '239.255.77.77';

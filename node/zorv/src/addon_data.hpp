@@ -12,9 +12,6 @@ struct AddonData {
     Napi::FunctionReference parse;  // JSON.parse, as the environment had it at load
 };
 
-inline AddonData &addon_data(Napi::Env env)
-{
-    return *env.GetInstanceData<AddonData>();
-}
+inline AddonData &addon_data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
 
 } // namespace zorvnode

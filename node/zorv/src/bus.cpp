@@ -26,10 +26,7 @@ constexpr std::size_t kMostPerTurn = 256;
 constexpr int kSendTries = 100;
 constexpr int kRoomWaitMs = 10;
 
-bool queue_full(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
-}
+bool queue_full(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
 bool is_alive_query(const Zorv_view_t &view)
 {
@@ -194,8 +191,8 @@ Napi::Value BusWrap::setRef(const Napi::CallbackInfo &info)
 {
     if (watching_) {
         bool ref = info.Length() > 0 && info[0].ToBoolean();
-        for (uv_handle_t *h : {reinterpret_cast<uv_handle_t *>(poll_),
-                               reinterpret_cast<uv_handle_t *>(timer_)}) {
+        for (uv_handle_t *h :
+             {reinterpret_cast<uv_handle_t *>(poll_), reinterpret_cast<uv_handle_t *>(timer_)}) {
             if (ref)
                 uv_ref(h);
             else

@@ -15,8 +15,8 @@ namespace {
 
 // The names of enum Zorv_refusal, by code.
 constexpr std::array<const char *, 10> kRefusalNames = {
-    "NOTHING",   "RECEIVE", "JSON",   "STRUCTURE", "VERSION",
-    "SOURCE",    "CIPHER",  "NO_KEY", "SIGNATURE", "REPLAY"};
+    "NOTHING", "RECEIVE", "JSON",   "STRUCTURE", "VERSION",
+    "SOURCE",  "CIPHER",  "NO_KEY", "SIGNATURE", "REPLAY"};
 
 Napi::Value text_or_undefined(Napi::Env env, const char *s)
 {
@@ -78,8 +78,8 @@ Napi::Object message_object(Napi::Env env, const Zorv_view_t &view, const Served
     // with the room that the bus reads into, but said rather than guessed.
     bool incomplete = (view.flags & Zorv_VIEW_INCOMPLETE) != 0;
     m.Set("targets", incomplete ? env.Null() : targets_value(env, view));
-    m.Set("body", view.body != nullptr ? parse_json(env, view.body, view.body_length)
-                                       : env.Undefined());
+    m.Set("body",
+          view.body != nullptr ? parse_json(env, view.body, view.body_length) : env.Undefined());
     m.Set("timestamp", Napi::Number::New(env, static_cast<double>(view.timestamp)));
     m.Set("sender", sender_object(env, view.sender, view.senderlen));
     m.Set("length", Napi::Number::New(env, static_cast<double>(view.length)));

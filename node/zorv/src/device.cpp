@@ -106,8 +106,8 @@ DeviceWrap::DeviceWrap(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Device
 Zorv_devinfo_t DeviceWrap::record(bool bus_has_key) const
 {
     Zorv_devinfo_t d = info_;
-    uint32_t cipher = cipher_ != 0 ? cipher_
-                                   : (bus_has_key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE);
+    uint32_t cipher =
+        cipher_ != 0 ? cipher_ : (bus_has_key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE);
     d.supportedCiphers = cipher;
     d.enabledCiphers = cipher;
     d.sendCipher = cipher;

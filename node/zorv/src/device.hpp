@@ -36,7 +36,7 @@ private:
     std::optional<std::string> vendorId_, productId_, version_, parent_, url_;
     std::vector<std::string> unsupportedMethods_, unsupportedNotifications_;
     std::vector<const char *> methodPointers_, notificationPointers_;
-    uint32_t cipher_ = 0;      // 0: after the bus
+    uint32_t cipher_ = 0;       // 0: after the bus
     int64_t timestampAge_ = -1; // -1: after the bus
     Zorv_devinfo_t info_{};
 };
