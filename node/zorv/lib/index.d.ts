@@ -58,7 +58,7 @@ export interface Message {
   readonly cipher: 'none' | 'hmac-sha256';
   readonly signature: string;
   /** The addresses that it targets; empty: every device. */
-  readonly targets: string[];
+  readonly targets: string[] | null;
   /** Its body (through JSON.parse of the verified text), or undefined. */
   readonly body?: Json;
   /** Seconds since the epoch as sent, 0 when it had none. */
@@ -68,6 +68,8 @@ export interface Message {
   readonly length: number;
   /** It held forms that the reader takes but JSON lacks, written anew. */
   readonly rewritten: boolean;
+  /** That rewrite did not fit: targets null and body undefined. */
+  readonly incomplete: boolean;
   /** The devices served by this bus that it concerns (and that the bus
    * did not answer for them already). */
   readonly concerns: string[];

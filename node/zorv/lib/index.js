@@ -15,6 +15,47 @@ const path = require('node:path');
 const native = require(process.env.ZORV_ADDON ? path.resolve(process.env.ZORV_ADDON) :
   path.join(__dirname, '..', 'build', 'Release', 'zorv.node'));
 
+// What the addon receives becomes these objects: literals of one shape
+// each, made here because JavaScript makes them faster than Node-API can.
+// The bodies and targets come as the verified JSON text, for JSON.parse.
+const REWRITTEN = 1;
+const INCOMPLETE = 2;
+native.setFactories(
+  (version, source, devType, msgType, action, cipher, signature, targetsText, bodyText,
+    timestamp, address, port, family, length, flags, concerns, answered, answerError) => ({
+    accepted: true,
+    version,
+    source,
+    devType,
+    msgType,
+    action,
+    cipher,
+    signature,
+    // A rewrite that did not fit lost the targets and body: never the case
+    // with the room that the bus reads into, but said rather than guessed.
+    targets: flags & INCOMPLETE ? null : targetsText === null ? [] : JSON.parse(targetsText),
+    body: bodyText === undefined ? undefined : JSON.parse(bodyText),
+    timestamp,
+    sender: address === undefined ? undefined : { address, port, family },
+    length,
+    rewritten: (flags & REWRITTEN) !== 0,
+    incomplete: (flags & INCOMPLETE) !== 0,
+    concerns: concerns === undefined ? [] : concerns,
+    answered,
+    answerError,
+  }),
+  (code, name, reason, errno, address, port, family, length, claimedSource) => ({
+    accepted: false,
+    code,
+    name,
+    reason,
+    errno,
+    sender: address === undefined ? undefined : { address, port, family },
+    length,
+    claimedSource,
+  })
+);
+
 const DEFAULT_GROUP = '239.255.77.77';
 const DEFAULT_PORT = 7477;
 const KEY_LEN = 32;

@@ -53,12 +53,23 @@ Napi::Value refusal_text(const Napi::CallbackInfo &info)
 
 } // namespace
 
+// setFactories(message, refusal): the package's functions that make the
+// objects of what was received.
+Napi::Value set_factories(const Napi::CallbackInfo &info)
+{
+    if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsFunction())
+        throw Napi::TypeError::New(info.Env(), "two functions are needed");
+    AddonData &data = addon_data(info.Env());
+    data.message = Napi::Persistent(info[0].As<Napi::Function>());
+    data.refusal = Napi::Persistent(info[1].As<Napi::Function>());
+    return info.Env().Undefined();
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports)
 {
     auto *data = new AddonData;
     env.SetInstanceData<AddonData>(data);
-    data->parse = Napi::Persistent(
-        env.Global().Get("JSON").As<Napi::Object>().Get("parse").As<Napi::Function>());
+    exports.Set("setFactories", Napi::Function::New<set_factories>(env, "setFactories"));
     exports.Set("NativeBus", BusWrap::define(env));
     exports.Set("NativeDevice", DeviceWrap::define(env));
     exports.Set("version", Napi::Function::New<version>(env, "version"));

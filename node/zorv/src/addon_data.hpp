@@ -9,7 +9,11 @@ namespace zorvnode {
 
 struct AddonData {
     Napi::FunctionReference device; // the NativeDevice class
-    Napi::FunctionReference parse;  // JSON.parse, as the environment had it at load
+    // The package's functions that make a received message and a refused
+    // one from their fields: an object literal made in JavaScript costs a
+    // fraction of one made member by member through Node-API.
+    Napi::FunctionReference message;
+    Napi::FunctionReference refusal;
 };
 
 inline AddonData &addon_data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
