@@ -17,6 +17,7 @@ constexpr const char *kLib = "lib/";
 constexpr const char *kFloor = "floor/";
 constexpr const char *kWire = "wire/";
 constexpr const char *kTransport = "transport/";
+constexpr const char *kView = "view/";
 
 double counter(const benchmark::BenchmarkReporter::Run &run, const char *name)
 {
@@ -56,6 +57,28 @@ std::optional<double> transport_target(const std::string &name)
 {
     if (name == "roundtrip/signed/small")
         return 1.30;
+    return std::nullopt;
+}
+
+// The largest ratio that the view path may reach against the transport
+// floor.
+std::optional<double> view_target(const std::string &name)
+{
+    if (name == "roundtrip/signed/small")
+        return 1.15;
+    if (name == "roundtrip/signed/string/60K")
+        return 1.05;
+    if (name == "roundtrip/signed/readings/60K")
+        return 1.10;
+    return std::nullopt;
+}
+
+// The smallest share of the transport floor's receive rate that the view
+// path must reach.
+std::optional<double> view_rate_target(const std::string &name)
+{
+    if (name == "capacity/q4096/signed/small" || name == "batched/q4096/signed/small")
+        return 0.80;
     return std::nullopt;
 }
 
@@ -231,6 +254,51 @@ void RatioReporter::Finalize()
                       t != nullptr ? format_time(t->seconds).c_str() : "-", ratio,
                       floor_verdict.c_str(), wratio_text, wire_verdict.c_str(), tratio_text,
                       transport_verdict.c_str(), mib, allocs, kib, lean ? "" : " MISS");
+        out << line;
+    }
+
+    // The view path: no tree, against the transport floor, which does no
+    // JSON work at all, and against the tree path; it allocates nothing.
+    bool view_header = false;
+    for (const std::string &key : order_) {
+        auto view = results_.find(kView + key);
+        auto tra = results_.find(kTransport + key);
+        auto lib = results_.find(kLib + key);
+        if (view == results_.end() || tra == results_.end() || lib == results_.end())
+            continue;
+        if (!view_header) {
+            out << "\nThe view path against the transport floor and the tree path (per message; "
+                   "rates as shares of the floor's)\n";
+            std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %9s %10s %9s %7s\n", "case",
+                          "view", "transport", "tree", "view/tran", "target", "view/tree",
+                          "allocs");
+            out << line;
+            view_header = true;
+        }
+        const Result &v = view->second;
+        const bool rate = key.rfind("capacity/", 0) == 0 || key.rfind("batched/", 0) == 0;
+        double ratio = v.seconds / tra->second.seconds;
+        std::string target = "-";
+        if (rate) {
+            // A rate: the share of the floor's messages per second.
+            ratio = tra->second.seconds / v.seconds;
+            if (auto t = view_rate_target(key)) {
+                char buf[24];
+                std::snprintf(buf, sizeof buf, ">=%.2f%s", *t, ratio < *t ? " MISS" : "");
+                target = buf;
+                missed += ratio < *t ? 1 : 0;
+            }
+        } else {
+            target = verdict(ratio, view_target(key), missed);
+        }
+        bool lean = v.allocs <= 0.5 && v.alloc_bytes <= 0.5;
+        if (!lean)
+            ++alloc_missed_;
+        std::snprintf(line, sizeof line, "%-30s %10s %10s %10s %9.3f %10s %9.3f %7.1f%s\n",
+                      key.c_str(), format_time(v.seconds).c_str(),
+                      format_time(tra->second.seconds).c_str(),
+                      format_time(lib->second.seconds).c_str(), ratio, target.c_str(),
+                      v.seconds / lib->second.seconds, v.allocs, lean ? "" : " MISS");
         out << line;
     }
 

@@ -194,6 +194,9 @@ JsonPtr make_body(const BodySpec &spec)
 }
 
 JsonPtr g_bodies[kBodyCount];
+// Each body as the JSON text that the library writes of it: what a
+// program on the view path sends.
+std::string g_body_texts[kBodyCount];
 
 // The floor's message: the same header, in the same order, as the library's.
 struct Built {
@@ -488,6 +491,39 @@ int lib_batch_receive(const Zorv_businfo_t &bus, int count)
     return ok ? static_cast<int>(n) : 0;
 }
 
+// The view path: a datagram read into a kept buffer, no tree; and a body
+// sent as its text.
+char g_vbuf[kMaxDatagram];
+
+bool view_receive(const Zorv_businfo_t &bus)
+{
+    Zorv_view_t v;
+    return Zorv_read_view(&bus, g_vbuf, sizeof g_vbuf, &v);
+}
+
+// The area of a batched read of views: room for a whole batch of any size,
+// of which the small datagrams touch only the first pages of each room.
+std::unique_ptr<char[]> g_varea;
+constexpr std::size_t kVareaSize = std::size_t{kBatch} * 65536;
+
+int view_batch_receive(const Zorv_businfo_t &bus, int count)
+{
+    Zorv_view_t views[kBatch];
+    std::size_t n = Zorv_read_views(&bus, g_varea.get(), kVareaSize, views,
+                                    static_cast<std::size_t>(std::min(count, kBatch)));
+    for (std::size_t i = 0; i < n; ++i)
+        if (views[i].refusal != Zorv_REFUSED_NOTHING)
+            return 0;
+    return static_cast<int>(n);
+}
+
+bool view_send(const Zorv_businfo_t &bus, std::size_t body)
+{
+    const std::string &text = g_body_texts[body];
+    return Zorv_send_text(&bus, &g.device, kMsgType, kAction, text.data(), text.size(), g.targets,
+                          nullptr) == Zorv_OK;
+}
+
 bool lib_send(const Zorv_businfo_t &bus, Order order, json_object *body)
 {
     if (order == Order::List)
@@ -644,6 +680,16 @@ void register_all()
                 reg("wire/" + what, [=](benchmark::State &st) {
                     measure(st, bytes, [&] { return wire_send(g.quiet, sign, *built); });
                 });
+                if (order == Order::Vector) {
+                    // The send of a body text, in the header order of Zorv_send.
+                    reg("view/" + what, [=](benchmark::State &st) {
+                        set_cipher(sign);
+                        measure(st, bytes, [&] { return view_send(g.quiet, i); });
+                    });
+                    reg("transport/" + what, [=](benchmark::State &st) {
+                        measure(st, bytes, [&] { return transport_send(g.quiet, sign, *built); });
+                    });
+                }
             }
 
             // A datagram is put on the looped-back socket in each iteration,
@@ -667,6 +713,10 @@ void register_all()
                 drain(g.rt.sfd);
                 measure(st, bytes, [&] { return put() && transport_receive(g.rt, sign); });
             });
+            reg("view/" + recv_what, [=](benchmark::State &st) {
+                drain(g.rt.sfd);
+                measure(st, bytes, [&] { return put() && view_receive(g.rt); });
+            });
 
             // Write and read back: what one message costs from end to end.
             const std::string rt_what = "roundtrip/" + cipher + "/" + body;
@@ -687,6 +737,13 @@ void register_all()
                 drain(g.rt.sfd);
                 measure(st, bytes,
                         [&] { return wire_send(g.rt, sign, *built) && wire_receive(g.rt, sign); });
+            });
+            // The view path both ways: the body sent as text, read back as a
+            // view. Its datagram is the one that the others send.
+            reg("view/" + rt_what, [=](benchmark::State &st) {
+                drain(g.rt.sfd);
+                set_cipher(sign);
+                measure(st, bytes, [&] { return view_send(g.rt, i) && view_receive(g.rt); });
             });
             // The send of the wire floor is already only the HMAC and the
             // sendto; the transport floor differs in its receive.
@@ -749,8 +806,16 @@ void register_all()
                 measure_capacity(st, *text, depth,
                                  one_by_one([] { return transport_receive(g.capacity, true); }));
             });
+            reg("view/" + c.name, [=](benchmark::State &st) {
+                measure_capacity(st, *text, depth,
+                                 one_by_one([] { return view_receive(g.capacity); }));
+            });
             continue;
         }
+        reg("view/" + c.name, [=](benchmark::State &st) {
+            measure_capacity(st, *text, depth,
+                             [](int left) { return view_batch_receive(g.capacity, left); });
+        });
         reg("lib/" + c.name, [=](benchmark::State &st) {
             measure_capacity(st, *text, depth,
                              [](int left) { return lib_batch_receive(g.capacity, left); });
@@ -863,6 +928,16 @@ bool check_sides()
                 return fail("the transport floor does not accept its message");
             if (!wire_send(g.rt, sign, text) || lib_batch_receive(g.rt, kBatch) != 1)
                 return fail("the batched read does not take the message");
+            if (!wire_send(g.rt, sign, text) || !view_receive(g.rt) ||
+                !wire_send(g.rt, sign, text) || view_batch_receive(g.rt, kBatch) != 1)
+                return fail("the view path does not take the message");
+            set_cipher(sign);
+            if (!view_send(g.rt, i) || !view_receive(g.rt))
+                return fail("the view path does not take its own message");
+            Zorv_view_t v{};
+            if (!view_send(g.rt, i) || !Zorv_read_view(&g.rt, g_vbuf, sizeof g_vbuf, &v) ||
+                v.body_length != g_body_texts[i].size())
+                return fail("the view's body is not the text sent");
         }
     }
     return true;
@@ -876,6 +951,7 @@ bool set_up()
     g.security = {Zorv_CIPHER_HMAC_SHA256, g.key};
     g_wire_holder = std::make_unique<Wire>();
     g_raw_batch = std::make_unique<RawBatch>();
+    g_varea.reset(new char[kVareaSize]);
     hmac_sha256_set_key(&wire().keyed, kKeyLen, g.key);
     Zorv_error_log = stderr;
     if (!join_all())
@@ -905,6 +981,14 @@ bool set_up()
         for (std::size_t i = 0; i < kBodyCount; ++i) {
             Built b = floor_build(Order::List, sign, lend(i));
             wire().text[sign][i].assign(b.text, b.len);
+            // The body's text as the library writes it: the message's
+            // last member, before its closing brace.
+            const std::string &text = wire().text[sign][i];
+            std::size_t body = text.rfind(",\"body\":");
+            if (body == std::string::npos)
+                return fail("no body in the floor's message");
+            body += std::strlen(",\"body\":");
+            g_body_texts[i] = text.substr(body, text.size() - 1 - body);
             if (sign) {
                 std::string &forged = wire().forged[i];
                 forged = wire().text[sign][i];

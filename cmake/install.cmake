@@ -186,11 +186,20 @@ install(FILES
 
 # --- Wireshark dissector -----------------------------------------------------------
 #
-# Loaded by hand (the personal Lua plugin folder, or tshark -X lua_script:),
-# so it goes beside the tool's data rather than into Wireshark's own
-# plugin folder.
+# The script stays at share/zorv/wireshark/zorv.lua, for tshark -X
+# lua_script: and the personal plugin folder; a link to it goes into the
+# folder of global Lua plugins, LIBDIR/wireshark/plugins (Debian's Wireshark
+# loads every script there by itself), made relative so that it holds under
+# any prefix.
 install(FILES "${PROJECT_SOURCE_DIR}/wireshark/zorv.lua"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/zorv/wireshark" COMPONENT Tool)
+set(ZORV_WIRESHARK_PLUGINS_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins")
+file(RELATIVE_PATH _zorv_lua_link
+  "${CMAKE_INSTALL_FULL_LIBDIR}/wireshark/plugins" "${CMAKE_INSTALL_FULL_DATADIR}/zorv/wireshark/zorv.lua")
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/wireshark-plugins")
+file(CREATE_LINK "${_zorv_lua_link}" "${PROJECT_BINARY_DIR}/wireshark-plugins/zorv.lua" SYMBOLIC)
+install(FILES "${PROJECT_BINARY_DIR}/wireshark-plugins/zorv.lua"
+  DESTINATION "${ZORV_WIRESHARK_PLUGINS_DIR}" COMPONENT Tool)
 
 # --- The bridge's service ------------------------------------------------------------
 #

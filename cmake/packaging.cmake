@@ -78,7 +78,7 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libzorv0 (= ${_zorv_deb_version}), iproute2")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tshark | wireshark")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
-  "Watch, query and simulate a zorv device bus\nThe zorv tool monitors a bus, sends messages, simulates devices and\ndiscovers them. The package also holds a Lua dissector that shows the\nbus in Wireshark and tshark (/usr/share/zorv/wireshark/zorv.lua).")
+  "Watch, query and simulate a zorv device bus\nThe zorv tool monitors a bus, sends messages, simulates devices and\ndiscovers them. The package also holds a Lua dissector that shows the\nbus in Wireshark and tshark, which load it by themselves.")
 
 # Python: pure Python over the shared library, the same on every
 # architecture.

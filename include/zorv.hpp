@@ -5,10 +5,15 @@
 // protocol by itself. The layer adds ownership: JSON handles that are
 // released exactly once, a bus that closes its socket when it goes, a
 // received message that owns its parsed JSON, and a device record that owns
-// its strings. Failures are results (std::optional or bool) where the
-// operation has always been that way; the join and the send also come in a
-// form that throws an Error carrying the library's code (Bus::open,
-// Bus::publish). Nothing else throws, except what the standard library
+// its strings.
+//
+// How the verbs fail, one rule for the layer: the join and the send each
+// come in two forms with the same code. Bus::open and Bus::publish throw
+// an Error (JoinError, SendError) that carries the library's code and the
+// system's errno; Bus::join and Bus::send return nullopt or false instead
+// and, given an Error to fill, fill it with the same code. The verbs that
+// the library gives no code (the standard replies, the alive notification)
+// return bool. Nothing else throws, except what the standard library
 // throws when memory runs out.
 //
 // The thread rules of zorv.h hold: one bus, message, guard or device
@@ -157,6 +162,8 @@ private:
 // the code's text and, after a colon, the system's text.
 class Error : public std::runtime_error {
 public:
+    // No failure: Zorv_OK, to be filled by a verb that returns its failure.
+    Error() : Error(Zorv_OK, 0) {}
     Error(int code, int sys_errno)
         : std::runtime_error(describe(code, sys_errno)), code_(code), sys_errno_(sys_errno)
     {
@@ -596,14 +603,18 @@ public:
             throw JoinError(code, sys_errno);
         return Bus(std::move(state));
     }
-    // As open(), with nullopt for a failed join (the library logs why, and
-    // the code is lost).
-    static std::optional<Bus> join(const BusConfig &config)
+    // As open(), with nullopt for a failed join, whose code and errno fill
+    // *error when it is given.
+    static std::optional<Bus> join(const BusConfig &config, Error *error = nullptr)
     {
         int code = Zorv_OK;
-        std::unique_ptr<State> state = joined(config, &code, nullptr);
-        if (!state)
+        int sys_errno = 0;
+        std::unique_ptr<State> state = joined(config, &code, &sys_errno);
+        if (!state) {
+            if (error != nullptr)
+                *error = Error(code, sys_errno);
             return std::nullopt;
+        }
         return Bus(std::move(state));
     }
     // Joins group:port with the given hop limit and loop-back, holding key
@@ -727,17 +738,26 @@ public:
     requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
     void publish(const Device &device, const char *msgType, const char *action, Json body,
                  R &&targets) const;
+    // As publish(), signed or not as cipher says (a Zorv_CIPHER_* code) for
+    // this message only, whatever the device's sendCipher: one device may
+    // ask an unsigned device unsigned and a signed one signed.
+    void publish(const Device &device, uint32_t cipher, const char *msgType, const char *action,
+                 Json body, std::initializer_list<std::string_view> targets = {}) const;
+    template <std::ranges::input_range R>
+    requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+    void publish(const Device &device, uint32_t cipher, const char *msgType, const char *action,
+                 Json body, R &&targets) const;
 
     // As publish(), with the result as true when the system took the
-    // datagram (the library logs why it did not).
+    // datagram; a failure's code and errno fill *error when it is given.
     bool send(const Device &device, const char *msgType, const char *action, Json body,
-              std::initializer_list<std::string_view> targets = {}) const;
+              std::initializer_list<std::string_view> targets = {}, Error *error = nullptr) const;
     // As above, with the targets in any range of things that convert to
     // std::string_view.
     template <std::ranges::input_range R>
     requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
-    bool send(const Device &device, const char *msgType, const char *action, Json body,
-              R &&targets) const;
+    bool send(const Device &device, const char *msgType, const char *action, Json body, R &&targets,
+              Error *error = nullptr) const;
 
 private:
     // The C record and the keys it points to, kept together on the heap.
@@ -779,13 +799,16 @@ private:
             ::close(state_->info.sfd);
         state_.reset();
     }
-    // The one sending path: the targets as terminated copies; Zorv_send's
-    // code, and the errno in *sys_errno.
-    int send_to(const Device &device, const char *msgType, const char *action, Json body,
-                const std::vector<std::string> &targets, int *sys_errno) const;
+    // The one sending path: the targets as terminated copies, in cipher
+    // (0: the device's own); Zorv_send's code, and the errno in *sys_errno.
+    int send_to(const Device &device, uint32_t cipher, const char *msgType, const char *action,
+                Json body, const std::vector<std::string> &targets, int *sys_errno) const;
     // send_to, throwing SendError for a failure.
-    void publish_to(const Device &device, const char *msgType, const char *action, Json body,
-                    const std::vector<std::string> &targets) const;
+    void publish_to(const Device &device, uint32_t cipher, const char *msgType, const char *action,
+                    Json body, const std::vector<std::string> &targets) const;
+    // send_to, true when it sent, else false with *error (when given) set.
+    bool send_or_say(const Device &device, const char *msgType, const char *action, Json body,
+                     const std::vector<std::string> &targets, Error *error) const;
     // Copies of the targets of a range.
     template <typename R>
     static std::vector<std::string> copies_of(R &&targets)
@@ -962,47 +985,63 @@ private:
 
 // ---- Sending (needs Device) ---------------------------------------------
 
-inline int Bus::send_to(const Device &device, const char *msgType, const char *action, Json body,
-                        const std::vector<std::string> &targets, int *sys_errno) const
+inline int Bus::send_to(const Device &device, uint32_t cipher, const char *msgType,
+                        const char *action, Json body, const std::vector<std::string> &targets,
+                        int *sys_errno) const
 {
     std::vector<const char *> list;
     list.reserve(targets.size() + 1);
     for (const std::string &t : targets)
         list.push_back(t.c_str());
     list.push_back(nullptr);
-    return Zorv_send(info(), device.info(), msgType, action, body.release(), list.data(),
-                     sys_errno);
+    if (cipher == 0 || cipher == device.info()->sendCipher)
+        return Zorv_send(info(), device.info(), msgType, action, body.release(), list.data(),
+                         sys_errno);
+    // The library takes the cipher from the record: a copy that differs in
+    // it alone, for this message.
+    Zorv_devinfo_t as = *device.info();
+    as.sendCipher = cipher;
+    return Zorv_send(info(), &as, msgType, action, body.release(), list.data(), sys_errno);
 }
 
-inline void Bus::publish_to(const Device &device, const char *msgType, const char *action,
-                            Json body, const std::vector<std::string> &targets) const
+inline void Bus::publish_to(const Device &device, uint32_t cipher, const char *msgType,
+                            const char *action, Json body,
+                            const std::vector<std::string> &targets) const
 {
     int sys_errno = 0;
-    int code = send_to(device, msgType, action, std::move(body), targets, &sys_errno);
+    int code = send_to(device, cipher, msgType, action, std::move(body), targets, &sys_errno);
     if (code != Zorv_OK)
         throw SendError(code, sys_errno);
 }
 
-inline bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
-                      std::initializer_list<std::string_view> targets) const
+inline bool Bus::send_or_say(const Device &device, const char *msgType, const char *action,
+                             Json body, const std::vector<std::string> &targets, Error *error) const
 {
-    return send_to(device, msgType, action, std::move(body), copies_of(targets), nullptr) ==
-           Zorv_OK;
+    int sys_errno = 0;
+    int code = send_to(device, 0, msgType, action, std::move(body), targets, &sys_errno);
+    if (code != Zorv_OK && error != nullptr)
+        *error = Error(code, sys_errno);
+    return code == Zorv_OK;
+}
+
+inline bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
+                      std::initializer_list<std::string_view> targets, Error *error) const
+{
+    return send_or_say(device, msgType, action, std::move(body), copies_of(targets), error);
 }
 
 template <std::ranges::input_range R>
 requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
 bool Bus::send(const Device &device, const char *msgType, const char *action, Json body,
-               R &&targets) const
+               R &&targets, Error *error) const
 {
-    return send_to(device, msgType, action, std::move(body), copies_of(targets), nullptr) ==
-           Zorv_OK;
+    return send_or_say(device, msgType, action, std::move(body), copies_of(targets), error);
 }
 
 inline void Bus::publish(const Device &device, const char *msgType, const char *action, Json body,
                          std::initializer_list<std::string_view> targets) const
 {
-    publish_to(device, msgType, action, std::move(body), copies_of(targets));
+    publish_to(device, 0, msgType, action, std::move(body), copies_of(targets));
 }
 
 template <std::ranges::input_range R>
@@ -1010,7 +1049,22 @@ requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view
 void Bus::publish(const Device &device, const char *msgType, const char *action, Json body,
                   R &&targets) const
 {
-    publish_to(device, msgType, action, std::move(body), copies_of(targets));
+    publish_to(device, 0, msgType, action, std::move(body), copies_of(targets));
+}
+
+inline void Bus::publish(const Device &device, uint32_t cipher, const char *msgType,
+                         const char *action, Json body,
+                         std::initializer_list<std::string_view> targets) const
+{
+    publish_to(device, cipher, msgType, action, std::move(body), copies_of(targets));
+}
+
+template <std::ranges::input_range R>
+requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>
+void Bus::publish(const Device &device, uint32_t cipher, const char *msgType, const char *action,
+                  Json body, R &&targets) const
+{
+    publish_to(device, cipher, msgType, action, std::move(body), copies_of(targets));
 }
 
 inline int Bus::send_text(const Device &device, const char *msgType, const char *action,

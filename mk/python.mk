@@ -36,3 +36,11 @@ bench-python: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zorv zorv_bench
 	scripts/private-bus env PYTHONPATH=python ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 \
 		$(PYTHON) bench/python_bench.py $(BUILD)/bench/zorv_bench --json $(BUILD)/bench-python.json
+
+# The offline install of python/README.md, its commands as written there
+# (with the venv in a folder of its own), then an import from the venv.
+.PHONY: check-python-readme
+check-python-readme: all
+	tests/python/readme_install.sh $(PYTHON) $(BUILD)/src/libzorv.so.0
+
+CHECK_TARGETS += check-python-readme

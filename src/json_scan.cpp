@@ -9,6 +9,7 @@
 // large message.
 #include "json_scan.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -39,13 +40,15 @@ constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
 constexpr uint64_t has_zero_byte(uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
 
-// None of the eight bytes ends or leaves a run of plain string bytes: a
-// quote, a backslash, a control character or a byte outside ASCII.
-constexpr bool plain_word(uint64_t w) noexcept
+// The bytes of w (little-endian) that end or leave a run of plain string
+// bytes, as their high bits: a quote, a backslash, a control character or
+// a byte outside ASCII. Exact for the lowest such byte, which is all that
+// is read of it (the borrows of the subtractions only run upwards).
+constexpr uint64_t special_bytes(uint64_t w) noexcept
 {
     uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-    return ((w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) |
-            has_zero_byte(w ^ (kOnes * '\\'))) == 0;
+    return (w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) |
+           has_zero_byte(w ^ (kOnes * '\\'));
 }
 
 // All eight bytes are ASCII digits.
@@ -328,7 +331,7 @@ private:
             return true;
         default: {
             Number n;
-            if (!number(n))
+            if (!number(n, true))
                 return false;
             if (!n.integer) {
                 f = Field{Kind::Double};
@@ -469,12 +472,20 @@ private:
     {
         ++p_;
         for (;;) {
+            // Eight bytes at a time, straight to the first that is not
+            // plain; the machine is little-endian, or the scalar loop
+            // below takes every byte.
             while (end_ - p_ >= 8) {
                 uint64_t w = 0;
                 std::memcpy(&w, p_, sizeof w);
-                if (!plain_word(w))
-                    break;
-                p_ += 8;
+                uint64_t special = special_bytes(w);
+                if (special == 0) {
+                    p_ += 8;
+                    continue;
+                }
+                if constexpr (std::endian::native == std::endian::little)
+                    p_ += std::countr_zero(special) / 8;
+                break;
             }
             if (p_ == end_)
                 return false;
@@ -551,8 +562,9 @@ private:
         return static_cast<std::size_t>(p_ - start);
     }
 
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    bool number(Number &n)
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; the value of an
+    // integer only when wanted (a header's time stamp).
+    bool number(Number &n, bool want_value = false)
     {
         bool negative = at('-');
         if (negative)
@@ -577,7 +589,7 @@ private:
                 return false;
             n.integer = false;
         }
-        if (n.integer && int_digits <= kMaxIntDigits) {
+        if (want_value && n.integer && int_digits <= kMaxIntDigits) {
             int64_t v = 0;
             for (const char *d = int_start; d != int_start + int_digits; ++d)
                 v = v * 10 + (*d - '0');

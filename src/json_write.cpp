@@ -478,4 +478,9 @@ bool write_json(json_object *value, int flags, std::string &out)
     return Writer(flags, out, d).value(value);
 }
 
+void write_json_string(std::string &out, const char *s, std::size_t len)
+{
+    append_string(out, s, len);
+}
+
 } // namespace zorv::detail

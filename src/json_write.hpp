@@ -24,6 +24,10 @@ namespace zorv::detail {
 // this writer does not know.
 bool write_json(json_object *value, int flags, std::string &out);
 
+// Appends the JSON string of the len bytes at s, escaped as json-c escapes
+// them (write_json writes every string so).
+void write_json_string(std::string &out, const char *s, std::size_t len);
+
 // json-c's text of value (in value's own buffer), standard JSON where the
 // numbers are json-c's: its doubles are standardized first (in place: see
 // standardize_numbers) and the no-zero flag, which corrupts exponents in

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include <charconv>
 #include <string>
 
 #include <json-c/json_tokener.h>
@@ -13,6 +14,7 @@
 
 #include "boundary.hpp"
 #include "json_scan.hpp"
+#include "json_write.hpp"
 #include "send.hpp"
 #include "signature.hpp"
 #include "standard_request.hpp"
@@ -82,33 +84,85 @@ bool body_taken(const char *body, std::size_t len)
 
 } // namespace
 
+namespace {
+
+// Appends the JSON string of a C string.
+void put_string(std::string &out, const char *s) { write_json_string(out, s, std::strlen(s)); }
+
+// The message's header as the senders' kept message writes it in the form
+// of Zorv_write_busv, written directly: '{"header":{...}', the root still
+// open. The offset of the signature's placeholder of zeros, or npos for
+// an unsigned message.
+std::size_t compose_header(std::string &out, const Zorv_devinfo_t *device, const char *msgType,
+                           const char *action, int64_t timestamp, Targets targets)
+{
+    static constexpr char kPlaceholder[] =
+        "0000000000000000000000000000000000000000000000000000000000000000";
+    out.assign("{\"header\":{\"version\":\"");
+    out += kVersion;
+    out += "\",\"source\":";
+    put_string(out, device->addr);
+    out += ",\"targets\":[";
+    bool first = true;
+    for (const char *t = targets.next(); t != nullptr; t = targets.next(), first = false) {
+        if (!first)
+            out += ',';
+        put_string(out, t);
+    }
+    out += "],\"devType\":";
+    put_string(out, device->devType);
+    out += ",\"msgType\":";
+    put_string(out, msgType);
+    out += ",\"action\":";
+    put_string(out, action);
+    std::size_t signature = std::string::npos;
+    if (device->sendCipher == Zorv_CIPHER_HMAC_SHA256) {
+        out += ",\"cipher\":\"hmac-sha256\",\"signature\":\"";
+        signature = out.size();
+        out += kPlaceholder;
+        out += "\"";
+    } else {
+        out += ",\"cipher\":\"none\",\"signature\":\"\"";
+    }
+    out += ",\"timestamp\":";
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, timestamp);
+    out.append(digits, r.ptr);
+    out += '}';
+    return signature;
+}
+
+} // namespace
+
 Status write_text(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *msgType,
                   const char *action, const char *body, std::size_t body_len, Targets targets)
 {
     if (body != nullptr && !body_taken(body, body_len))
         return Status{Zorv_ERR_BODY, 0, false};
-    SkeletonLease lease(kFormOfBusv, device->sendCipher);
-    if (lease.skeleton() == nullptr)
+    const uint32_t cipher = device->sendCipher;
+    if (cipher != Zorv_CIPHER_NONE && cipher != Zorv_CIPHER_HMAC_SHA256)
         return Status{Zorv_ERR_UNKNOWN_CIPHER, 0, false};
-    // The message without a body, {"header":{...}}; the body goes in
-    // before its last brace, as the serializer places it after the header.
-    std::size_t len = 0;
-    char *head = lease.skeleton()->compose({device, msgType, action, now_seconds()}, targets,
-                                           JsonPtr(), &len);
-    static constexpr char kBodyKey[] = ",\"body\":";
-    static constexpr char kEnd[] = "}";
-    Piece pieces[4] = {{head, len}, {}, {}, {}};
-    std::size_t count = 1;
-    if (body != nullptr) {
-        pieces[0].len = len - 1;
-        pieces[1] = {kBodyKey, sizeof kBodyKey - 1};
-        pieces[2] = {body, body_len};
-        pieces[3] = {kEnd, 1};
-        count = 4;
-    }
-    if (!sign_pieces(bus, device->sendCipher, head, pieces, count))
+    const unsigned char *key = nullptr;
+    if (cipher == Zorv_CIPHER_HMAC_SHA256 && (key = find_key(bus, cipher)) == nullptr)
         return Status{Zorv_ERR_NO_KEY, 0, false};
-    iovec iov[4];
+    // The calling thread's header text, its storage kept from send to send.
+    thread_local std::string head;
+    std::size_t signature = compose_header(head, device, msgType, action, now_seconds(), targets);
+    static constexpr char kBodyKey[] = ",\"body\":";
+    Piece pieces[3] = {{head.data(), head.size()}, {}, {"}", 1}};
+    std::size_t count = 2;
+    if (body != nullptr) {
+        head += kBodyKey;
+        pieces[0].len = head.size();
+        pieces[1] = {body, body_len};
+        count = 3;
+    } else {
+        pieces[1] = {"}", 1};
+    }
+    pieces[0].data = head.data(); // the text may have moved as it grew
+    if (signature != std::string::npos)
+        sign_pieces_at(key, head.data() + signature, pieces, count);
+    iovec iov[3];
     for (std::size_t i = 0; i < count; ++i)
         iov[i] = iovec{const_cast<void *>(pieces[i].data), pieces[i].len};
     msghdr mh{};

@@ -216,24 +216,14 @@ int verify_signature_intact(const Zorv_businfo_t *bus, const char *buf, std::siz
     return Zorv_REFUSED_SIGNATURE;
 }
 
-bool sign_pieces(const Zorv_businfo_t *bus, uint32_t cipher_flag, char *head, const Piece *pieces,
-                 std::size_t count)
+void sign_pieces_at(const unsigned char *key, char *place, const Piece *pieces, std::size_t count)
 {
-    if (cipher_flag == Zorv_CIPHER_NONE)
-        return true;
-    const unsigned char *key = find_key(bus, cipher_flag);
-    if (key == nullptr || cipher_flag != Zorv_CIPHER_HMAC_SHA256)
-        return false;
-    auto span = locate_signature(head, Locate::Sign);
-    if (!span || span->length != kSignatureHexLen)
-        return false;
     hmac_sha256_ctx ctx = keyed(key);
     for (std::size_t i = 0; i < count; ++i)
         hmac_sha256_update(&ctx, pieces[i].len, static_cast<const uint8_t *>(pieces[i].data));
     uint8_t digest[SHA256_DIGEST_SIZE];
     hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-    base16_encode_update(head + span->offset, SHA256_DIGEST_SIZE, digest);
-    return true;
+    base16_encode_update(place, SHA256_DIGEST_SIZE, digest);
 }
 
 EarlyVerdict verify_before_parse(const Zorv_businfo_t *bus, char *buf, std::size_t nread)

@@ -63,17 +63,14 @@ EarlyVerdict verify_before_parse(const Zorv_businfo_t *bus, char *buf, std::size
 int verify_signature_intact(const Zorv_businfo_t *bus, const char *buf, std::size_t nread,
                             uint32_t cipher_flag, std::string_view signature);
 
-// Signs a message sent in pieces: the first piece holds the header with its
-// placeholder of zeros (terminated after the piece), which the signature
-// replaces; the HMAC runs over every piece in order. False when bus has no
-// key for cipher_flag or the placeholder is missing; true unchanged for
-// Zorv_CIPHER_NONE.
+// Signs a message sent in pieces with key: the HMAC over every piece in
+// order, with the placeholder of zeros at place (inside a piece), whose 64
+// digits it then replaces.
 struct Piece {
     const void *data;
     std::size_t len;
 };
-bool sign_pieces(const Zorv_businfo_t *bus, uint32_t cipher_flag, char *head, const Piece *pieces,
-                 std::size_t count);
+void sign_pieces_at(const unsigned char *key, char *place, const Piece *pieces, std::size_t count);
 
 // verify_signature, as a yes or no.
 bool check_signature(const Zorv_businfo_t *bus, char *buf, std::size_t nread, uint32_t cipher_flag,

@@ -147,22 +147,34 @@ TEST(LogCapture, TakesTheLibrarysLinesAndPutsTheSinkBack)
     EXPECT_EQ(Zorv_error_log, nullptr);
 }
 
-TEST(Keys, DeriveKeyIsTheLibrarysDerivation)
+TEST(Keys, DeriveKeyGivesTheBusKeysComputedApart)
 {
-    for (const char *phrase : {"", "correct horse battery staple", "zorv"}) {
+    // PBKDF2-HMAC-SHA256 with the salt "zorv" and 4096 rounds, computed
+    // apart from this library.
+    const std::pair<const char *, const char *> known[] = {
+        {"correct horse battery staple",
+         "956bc0a0fc9098192f7ae6da04b5e4b1b7b6417b57901181f1b3628f3aa46c6f"},
+        {"", "8d74d74e4df59637c22f02fd043a6b4b6bb6ad024d9ec60a7511b328a6a66ef4"},
+    };
+    for (const auto &[phrase, want] : known) {
         auto key = zorv::derive_key(phrase);
         ASSERT_TRUE(key);
-        unsigned char *block = Zorv_pbkdf2_hmac_sha256(phrase);
-        EXPECT_EQ(std::memcmp(key->data(), block, key->size()), 0) << phrase;
-        std::free(block);
+        std::string got;
+        for (unsigned char b : *key) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            got += two;
+        }
+        EXPECT_EQ(got, want) << '"' << phrase << '"';
     }
-    EXPECT_NE(*zorv::derive_key("a"), *zorv::derive_key("b"));
 }
 
-TEST(Ciphers, NamesAndCodesRoundTrip)
+TEST(Ciphers, NamesAndCodesAreTheWireNames)
 {
-    for (uint32_t code : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256})
-        EXPECT_EQ(zorv::cipher_code(zorv::cipher_name(code)), code);
+    EXPECT_STREQ(zorv::cipher_name(Zorv_CIPHER_NONE), "none");
+    EXPECT_STREQ(zorv::cipher_name(Zorv_CIPHER_HMAC_SHA256), "hmac-sha256");
+    EXPECT_EQ(zorv::cipher_code("none"), Zorv_CIPHER_NONE);
+    EXPECT_EQ(zorv::cipher_code("hmac-sha256"), Zorv_CIPHER_HMAC_SHA256);
     EXPECT_EQ(zorv::cipher_name(4), nullptr);
     EXPECT_FALSE(zorv::cipher_code("HMAC-SHA256"));
 }
@@ -368,7 +380,7 @@ TEST(Device, AnswersRequestsAndAnnouncesItself)
 
 // ---- 0.2 --------------------------------------------------------------
 
-TEST(Version, IsTheLibrarys) { EXPECT_STREQ(zorv::version(), ZORV_VERSION_STRING); }
+TEST(Version, IsTheLibrarys) { EXPECT_EQ(zorv::version(), Zorv_version()); }
 
 TEST(Bus, ReadMsgCarriesTheRefusalAndTheSender)
 {
@@ -466,6 +478,11 @@ TEST_P(BusOpen, ThrowsAJoinErrorWithTheCode)
         EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
     }
     EXPECT_FALSE(zorv::Bus::join(c.config)) << "the optional form fails the same";
+    zorv::Error error;
+    EXPECT_FALSE(zorv::Bus::join(c.config, &error));
+    EXPECT_EQ(error.code(), c.code) << "and keeps the code";
+    EXPECT_EQ(error.sys_errno(), c.sys_errno);
+    EXPECT_STREQ(error.what(), c.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BusOpen, testing::ValuesIn(kThrownJoins), case_name);
@@ -504,6 +521,43 @@ TEST(Bus, OpenAndPublishTalkAndAFailedPublishThrowsTheCode)
         },
         zorv::SendError);
     EXPECT_FALSE(bus.send(unknown, "notify", "tick", zorv::Json())) << "the bool form";
+    zorv::Error error;
+    EXPECT_FALSE(bus.send(unknown, "notify", "tick", zorv::Json(), {}, &error));
+    EXPECT_EQ(error.code(), Zorv_ERR_UNKNOWN_CIPHER) << "keeps the code";
+    EXPECT_EQ(error.sys_errno(), 0);
+}
+
+// One device sends signed or not as each call says, from the same address,
+// and its own cipher is left as it was.
+TEST(Bus, PublishTakesACipherForOneMessage)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    zorv::Bus bus = zorv::Bus::open({kGroup4, kPort, 1, true, "", {*zorv::derive_key("k")}});
+    zorv::Device a = make(kA, "sensor.temp", Zorv_CIPHER_HMAC_SHA256);
+    struct Sent {
+        uint32_t cipher;
+        const char *name;
+    };
+    for (Sent c : {Sent{Zorv_CIPHER_NONE, "none"}, Sent{Zorv_CIPHER_HMAC_SHA256, "hmac-sha256"},
+                   Sent{Zorv_CIPHER_NONE, "none"}}) {
+        bus.publish(a, c.cipher, "notify", "tick", zorv::Json(), {kB});
+        zorv::Message m = bus.read_msg();
+        ASSERT_TRUE(m.accepted()) << c.name << ": " << m.refusal_text();
+        EXPECT_EQ(m.cipher(), c.name);
+        EXPECT_EQ(m.source(), kA);
+        std::vector<std::string> targets(m.targets().begin(), m.targets().end());
+        EXPECT_EQ(targets, std::vector<std::string>{kB});
+    }
+    EXPECT_EQ(a.info()->sendCipher, Zorv_CIPHER_HMAC_SHA256);
+    std::vector<std::string> everyone;
+    bus.publish(a, Zorv_CIPHER_NONE, "notify", "all", zorv::Json(), everyone);
+    EXPECT_EQ(bus.read_msg().cipher(), "none");
+    try {
+        bus.publish(a, 4, "notify", "tick", zorv::Json());
+        ADD_FAILURE() << "an unknown cipher went";
+    } catch (const zorv::SendError &e) {
+        EXPECT_EQ(e.code(), Zorv_ERR_UNKNOWN_CIPHER);
+    }
 }
 
 TEST(ReplayGuard, RefusesARecordedCopy)

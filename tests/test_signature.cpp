@@ -346,18 +346,16 @@ TEST(KeyDerivation, BusKeyIsPbkdf2WithTheBuiltInSaltAnd4096Rounds)
     }
 }
 
-TEST(KeyDerivation, DeterministicAndDistinct)
+// The keys themselves are the known answers above; what those do not show
+// is that each call hands the caller a block to free of its own.
+TEST(KeyDerivation, EachCallGivesABlockOfItsOwn)
 {
-    const char *phrases[] = {"bus-one", "bus-two", "bus-one ", "Bus-one", "", "a"};
-    std::set<std::string> keys;
-    for (const char *p : phrases) {
-        KeyBlock first(p);
-        KeyBlock second(p);
-        EXPECT_EQ(first.text(), second.text()) << "same phrase, same key: " << p;
-        EXPECT_NE(first.bytes, second.bytes) << "each call gives a block of its own";
-        keys.insert(first.text());
-    }
-    EXPECT_EQ(keys.size(), std::size(phrases));
+    KeyBlock first("bus-one");
+    KeyBlock second("bus-one");
+    ASSERT_NE(first.bytes, nullptr);
+    ASSERT_NE(second.bytes, nullptr);
+    EXPECT_NE(first.bytes, second.bytes);
+    EXPECT_EQ(first.text(), second.text());
 }
 
 TEST(KeyDerivation, DerivedKeysSignAndCheck)

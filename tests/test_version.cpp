@@ -17,7 +17,6 @@ TEST(Version, MacrosAgreeWithEachOther)
     EXPECT_STREQ(text, ZORV_VERSION_STRING);
     EXPECT_EQ(ZORV_VERSION_NUMBER,
               ZORV_VERSION_MAJOR * 10000 + ZORV_VERSION_MINOR * 100 + ZORV_VERSION_PATCH);
-    EXPECT_EQ(ZORV_VERSION_NUMBER, 400) << "this is the 0.4.0 header";
 #if ZORV_VERSION_NUMBER < 200
 #error "the version number must be usable in #if"
 #endif

@@ -304,16 +304,19 @@ TEST_F(SendText, TheWireBytesAreThoseOfZorvSendForTheSameBody)
         RawMember witness(kGroup4);
         Zorv_devinfo_t dev = make_device();
         dev.sendCipher = cipher;
-        const char *targets[] = {kSourceB, nullptr};
+        // Strings that json-c escapes, in every field that the sender writes.
+        dev.devType = "sensor/\"temp\"\x01";
+        const char *targets[] = {kSourceB, "a\\b/c\n", nullptr};
+        const char *action = "x\ty\u00e9";
         for (const char *body : bodies) {
             SCOPED_TRACE(body ? body : "no body");
             // The two sends of one round fall in the same second, or the
             // round is tried again.
             for (int attempt = 0; attempt < 3; ++attempt) {
-                ASSERT_EQ(Zorv_send(&node.bus, &dev, "notify", "x",
+                ASSERT_EQ(Zorv_send(&node.bus, &dev, "notify", action,
                                     body ? json_tokener_parse(body) : nullptr, targets, nullptr),
                           Zorv_OK);
-                ASSERT_EQ(Zorv_send_text(&node.bus, &dev, "notify", "x", body,
+                ASSERT_EQ(Zorv_send_text(&node.bus, &dev, "notify", action, body,
                                          body ? std::strlen(body) : 0, targets, nullptr),
                           Zorv_OK);
                 std::string tree = heard(witness);

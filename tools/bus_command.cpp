@@ -24,12 +24,11 @@ void add_limits(CLI::App &cmd, Limits &limits, const char *what)
         ->check(number_validator(0, 604800, "seconds"));
 }
 
-BusSession::BusSession(const BusOptions &options, const char *subcommand, const Security &sec,
-                       Joining joining)
+BusSession::BusSession(const BusOptions &options, const Security &sec, Joining joining)
     : bus(join_bus(options, joining.keyed ? sec.key : std::nullopt))
 {
     if (joining.announced)
-        tell_bus(options, subcommand, sec);
+        tell_bus(options, sec);
 }
 
 } // namespace zorvtool

@@ -71,8 +71,7 @@ struct Joining {
 // A subcommand on the bus: the stop signals taken first, so that a signal
 // during the join is not lost, then the bus joined and announced.
 struct BusSession {
-    BusSession(const BusOptions &options, const char *subcommand, const Security &sec,
-               Joining joining = {});
+    BusSession(const BusOptions &options, const Security &sec, Joining joining = {});
 
     StopSignals stop;
     zorv::Bus bus;

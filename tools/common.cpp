@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,10 +24,48 @@ void usage_error(std::string message) { throw Failure{kUsageStatus, std::move(me
 
 void runtime_error(std::string message) { throw Failure{kRuntimeStatus, std::move(message)}; }
 
-void warn(const std::string &message)
+namespace {
+
+std::string command;
+
+// Where the library's lines go (see install_library_logger).
+std::string *note = nullptr;
+bool show_lines = false;
+
+void library_line(void *, int, int, const char *line)
 {
-    std::fprintf(stderr, "zorv: warning: %s\n", message.c_str());
+    if (note != nullptr) {
+        if (!note->empty())
+            *note += "; ";
+        *note += line;
+    } else if (show_lines)
+        say(std::string("libzorv: ") + line);
 }
+
+} // namespace
+
+void set_command(std::string name) { command = std::move(name); }
+
+void say(const std::string &text)
+{
+    if (command.empty())
+        std::fprintf(stderr, "zorv: %s\n", text.c_str());
+    else
+        std::fprintf(stderr, "zorv %s: %s\n", command.c_str(), text.c_str());
+}
+
+void warn(const std::string &message) { say("warning: " + message); }
+
+void install_library_logger() { Zorv_set_logger(library_line, nullptr); }
+
+void show_library_lines(bool show) { show_lines = show; }
+
+LibraryNote::LibraryNote(std::string *into) : previous_(std::exchange(note, into))
+{
+    into->clear();
+}
+
+LibraryNote::~LibraryNote() { note = previous_; }
 
 double monotonic_now()
 {
@@ -120,19 +159,6 @@ bool wait_readable(int fd, StopSignals &stop, double timeout)
             return false;
         return (fds[0].revents & POLLIN) != 0;
     }
-}
-
-std::string joined_lines(std::string_view text)
-{
-    std::string out;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        if (!out.empty())
-            out += "; ";
-        out += text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    }
-    return out;
 }
 
 std::string explain(const zorv::Error &error)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // common.hpp - what every subcommand of the zorv tool shares: failures
-// with their exit status, stop signals, clocks, log lines and files.
+// with their exit status, its lines on stderr, stop signals, clocks, the
+// library's log lines and files.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +36,36 @@ struct Failure {
 [[noreturn]] void usage_error(std::string message);
 [[noreturn]] void runtime_error(std::string message);
 
-// One "zorv: warning: ..." line on stderr.
+// The subcommand that runs ("monitor"), named at the start of every line
+// that the tool writes on stderr; empty until one is known.
+void set_command(std::string name);
+// One line on stderr, "zorv SUBCOMMAND: text" ("zorv: text" while no
+// subcommand is known): every message of the tool goes through it.
+void say(const std::string &text);
+// One "zorv SUBCOMMAND: warning: ..." line on stderr.
 void warn(const std::string &message);
+
+// The library's log lines are shown, never read to decide anything: every
+// failure that the tool acts on or reports comes from the library's code
+// or result. install_library_logger() sets the tool's logger for the
+// process (Zorv_set_logger): a line goes to the LibraryNote that lives,
+// when one does, else to stderr through say() ("libzorv: LINE") once
+// show_library_lines(true) (--verbose), else nowhere.
+void install_library_logger();
+void show_library_lines(bool show);
+
+// While it lives, the library's lines are appended to *into, joined with
+// "; ": what the library said of one datagram, for monitor --verbose.
+class LibraryNote {
+public:
+    explicit LibraryNote(std::string *into);
+    ~LibraryNote();
+    LibraryNote(const LibraryNote &) = delete;
+    LibraryNote &operator=(const LibraryNote &) = delete;
+
+private:
+    std::string *previous_;
+};
 
 // Seconds on the monotonic clock, for deadlines.
 double monotonic_now();
@@ -92,38 +121,9 @@ void follow_bus(int fd, StopSignals &stop, double seconds, More more, OnReadable
     }
 }
 
-// Lines of text, without their newlines, joined with "; ".
-std::string joined_lines(std::string_view text);
-
-// Runs call() and sets *why to the library's log lines that it wrote,
-// joined with "; " for one line of the tool's own; returns call's result.
-// For the operations that have no code.
-template <typename Call>
-auto logged(Call call, std::string *why)
-{
-    zorv::LogCapture capture;
-    auto result = call();
-    *why = joined_lines(capture.text());
-    return result;
-}
-
 // The tool's words for a failure that the library gave a code: the code's
 // text and the system's, and for the mistakes made most what to do.
 std::string explain(const zorv::Error &error);
-
-// Runs call(), which reports a failure by throwing zorv::Error; false with
-// *why set to explain() of it when it did.
-template <typename Call>
-bool succeeded(Call call, std::string *why)
-{
-    try {
-        call();
-        return true;
-    } catch (const zorv::Error &error) {
-        *why = explain(error);
-        return false;
-    }
-}
 
 // Reads a whole file ("-": standard input) of at most limit bytes; nullopt
 // with *error set to the system's reason, or to the limit for a bigger one.

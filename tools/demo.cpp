@@ -74,7 +74,7 @@ zorv::Device simulated_device(const Simulated &s)
         close(ready);
         serve_device(bus, device, stop, DeviceLog{options.verbose, options.verbose});
     } catch (const Failure &f) {
-        std::fprintf(stderr, "zorv demo: %s\n", f.message.c_str());
+        say(f.message);
         code = f.status;
     }
     std::fflush(nullptr);

@@ -3,12 +3,17 @@
 #include "device.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <time.h>
+
 #include "bus_command.hpp"
+#include "common.hpp"
 #include "datagram_budget.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
@@ -41,9 +46,8 @@ public:
     void log(const std::string &what) const
     {
         if (log_.actions || log_.refusals)
-            std::fprintf(stderr, "%s %s %s: %s\n", clock_text(wall_now()).c_str(),
-                         printable(device_.config().devType).c_str(),
-                         printable(device_.addr()).c_str(), what.c_str());
+            say(clock_text(wall_now()) + " " + printable(device_.config().devType) + " " +
+                printable(device_.addr()) + ": " + what);
     }
 
     void announce()
@@ -51,28 +55,36 @@ public:
         // The announcement answers whatever query was still owed.
         answers_.alive_due = 0;
         owed_to_.clear();
-        std::string why;
-        bool ok = logged([&] { return device_.notify_alive(bus_); }, &why);
+        std::string said;
+        bool ok = with_note(&said, [&] { return device_.notify_alive(bus_); });
         if (log_.actions)
             log(ok ? "announced itself (timeout " +
                          std::to_string(2ull * device_.config().alivemax) + " s)"
-                   : "failed: announce" + (why.empty() ? "" : ": " + why));
+                   : failed("announce", said));
     }
 
     // Sends the answer owed to the queries for every device once it is due;
     // the seconds until it is, or a negative number when nothing is owed.
+    // The due time is the record's (Zorv_answers_t), so that the send is
+    // the device's own call and its result known.
     double answer_due()
     {
-        bool owed = answers_.alive_due != 0;
-        std::string why;
-        int32_t left = 0;
-        bool ok = logged([&] { return (left = device_.send_due(bus_, answers_)) < 0; }, &why);
-        if (owed && left < 0 && log_.actions)
-            log(ok && why.empty() ? "answered isAlive from " + owed_to_
-                                  : "failed: answer isAlive from " + owed_to_ + ": " + why);
-        if (left < 0)
-            owed_to_.clear();
-        return left < 0 ? -1.0 : left / 1000.0;
+        if (answers_.alive_due == 0)
+            return -1.0;
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        int64_t left =
+            answers_.alive_due - (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+        if (left > 0) // in whole milliseconds, rounded up, as the library gives them
+            return std::ceil(static_cast<double>(left) / 1e6) / 1000.0;
+        answers_.alive_due = 0;
+        std::string said;
+        bool ok = with_note(&said, [&] { return device_.notify_alive(bus_); });
+        if (log_.actions)
+            log(ok ? "answered isAlive from " + owed_to_
+                   : failed("answer isAlive from " + owed_to_, said));
+        owed_to_.clear();
+        return -1.0;
     }
 
     // Tells the bus that the device is gone, as it stops.
@@ -80,10 +92,10 @@ public:
     {
         if (log_.legacy)
             return; // devices before 0.3 just fall silent
-        std::string why;
-        bool ok = logged([&] { return device_.notify_goodbye(bus_); }, &why);
+        std::string said;
+        bool ok = with_note(&said, [&] { return device_.notify_goodbye(bus_); });
         if (log_.actions)
-            log(ok ? "said goodbye" : "failed: goodbye" + (why.empty() ? "" : ": " + why));
+            log(ok ? "said goodbye" : failed("goodbye", said));
     }
 
     // Answers a datagram, read once for every device of the process, when
@@ -92,7 +104,7 @@ public:
     {
         msg_ = &msg;
         if (!msg_->accepted()) {
-            refused(msg_->reason());
+            refused(msg_->refusal());
             return;
         }
         if (msg_->source() == device_.addr())
@@ -101,11 +113,11 @@ public:
             // What is for other devices is no refusal; a wrong cipher or
             // age is.
             if (!msg_->acceptable_to(device_))
-                refused(msg_->not_taken_reason(device_));
+                refused(msg_->not_taken(device_));
             return;
         }
         if (!msg_->passes(guard_, device_)) {
-            refused(msg_->reason());
+            refused(msg_->refusal());
             return;
         }
         answer();
@@ -121,7 +133,21 @@ public:
     }
 
 private:
-    void refused(const std::string &reason) { refused_.add(*msg_, reason); }
+    void refused(const Refusal &reason) { refused_.add(*msg_, reason); }
+
+    // Runs call() with what the library logs meanwhile kept in *said, to
+    // show beside a failure; call's result decides.
+    template <typename Call>
+    static bool with_note(std::string *said, Call call)
+    {
+        LibraryNote note(said);
+        return call();
+    }
+    // "failed: what", and what the library said of it when it said something.
+    static std::string failed(const std::string &what, const std::string &said)
+    {
+        return "failed: " + what + (said.empty() ? "" : ": " + said);
+    }
 
     // How a device before 0.3 answers an is-alive query: at once, whatever
     // the asker already knows.
@@ -136,18 +162,24 @@ private:
             return;
         std::string from = printable(msg_->source());
         std::string action = printable(msg_->action());
-        std::string why;
+        std::string said;
         bool alive = msg_->action() == "isAlive";
         bool owed_before = answers_.alive_due != 0;
-        bool sent = logged(
-            [&] {
-                if (log_.legacy && alive)
-                    return answer_alive_at_once();
-                return device_.answer_standard(bus_, answers_, msg_->message());
-            },
-            &why);
+        bool sent = with_note(&said, [&] {
+            if (log_.legacy && alive)
+                return answer_alive_at_once();
+            return device_.answer_standard(bus_, answers_, msg_->message());
+        });
         if (!log_.actions)
             return;
+        // Whether an answer was due, for telling a failed send from a
+        // request that asked nothing of this device: an is-alive query of
+        // its type that does not already know it, or a standard request
+        // (take() has seen that it concerns the device).
+        bool due = alive ? device_.alive_devtype_match(msg_->message()) &&
+                               (log_.legacy || !Zorv_isAliveKnown_match(msg_->message().json(),
+                                                                        device_.info()->addr))
+                         : is_standard_request(msg_->action());
         if (sent && alive && answers_.alive_due != 0) {
             // Said when the answer goes out, which answers every asker.
             owed_to_ += (owed_before ? ", " : "") + from;
@@ -155,8 +187,8 @@ private:
                 log("owes isAlive from " + from);
         } else if (sent)
             log(alive ? "answered isAlive from " + from : "replied " + action + " to " + from);
-        else if (!why.empty())
-            log("failed: reply " + action + " to " + from + ": " + why);
+        else if (due)
+            log(failed("reply " + action + " to " + from, said));
         else if (alive)
             log("isAlive from " + from + " is for other types or knows it");
         else if (!is_standard_request(msg_->action()))
@@ -282,7 +314,7 @@ void register_device(CLI::App &app, int &status)
             std::vector<const zorv::Device *> serving;
             for (const zorv::Device &d : devices)
                 serving.push_back(&d);
-            BusSession session(args.bus, "device", sec);
+            BusSession session(args.bus, sec);
             serve_devices(session.bus, serving, session.stop,
                           DeviceLog{!args.bus.quiet, args.bus.verbose, args.legacy});
             return 0;

@@ -194,7 +194,7 @@ public:
     void next(double now)
     {
         if (!msg_.read(bus_)) {
-            refused(msg_.reason());
+            refused(msg_.refusal());
             return;
         }
         if (msg_.source() == me_.addr())
@@ -202,7 +202,7 @@ public:
         if (!msg_.concerns(me_)) {
             if (!msg_.acceptable_to(me_)) {
                 unsigned_.add(msg_, me_);
-                refused(msg_.not_taken_reason(me_));
+                refused(msg_.not_taken(me_));
             }
             return;
         }
@@ -235,7 +235,7 @@ public:
         Discovered out;
         for (const auto &[addr, e] : found_)
             out.found.push_back(e.found);
-        out.refused = refused_.counts();
+        out.refused = refused_.by_text();
         out.left_out = unsigned_.text();
         return out;
     }
@@ -386,12 +386,9 @@ private:
         return me_;
     }
 
-    void refused(const std::string &reason) { refused_.add(msg_, reason); }
+    void refused(const Refusal &reason) { refused_.add(msg_, reason); }
 
-    static void note(const std::string &what)
-    {
-        std::fprintf(stderr, "zorv discover: %s\n", what.c_str());
-    }
+    static void note(const std::string &what) { say(what); }
 
     // Sends to targets, or to every device when there are none.
     void send(const zorv::Device &asker, const char *action, zorv::Json body,
@@ -406,15 +403,14 @@ private:
                 body = zorv::Json::object();
             json_object_object_add(body.get(), "nonce", json_object_new_int64(++nonce_));
         }
-        std::string why;
-        bool ok = succeeded(
-            [&] { bus_.publish(asker, "request", action, std::move(body), targets); }, &why);
+        zorv::Error error;
+        bool ok = bus_.send(asker, "request", action, std::move(body), targets, &error);
         std::string to;
         if (verbose_)
             for (const std::string &t : targets)
                 to += (to.empty() ? " to " : ", ") + printable(t);
         if (!ok)
-            warn(std::string("could not send ") + action + (why.empty() ? "" : ": " + why));
+            warn(std::string("could not send ") + action + ": " + explain(error));
         else if (verbose_)
             note(std::string("sent ") + action + " (" +
                  zorv::cipher_name(asker.config().sendCipher) + ")" + to);
@@ -678,20 +674,19 @@ int run_discover(const Args &args)
             tool_device(std::string(me.addr()), "zorv.tool", sec, Zorv_CIPHER_NONE));
         askers.push_back(&*unsigned_me);
     }
-    BusSession session(args.bus, "discover", sec);
+    BusSession session(args.bus, sec);
     DiscoveryNotes notes{args.bus.verbose, !args.bus.quiet && isatty(STDERR_FILENO) != 0};
     Discovered result = discover(session.bus, askers, split_list(args.types), args.wait,
                                  session.stop, notes, DiscoveryRules{args.expect, args.in_steps});
     print_found(result.found, args.json);
     std::fflush(stdout);
     if (!result.refused.empty() && !args.bus.quiet)
-        std::fprintf(stderr, "zorv discover: %s%s\n", refused_text(result.refused).c_str(),
-                     args.bus.verbose ? "" : "; --verbose names them");
+        say(refused_text(result.refused) + (args.bus.verbose ? "" : "; --verbose names them"));
     if (!result.left_out.empty() && !args.bus.quiet)
-        std::fprintf(stderr, "zorv discover: %s\n", result.left_out.c_str());
+        say(result.left_out);
     if (result.found.size() < args.expect) {
-        std::fprintf(stderr, "zorv: found %zu devices, fewer than the %zu expected\n",
-                     result.found.size(), args.expect);
+        say("found " + std::to_string(result.found.size()) + " devices, fewer than the " +
+            std::to_string(args.expect) + " expected");
         return kRuntimeStatus;
     }
     return 0;

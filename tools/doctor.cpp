@@ -310,15 +310,15 @@ void check_loop(Report &r, const zorv::Bus &bus, int family)
 // it came.
 bool self_test(Report &r, const Args &a, const Security &sec, const std::string &where)
 {
-    std::string why;
     zorv::BusConfig config{a.bus.group, a.bus.port, 0, true, a.bus.interface, {}};
     if (sec.key)
         config.keys.push_back(*sec.key);
-    std::optional<zorv::Bus> bus = logged([&] { return zorv::Bus::join(config); }, &why);
+    zorv::Error error;
+    std::optional<zorv::Bus> bus = zorv::Bus::join(config, &error);
     if (!bus) {
         r.line(Verdict::kFault, "self-test",
                "cannot join " + a.bus.group + " port " + a.bus.port + where + ": " +
-                   (why.empty() ? "no reason given" : printable(why)));
+                   explain(error));
         return false;
     }
     auto g = parse_group(a.bus.group);
@@ -326,13 +326,9 @@ bool self_test(Report &r, const Args &a, const Security &sec, const std::string 
     zorv::Device me = tool_device("", "zorv.doctor", sec, sec.send_cipher);
     std::string nonce = random_address();
     double start = monotonic_now();
-    bool sent = logged(
-        [&] { return bus->send(me, "notify", "selfTest", self_test_body(nonce, a.largest)); },
-        &why);
-    if (!sent) {
+    if (!bus->send(me, "notify", "selfTest", self_test_body(nonce, a.largest), {}, &error)) {
         r.line(Verdict::kFault, "self-test",
-               "cannot send to " + a.bus.group + where + ": " +
-                   (why.empty() ? "no reason given" : printable(why)));
+               "cannot send to " + a.bus.group + where + ": " + explain(error));
         return false;
     }
     StopSignals stop;

@@ -41,7 +41,7 @@ int show_config(CLI::App &cmd)
         print_settings(cmd, apply_settings(cmd, ""));
         return 0;
     } catch (const Failure &f) {
-        std::fprintf(stderr, "zorv: %s\n", f.message.c_str());
+        say(f.message);
         return f.status;
     }
 }
@@ -145,14 +145,21 @@ int run(int argc, char **argv)
     register_bridge(app, status);
     register_doctor(app, status);
     register_sandbox(app, status);
+    // Last: it lists the commands registered before it.
+    register_completion(app, status);
     if (argc < 2) {
-        std::fprintf(stderr, "zorv: a subcommand is required (`zorv --help` lists them)\n");
+        say("a subcommand is required (`zorv --help` lists them)");
         return kUsageStatus;
     }
     if (auto line = unknown_subcommand(app, argc, argv)) {
-        std::fprintf(stderr, "zorv: %s\n", line->c_str());
+        say(*line);
         return kUsageStatus;
     }
+    // Every line on stderr from here on names the subcommand.
+    if (argv[1][0] != '-')
+        set_command(argv[1]);
+    // The library's lines go through the tool's logger: shown, not read.
+    install_library_logger();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -165,14 +172,14 @@ int run(int argc, char **argv)
         // --show-config answers without what the command itself needs.
         if (CLI::App *cmd = deepest_mutable(app); cmd != &app && cmd->count("--show-config") > 0)
             return show_config(*cmd);
-        std::fprintf(stderr, "zorv: %s\n", parse_error_line(app, e).c_str());
+        say(parse_error_line(app, e));
         return kUsageStatus;
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "zorv: %s\n", parse_error_line(app, e).c_str());
+        say(parse_error_line(app, e));
         return kUsageStatus;
     } catch (const Failure &f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "zorv: %s\n", f.message.c_str());
+        say(f.message);
         return f.status;
     }
     return status;
@@ -187,7 +194,7 @@ int main(int argc, char **argv)
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "zorv: %s\n", e.what());
+        say(e.what());
         return kRuntimeStatus;
     }
 }

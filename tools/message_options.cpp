@@ -46,11 +46,9 @@ zorv::Json message_body(const MessageOptions &m)
 void send_message(const zorv::Bus &bus, const zorv::Device &me, const MessageOptions &m,
                   zorv::Json body)
 {
-    std::string why;
-    if (!succeeded(
-            [&] { bus.publish(me, m.type.c_str(), m.action.c_str(), std::move(body), m.to); },
-            &why))
-        runtime_error("the message was not sent: " + why);
+    zorv::Error error;
+    if (!bus.send(me, m.type.c_str(), m.action.c_str(), std::move(body), m.to, &error))
+        runtime_error("the message was not sent: " + explain(error));
 }
 
 } // namespace zorvtool

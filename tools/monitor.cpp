@@ -94,7 +94,7 @@ struct Summary {
     std::size_t datagrams = 0;
     std::size_t accepted = 0;
     std::size_t shown = 0;
-    std::map<std::string, std::size_t> refused;
+    std::map<Refusal, std::size_t> refused; // by code
 };
 
 class Monitor {
@@ -134,7 +134,7 @@ public:
         double rate = seconds > 0 ? static_cast<double>(summary_.datagrams) / seconds : 0;
         if (json_) {
             zorv::Json refused = zorv::Json::object();
-            for (const auto &[reason, n] : summary_.refused)
+            for (const auto &[reason, n] : counted_by_text(summary_.refused))
                 json_object_object_add(refused.get(), reason.c_str(),
                                        json_object_new_int64(static_cast<int64_t>(n)));
             zorv::Json inner = zorv::Json::object();
@@ -157,7 +157,7 @@ public:
         std::size_t refused = summary_.datagrams - summary_.accepted;
         std::printf("--- %zu datagrams in %.1f s (%.1f/s): %zu accepted, %zu refused, %zu shown\n",
                     summary_.datagrams, seconds, rate, summary_.accepted, refused, summary_.shown);
-        for (const auto &[reason, n] : summary_.refused)
+        for (const auto &[reason, n] : counted_by_text(summary_.refused))
             std::printf("    %6zu  %s\n", n, reason.c_str());
         if (unsigned_.devices() > 0)
             std::printf("    %s\n", unsigned_.text().c_str());
@@ -170,14 +170,14 @@ private:
     {
         ++summary_.datagrams;
         if (!received_.accepted()) {
-            refused(now, received_.reason(), false);
+            refused(now, received_.refusal(), false);
             return;
         }
         // Cipher and age are checked as a device would, for messages to
         // anyone: the monitor listens to everything.
         if (!received_.acceptable_to(acceptor_)) {
             unsigned_.add(received_, acceptor_);
-            refused(now, received_.not_taken_reason(acceptor_), true);
+            refused(now, received_.not_taken(acceptor_), true);
             return;
         }
         ++summary_.accepted;
@@ -192,9 +192,10 @@ private:
     // it can be read, marked unverified unless its signature was verified:
     // a wrong key or a malformed message is thus named by whoever sent it,
     // as far as it says who it is.
-    void refused(double now, const std::string &reason, bool header)
+    void refused(double now, const Refusal &refusal, bool header)
     {
-        ++summary_.refused[reason];
+        ++summary_.refused[refusal];
+        const std::string reason = refusal.text();
         if (!filter_.empty() && (!header || !filter_.matches(received_)))
             return;
         const std::string source(received_.claimed_source());
@@ -297,8 +298,8 @@ void register_monitor(CLI::App &app, int &status)
         },
         [](Args &args) {
             Security sec = resolve_security(args.bus);
-            BusSession session(args.bus, "monitor", sec);
-            Zorv_error_log = nullptr; // the monitor reports the lines itself
+            BusSession session(args.bus, sec);
+            show_library_lines(false); // the monitor reports the lines itself
             // A burst is counted rather than lost before the monitor sees it.
             deepen_receive_queue(session.bus.fd());
             Monitor monitor(session.bus, sec, args.json, args.bus.verbose, args.filters);

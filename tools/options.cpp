@@ -95,34 +95,32 @@ Security resolve_security(const BusOptions &o)
 
 zorv::Bus join_bus(const BusOptions &o, const std::optional<zorv::Key> &key)
 {
-    std::string why;
     zorv::BusConfig config{o.group, o.port, o.hops, !o.no_loop, o.interface, {}};
     if (key)
         config.keys.push_back(*key);
-    std::optional<zorv::Bus> bus;
-    if (!succeeded([&] { bus.emplace(zorv::Bus::open(config)); }, &why))
+    zorv::Error error;
+    std::optional<zorv::Bus> bus = zorv::Bus::join(config, &error);
+    if (!bus)
         runtime_error("cannot join the bus " + o.group + " port " + o.port +
-                      (o.interface.empty() ? "" : " on " + o.interface) + ": " + why);
+                      (o.interface.empty() ? "" : " on " + o.interface) + ": " + explain(error));
     // Every device that a query concerns answers it at once: room for the
     // burst from a bus of hundreds (the system caps it at net.core.rmem_max).
     int room = 1 << 20;
     setsockopt(bus->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    if (o.verbose)
-        Zorv_error_log = stderr;
+    show_library_lines(o.verbose);
     return std::move(*bus);
 }
 
-void tell_bus(const BusOptions &o, const char *subcommand, const Security &sec)
+void tell_bus(const BusOptions &o, const Security &sec)
 {
     if (o.quiet || (!o.verbose && isatty(STDERR_FILENO) == 0))
         return;
-    std::string line = std::string("zorv ") + subcommand + ": group " + o.group + " port " +
-                       o.port + ", interface " +
+    std::string line = "group " + o.group + " port " + o.port + ", interface " +
                        (o.interface.empty() ? "of the system's choice" : o.interface);
     if ((o.features & kAcceptOptions) != 0)
         line += ", accepting " + cipher_list_text(sec.accept) +
                 (sec.max_age > 0 ? " up to " + std::to_string(sec.max_age) + " s old" : "");
-    std::fprintf(stderr, "%s\n", line.c_str());
+    say(line);
 }
 
 zorv::Device tool_device(std::string addr, const std::string &devType, const Security &sec,

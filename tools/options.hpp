@@ -78,12 +78,12 @@ Security resolve_security(const BusOptions &options);
 
 // Joins the bus (on the interface, when given) with the key; a run-time
 // error naming the library's code when that fails. With --verbose the
-// library logs on stderr afterwards.
+// library's log lines are shown on stderr afterwards.
 zorv::Bus join_bus(const BusOptions &options, const std::optional<zorv::Key> &key);
 
 // Says on stderr which group, port and interface a subcommand uses: with
 // --verbose, or always when stderr is a terminal; never with --quiet.
-void tell_bus(const BusOptions &options, const char *subcommand, const Security &sec);
+void tell_bus(const BusOptions &options, const Security &sec);
 
 // Whether informational lines go to stderr (not with --quiet).
 inline bool chatty(const BusOptions &options) { return !options.quiet; }

@@ -62,11 +62,9 @@ int run_query(const Args &args)
     zorv::Json body = message_body(args.message);
     Security sec = resolve_security(args.bus);
     zorv::Device me = tool_device(args.message.as, args.message.dev_type, sec, sec.send_cipher);
-    BusSession session(args.bus, "query", sec);
-    Refusals refused(args.bus.verbose
-                         ? [](const std::string
-                                  &line) { std::fprintf(stderr, "zorv query: %s\n", line.c_str()); }
-                         : std::function<void(const std::string &)>());
+    BusSession session(args.bus, sec);
+    Refusals refused(args.bus.verbose ? [](const std::string &line) { say(line); }
+                                      : std::function<void(const std::string &)>());
     send_message(session.bus, me, args.message, std::move(body));
     std::size_t replies = 0;
     double end = monotonic_now() + args.wait;
@@ -76,11 +74,11 @@ int run_query(const Args &args)
         if (left <= 0 || !wait_readable(session.bus.fd(), session.stop, left))
             break;
         if (!m.read(session.bus))
-            refused.add(m, m.reason());
+            refused.add(m, m.refusal());
         else if (m.source() == me.addr())
             continue; // the request itself, looped back
         else if (!m.acceptable_to(me))
-            refused.add(m, m.not_taken_reason(me));
+            refused.add(m, m.not_taken(me));
         else if (answers(m, me, args.message)) {
             print_reply(m, args.json);
             ++replies;
@@ -88,11 +86,12 @@ int run_query(const Args &args)
     }
     std::fflush(stdout);
     if (!refused.empty() && !args.bus.quiet)
-        std::fprintf(stderr, "zorv query: %s%s\n", refused.text().c_str(),
-                     args.bus.verbose ? "" : "; --verbose names them");
-    if (replies == 0 && !args.bus.quiet)
-        std::fprintf(stderr, "zorv: no reply to %s within %g s\n",
-                     printable(args.message.action).c_str(), args.wait);
+        say(refused.text() + (args.bus.verbose ? "" : "; --verbose names them"));
+    if (replies == 0 && !args.bus.quiet) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%g", args.wait);
+        say("no reply to " + printable(args.message.action) + " within " + wait + " s");
+    }
     return replies > 0 ? 0 : kRuntimeStatus;
 }
 

@@ -15,7 +15,10 @@ bool Received::read(const zorv::Bus &bus)
     // A batch of one: the read that also tells the source a refused
     // datagram claims. Its vector keeps its room from read to read.
     one_.clear();
-    logged([&] { return bus.read_msgs(one_, 1); }, &log_);
+    {
+        LibraryNote note(&log_);
+        bus.read_msgs(one_, 1);
+    }
     msg_.emplace(std::move(one_.front()));
     return msg_->accepted();
 }
@@ -27,30 +30,27 @@ bool Received::source_verified(bool keyed) const
 
 std::string Received::sender() const { return sender_text(msg_->sender(), msg_->sender_length()); }
 
-std::string Received::reason() const
+std::string Refusal::text() const
 {
-    if (msg_->accepted())
-        return {};
-    std::string text = msg_->refusal_text();
-    if (msg_->refusal() == Zorv_REFUSED_RECEIVE)
-        text += std::string(": ") + std::strerror(msg_->sys_errno());
+    if (refusal == Zorv_REFUSED_NOTHING)
+        return not_taken_text(not_taken);
+    std::string text = Zorv_refusal_text(refusal);
+    if (refusal == Zorv_REFUSED_RECEIVE)
+        text += std::string(": ") + std::strerror(sys_errno);
     return text;
 }
 
 bool Received::acceptable_to(const zorv::Device &device) const
 {
-    static const zorv::Json everyone = zorv::Json::array();
-    return Zorv_accept_msg(device.info(), everyone.get(), msg_->cipher_flag(), msg_->timestamp());
+    return zorvtool::not_taken(device.info(), nullptr, msg_->cipher_flag(), msg_->timestamp()) ==
+           NotTaken::kTaken;
 }
 
-std::string Received::not_taken_reason(const zorv::Device &device) const
+Refusal Received::not_taken(const zorv::Device &device, bool whoever) const
 {
-    if ((device.info()->enabledCiphers & msg_->cipher_flag()) == 0)
-        return "cipher not accepted";
-    if (!acceptable_to(device))
-        return device.info()->timestampAge > 0 && msg_->timestamp() == 0 ? "no time stamp"
-                                                                         : "too old";
-    return "for other devices";
+    return {Zorv_REFUSED_NOTHING, 0,
+            zorvtool::not_taken(device.info(), whoever ? nullptr : msg_->targets().get(),
+                                msg_->cipher_flag(), msg_->timestamp())};
 }
 
 } // namespace zorvtool

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // received.hpp - one datagram read with its reason and sender, as the tool
-// reports it: the library's message, the log lines it wrote for it, and
-// the tool's own checks of cipher and age.
+// reports it: the library's message, why it was not taken as codes, and
+// what the library logged of it, to show.
 #pragma once
 
 #include <optional>
@@ -9,9 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {
+
+// Why a datagram was not taken, as codes: the library's refusal (enum
+// Zorv_refusal, with the system's errno of a receive error), or, for a
+// verified message, why it does not concern a device. Refusals are counted
+// by it and named by text() only when shown.
+struct Refusal {
+    int refusal = Zorv_REFUSED_NOTHING;
+    int sys_errno = 0;
+    NotTaken not_taken = NotTaken::kTaken;
+
+    // "bad signature", "receive error: Resource temporarily unavailable",
+    // "too old", ...
+    std::string text() const;
+    auto operator<=>(const Refusal &) const = default;
+};
 
 class Received {
 public:
@@ -50,18 +66,21 @@ public:
     // The sender, as "address:port", and the datagram's size.
     std::string sender() const;
     std::size_t length() const { return msg_->length(); }
-    // The library's short reason for a refusal, or "" when accepted.
-    std::string reason() const;
-    // The library's log lines for this datagram, joined with "; ".
+    // The library's refusal of the datagram (nothing when accepted).
+    Refusal refusal() const { return {msg_->refusal(), msg_->sys_errno(), NotTaken::kTaken}; }
+    // Its text, or "" when accepted.
+    std::string reason() const { return refusal().text(); }
+    // What the library logged of this datagram, joined with "; ", for
+    // showing with --verbose: nothing the tool decides reads it.
     const std::string &log() const { return log_; }
 
     // Whether a verified message concerns device (Zorv_accept_msg).
     bool concerns(const zorv::Device &device) const { return device.accept(*msg_); }
     // The same for its cipher and age only, whoever it is for.
     bool acceptable_to(const zorv::Device &device) const;
-    // Why a verified message does not concern device: "cipher not
-    // accepted", "no time stamp", "too old" or "for other devices".
-    std::string not_taken_reason(const zorv::Device &device) const;
+    // Why a verified message does not concern device (not_taken), for
+    // anyone when whoever is set.
+    Refusal not_taken(const zorv::Device &device, bool whoever = false) const;
 
     // Zorv_replay_check; marks the message refused as a replay when false.
     bool passes(zorv::ReplayGuard &guard, const zorv::Device &device)

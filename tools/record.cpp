@@ -293,7 +293,7 @@ void register_record(CLI::App &app, int &status)
             if (args.rotation.on() && args.file == "-")
                 usage_error("--rotate writes files, not standard output");
             Security sec = resolve_security(args.bus);
-            BusSession session(args.bus, "record", sec, {.keyed = false, .announced = true});
+            BusSession session(args.bus, sec, {.keyed = false, .announced = true});
             int fd = session.bus.fd();
             int on = 1;
             setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -317,8 +317,8 @@ void register_record(CLI::App &app, int &status)
                     bytes += raw.length;
                 });
             if (chatty(args.bus))
-                std::fprintf(stderr, "zorv record: %zu datagrams, %zu bytes, in %s\n", datagrams,
-                             bytes, recording.where().c_str());
+                say(std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) +
+                    " bytes, in " + recording.where());
             return 0;
         });
 }

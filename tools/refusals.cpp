@@ -6,12 +6,12 @@
 
 namespace zorvtool {
 
-void Refusals::add(const Received &m, const std::string &reason)
+void Refusals::add(const Received &m, const Refusal &reason)
 {
     ++counts_[reason];
     if (!note_)
         return;
-    std::string line = "refused from " + m.sender() + ": " + reason;
+    std::string line = "refused from " + m.sender() + ": " + reason.text();
     // Verified messages (refused for their cipher, age, or as a replay)
     // still have their header to tell.
     if (!m.source().empty())
@@ -32,7 +32,7 @@ bool UnsignedLeftOut::add(const Received &m, const zorv::Device &acceptor)
     if (!m.accepted() || m.cipher() != "none" || m.acceptable_to(acceptor))
         return false;
     // Only the cipher keeps it out: a message too old is refused as such.
-    if (m.not_taken_reason(acceptor) != "cipher not accepted")
+    if (m.not_taken(acceptor).not_taken != NotTaken::kCipher)
         return false;
     sources_.emplace(m.source());
     return true;
@@ -47,7 +47,15 @@ std::string UnsignedLeftOut::text() const
            "; --accept none,hmac-sha256 shows " + (n == 1 ? "it" : "them");
 }
 
-std::string Refusals::text() const { return refused_text(counts_); }
+std::string Refusals::text() const { return refused_text(by_text()); }
+
+std::map<std::string, std::size_t> counted_by_text(const std::map<Refusal, std::size_t> &counts)
+{
+    std::map<std::string, std::size_t> out;
+    for (const auto &[reason, n] : counts)
+        out[reason.text()] += n;
+    return out;
+}
 
 std::string refused_text(const std::map<std::string, std::size_t> &counts)
 {

@@ -13,6 +13,9 @@
 
 namespace zorvtool {
 
+// Counts by code under their texts, as they are shown.
+std::map<std::string, std::size_t> counted_by_text(const std::map<Refusal, std::size_t> &counts);
+
 class Refusals {
 public:
     // note, when set, is called with one line about each refusal.
@@ -21,16 +24,18 @@ public:
     }
 
     // Counts the datagram held by m as refused for reason.
-    void add(const Received &m, const std::string &reason);
+    void add(const Received &m, const Refusal &reason);
 
     bool empty() const { return counts_.empty(); }
-    const std::map<std::string, std::size_t> &counts() const { return counts_; }
+    const std::map<Refusal, std::size_t> &counts() const { return counts_; }
+    // The counts under their texts, as they are shown.
+    std::map<std::string, std::size_t> by_text() const { return counted_by_text(counts_); }
     // "refused 3 datagrams (bad signature 2, too old 1)".
     std::string text() const;
 
 private:
     std::function<void(const std::string &)> note_;
-    std::map<std::string, std::size_t> counts_;
+    std::map<Refusal, std::size_t> counts_;
 };
 
 // The unsigned devices that a keyed observer leaves out: signed and
@@ -52,7 +57,7 @@ private:
     std::set<std::string> sources_;
 };
 
-// The same text for counts kept elsewhere.
+// The same text for counts kept elsewhere, under their texts.
 std::string refused_text(const std::map<std::string, std::size_t> &counts);
 
 } // namespace zorvtool

@@ -112,7 +112,7 @@ void register_replay(CLI::App &app, int &status)
             {
                 PcapReader check(args.file);
             }
-            BusSession session(args.bus, "replay", sec, {.keyed = false, .announced = true});
+            BusSession session(args.bus, sec, {.keyed = false, .announced = true});
             auto port = static_cast<uint16_t>(std::stoi(args.bus.port));
             Counts counts;
             bool going = true;
@@ -121,10 +121,9 @@ void register_replay(CLI::App &app, int &status)
                                     session.stop, counts);
             } while (going && args.loop && counts.sent > 0);
             if (chatty(args.bus))
-                std::fprintf(stderr,
-                             "zorv replay: sent %zu datagrams; %zu to other ports and %zu other "
-                             "packets left out\n",
-                             counts.sent, counts.other_port, counts.skipped);
+                say("sent " + std::to_string(counts.sent) + " datagrams; " +
+                    std::to_string(counts.other_port) + " to other ports and " +
+                    std::to_string(counts.skipped) + " other packets left out");
             if (counts.sent == 0 && going)
                 runtime_error(args.file + " holds no UDP datagram to port " + args.bus.port);
             return 0;

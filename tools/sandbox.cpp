@@ -201,11 +201,10 @@ void register_sandbox(CLI::App &app, int &status)
         enter_namespace();
         set_up_link();
         if (!args->quiet)
-            std::fprintf(stderr,
-                         "zorv sandbox: a network namespace of its own; its link zorv0 (%s, %s) "
-                         "carries multicast back to it, and nothing reaches a network%s\n",
-                         kLinkAddress4, kLinkAddress6,
-                         command.empty() ? ". `exit` leaves it." : ".");
+            say(std::string("a network namespace of its own; its link zorv0 (") + kLinkAddress4 +
+                ", " + kLinkAddress6 +
+                ") carries multicast back to it, and nothing reaches a network" +
+                (command.empty() ? ". `exit` leaves it." : "."));
         run_inside(std::move(command));
         status = 0;
     });

@@ -23,5 +23,6 @@ void register_demo(CLI::App &app, int &status);
 void register_bridge(CLI::App &app, int &status);
 void register_doctor(CLI::App &app, int &status);
 void register_sandbox(CLI::App &app, int &status);
+void register_completion(CLI::App &app, int &status);
 
 } // namespace zorvtool

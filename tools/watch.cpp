@@ -6,12 +6,15 @@
 // only refused datagrams claimed, or a JSON object per line with --json.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "bus_command.hpp"
@@ -92,16 +95,37 @@ std::string count_text(std::size_t n, const char *one, const char *many)
 
 std::string seconds_text(double s) { return std::to_string(whole_seconds(s)) + " s"; }
 
+// The colours of the terminal table's rows, by state: a gone device dim,
+// one with refusals of its own red, a source that only refused datagrams
+// claimed yellow; an alive device as the terminal writes.
+constexpr const char *kGoneColour = "\033[2m";
+constexpr const char *kRefusedColour = "\033[31m";
+constexpr const char *kUnverifiedColour = "\033[33m";
+constexpr const char *kPlainColour = "\033[0m";
+
+// Whether the table is coloured: on a terminal, unless NO_COLOR is set to
+// anything but nothing (no-color.org).
+bool colour_wanted()
+{
+    const char *no = std::getenv("NO_COLOR");
+    return no == nullptr || *no == '\0';
+}
+
+// The keys of the terminal table, as its help lines show them.
+const char *const kKeyHelp[] = {
+    "Keys: q quits, ? shows or hides these lines; Ctrl-C quits too.",
+    "Rows: gone dim, with refusals of its own red, unverified yellow (not with NO_COLOR).",
+};
+
 class Watch {
 public:
     // With verbose, off the terminal table, each refusal is named on stderr.
     Watch(const zorv::Device &acceptor, std::string_view own, bool json, bool terminal,
           bool verbose)
         : acceptor_(acceptor), own_(own), json_(json), terminal_(terminal),
-          named_(verbose && !terminal
-                     ? [](const std::string
-                              &line) { std::fprintf(stderr, "zorv watch: %s\n", line.c_str()); }
-                     : std::function<void(const std::string &)>())
+          colour_(terminal && colour_wanted()),
+          named_(verbose && !terminal ? [](const std::string &line) { say(line); }
+                                      : std::function<void(const std::string &)>())
     {
     }
 
@@ -113,9 +137,9 @@ public:
             ++refused_;
             if (verified)
                 left_out();
-            std::string reason = verified ? msg_.not_taken_reason(acceptor_) : msg_.reason();
+            Refusal reason = verified ? msg_.not_taken(acceptor_) : msg_.refusal();
             named_.add(msg_, reason);
-            charge(reason, !verified, now);
+            charge(reason.text(), !verified, now);
             dirty_ = true;
             return;
         }
@@ -157,27 +181,58 @@ public:
         drawn_ = now;
         std::vector<Row> rows = {{"ADDRESS", "TYPE", "SENDER", "FIRST", "LAST", "TIMEOUT",
                                   "EXPIRES IN", "MSGS", "RATE", "REFUSED", "STATE"}};
-        for (const auto &[addr, d] : devices_)
+        std::vector<const char *> colours = {nullptr};
+        for (const auto &[addr, d] : devices_) {
             rows.push_back(row(d, now));
+            colours.push_back(colour_of(d));
+        }
         std::string screen = "\033[H";
-        auto put = [&](const std::string &line) {
-            screen += line.substr(0, width()) + "\033[K\r\n";
+        auto put = [&](const std::string &line, const char *colour = nullptr) {
+            bool coloured = colour_ && colour != nullptr;
+            screen += (coloured ? colour : "") + line.substr(0, width()) +
+                      (coloured ? kPlainColour : "") + "\033[K\r\n";
         };
         put("zorv watch  " + bus.group + " port " + bus.port +
             (bus.interface.empty() ? "" : " on " + bus.interface) + "  " +
             count_text(devices_.size() - unverified_, "device", "devices") + ", " +
             (unverified_ > 0 ? std::to_string(unverified_) + " unverified, " : "") +
-            std::to_string(refused_) + " refused  " + date_time_text(now).substr(0, 19));
+            std::to_string(refused_) + " refused  " + date_time_text(now).substr(0, 19) +
+            "  ? keys");
+        if (help_)
+            for (const char *line : kKeyHelp)
+                put(line);
         put(unsigned_.text());
-        for (const std::string &line :
-             aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width())))
-            put(line);
+        std::vector<std::string> lines =
+            aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width()));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            put(lines[i], colours[i]);
         screen += "\033[J";
         std::fputs(screen.c_str(), stdout);
         std::fflush(stdout);
     }
 
+    // A key pressed at the terminal table: false for the one that quits.
+    bool key(char k)
+    {
+        if (k == 'q' || k == 'Q')
+            return false;
+        // ? shows the keys, and any key hides them again.
+        bool show = k == '?' && !help_;
+        dirty_ = dirty_ || show != help_;
+        help_ = show;
+        return true;
+    }
+
 private:
+    static const char *colour_of(const Seen &d)
+    {
+        if (d.unverified)
+            return kUnverifiedColour;
+        if (d.gone)
+            return kGoneColour;
+        return d.refused > 0 ? kRefusedColour : nullptr;
+    }
+
     // Counts an unsigned device left out (its own unsigned query aside);
     // off the terminal table, each new one is told on stderr.
     void left_out()
@@ -186,7 +241,7 @@ private:
             return;
         if (!terminal_ && unsigned_.devices() > told_) {
             told_ = unsigned_.devices();
-            std::fprintf(stderr, "zorv watch: %s\n", unsigned_.text().c_str());
+            say(unsigned_.text());
         }
     }
 
@@ -399,6 +454,8 @@ private:
     std::string_view own_; // the query's source, not a device of the bus
     bool json_;
     bool terminal_;
+    bool colour_;
+    bool help_ = false; // the key lines shown
     Received msg_;
     std::map<std::string, Seen> devices_;
     std::size_t unverified_ = 0; // entries of devices_ listed only for refusals
@@ -429,6 +486,46 @@ public:
 
 private:
     bool on_;
+};
+
+// The keys typed at the terminal table, one at a time without Enter and
+// without echo, while it lasts; nothing when standard input is no
+// terminal.
+class Keys {
+public:
+    explicit Keys(bool on) : on_(on && isatty(STDIN_FILENO) != 0)
+    {
+        if (!on_ || tcgetattr(STDIN_FILENO, &saved_) != 0) {
+            on_ = false;
+            return;
+        }
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        on_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~Keys()
+    {
+        if (on_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    Keys(const Keys &) = delete;
+    Keys &operator=(const Keys &) = delete;
+
+    // The next key typed, or 0 when none is waiting.
+    char next() const
+    {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        char k = 0;
+        if (!on_ || poll(&p, 1, 0) != 1 || read(STDIN_FILENO, &k, 1) != 1)
+            return 0;
+        return k;
+    }
+
+private:
+    bool on_;
+    termios saved_{};
 };
 
 // Asks the bus once who is there, so that the devices already on it show
@@ -467,8 +564,8 @@ void register_watch(CLI::App &app, int &status)
             zorv::Device acceptor =
                 tool_device(std::string(Zorv_ADDR_LEN, '0'), "zorv.watch", sec, Zorv_CIPHER_NONE);
             bool terminal = !args.json && isatty(STDOUT_FILENO) != 0;
-            BusSession session(args.bus, "watch", sec, {.keyed = true, .announced = !terminal});
-            Zorv_error_log = nullptr; // refusals are counted in the table
+            BusSession session(args.bus, sec, {.keyed = true, .announced = !terminal});
+            show_library_lines(false); // refusals are counted in the table
             uint32_t ask_cipher = sec.key ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
             zorv::Device asker = tool_device("", "zorv.watch", sec, ask_cipher);
             zorv::Device unsigned_asker =
@@ -476,7 +573,10 @@ void register_watch(CLI::App &app, int &status)
             Watch watch(acceptor, asker.addr(), args.json, terminal, args.bus.verbose);
             ask_once(session.bus, asker, unsigned_asker, sec.key.has_value());
             AlternateScreen screen(terminal);
+            Keys keys(terminal);
             while (!session.stop.stopped()) {
+                if (char k = keys.next(); k != 0 && !watch.key(k))
+                    break;
                 watch.draw(args.bus);
                 if (wait_readable(session.bus.fd(), session.stop, terminal ? 0.2 : 0.5))
                     watch.next(session.bus);

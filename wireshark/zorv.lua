@@ -1,8 +1,10 @@
 -- SPDX-License-Identifier: MIT
 -- zorv.lua - Wireshark and tshark dissector for the zorv device bus.
 --
--- Load it from the personal Lua plugin folder (Help > About Wireshark >
--- Folders), or for one run with `tshark -X lua_script:zorv.lua`.
+-- The packages link it into the global Lua plugin folder, where Wireshark
+-- loads it by itself; otherwise load it from the personal Lua plugin folder
+-- (Help > About Wireshark > Folders), or for one run with
+-- `tshark -X lua_script:zorv.lua`.
 --
 -- A datagram is one JSON text: {"header": {...}, "body": ...}. The dissector
 -- parses it with a strict parser of its own (Wireshark's JSON dissector does
@@ -16,6 +18,11 @@
 -- later (Wireshark 4.4 of Debian 13 has 5.4) dropped it for operators of
 -- the language, which Lua 5.2 cannot even parse: where bit32 is missing,
 -- the same functions are compiled from text, on 32-bit values.
+-- Loaded once: the packages' link in a plugin folder and a -X lua_script:
+-- of the same file would register the protocol twice, which is an error.
+-- Each script has globals of its own; the package table is shared.
+if package.loaded["zorv.dissector"] then return package.loaded["zorv.dissector"] end
+
 local bit32 = bit32 or load([[
     local M = 0xffffffff
     local function fold(op, a, b, ...)
@@ -844,6 +851,11 @@ function zorv.dissector(tvb, pinfo, tree)
     elseif h.signature_checked then
         info = info .. " [signed]"
     end
+    -- A key preference that is no key checks nothing: say so on every
+    -- line of the summary, not only in the tree of the signed ones.
+    if zorv.prefs.key ~= "" and not signature.parse_keys(zorv.prefs.key) then
+        info = info .. " [bad key preference]"
+    end
     pinfo.cols.info = info
     root:append_text(", " .. info)
     return length
@@ -865,7 +877,19 @@ udp_port:add(current_port, zorv)
 udp_port:add_for_decode_as(zorv)
 zorv:register_heuristic("udp", heuristic)
 
+-- The key preference as last told about, so that a bad one is reported
+-- once, where tshark and Wireshark show failures (tshark: on stderr).
+local reported_key = ""
+
 function zorv.prefs_changed()
+    local key = zorv.prefs.key
+    if key ~= reported_key then
+        reported_key = key
+        if key ~= "" and not signature.parse_keys(key) then
+            report_failure("zorv: the bus key preference is not a comma list of keys of 64 hexadecimal "
+                .. "digits; no signature is checked")
+        end
+    end
     if zorv.prefs.port ~= current_port then
         if current_port ~= 0 then udp_port:remove(current_port, zorv) end
         current_port = zorv.prefs.port
@@ -873,4 +897,5 @@ function zorv.prefs_changed()
     end
 end
 
+package.loaded["zorv.dissector"] = internals
 return internals

@@ -416,13 +416,21 @@ def alive_from(device: zorv.Device) -> Callable[[zorv.Message], bool]:
 def test_answer_standard_owes_an_answer_to_everyone_and_recv_sends_it(bus: zorv.Bus) -> None:
     d = zorv.Device("sensor.temp")
     asker = zorv.Device("test.asker")
-    bus.send(asker, "request", "isAlive", {"spreadMs": 400})
-    query = recv_until(bus, lambda m: m.accepted and m.action == "isAlive")
-    assert bus.answer_standard(d, query)
-    # Owed, not sent: the device has an answer due within the window.
-    due = bus.send_due(d)
-    if due is not None:
-        assert 0 < due <= 0.4
+    # Owed, not sent: the device has an answer due within the window. A
+    # moment drawn so early that it was due by the time send_due looked
+    # went out at once; then the device is asked again (an answer sent at
+    # once every time would be no spread at all).
+    due = None
+    for _ in range(5):
+        bus.send(asker, "request", "isAlive", {"spreadMs": 400})
+        query = recv_until(bus, lambda m: m.accepted and m.action == "isAlive")
+        assert bus.answer_standard(d, query)
+        due = bus.send_due(d)
+        if due is not None:
+            break
+        recv_until(bus, alive_from(d))
+    assert due is not None, "the answer was never owed, only sent at once"
+    assert 0 < due <= 0.4
     # A device loop of recv(answering=) sends it, once.
     deadline = time.monotonic() + 3
     got: list[zorv.Message] = []

@@ -119,7 +119,7 @@ fi
 body="{\"d\":\"$(printf '%0600d' 0)\"}"
 "$PRIVATE_BUS" sh -c 'ip link set zorv0 mtu 576 && exec "$@"' sh "$ZORV" send --type notify --action x \
     --body "$body" >"$T/out" 2>&1 || { echo "FAIL: send of a fragmented message: $(cat "$T/out")" >&2; echo x >>"$T/failed"; }
-grep -qE '^zorv: warning: the message is [0-9]+ bytes, more than the 548 that one IPv4 datagram holds on zorv0 \(MTU 576\): it goes out in IP fragments' "$T/out" ||
+grep -qE '^zorv send: warning: the message is [0-9]+ bytes, more than the 548 that one IPv4 datagram holds on zorv0 \(MTU 576\): it goes out in IP fragments' "$T/out" ||
     { echo "FAIL: no fragment warning from send: $(cat "$T/out")" >&2; echo x >>"$T/failed"; }
 printf '{"addr": "%s", "devType": "sensor.temp", "url": "http://%s/"}\n' \
     11111111-2222-3333-4444-555555555555 "$(printf '%0700d' 0)" >"$T/dev.json"
@@ -135,7 +135,7 @@ printf '{"addr": "%s", "devType": "sensor.temp", "url": "http://%s/"}\n' \
         i=$((i + 1))
     done
     kill $!' sh "$T/out" "$ZORV" device -c "$T/dev.json"
-grep -qE "^zorv: warning: the device's description reply is [0-9]+ bytes, more than the 548" "$T/out" ||
+grep -qE "^zorv device: warning: the device's description reply is [0-9]+ bytes, more than the 548" "$T/out" ||
     { echo "FAIL: no fragment warning from device: $(cat "$T/out")" >&2; echo x >>"$T/failed"; }
 "$PRIVATE_BUS" "$ZORV" send --type notify --action x --body '{"d":1}' >"$T/out" 2>&1
 ! grep -q warning "$T/out" || { echo "FAIL: a small message warned: $(cat "$T/out")" >&2; echo x >>"$T/failed"; }

@@ -95,7 +95,7 @@ if command -v unshare >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1; the
         unshare --user "$ZORV" sandbox touch "$T/ran" >"$T/no.out" 2>"$T/no.err"
     st=$?
     [ "$st" -eq 1 ] || fail "no namespace possible: exit status $st, not 1"
-    grep -q '^zorv: cannot make a network namespace here: .*nothing was run$' "$T/no.err" ||
+    grep -q '^zorv sandbox: cannot make a network namespace here: .*nothing was run$' "$T/no.err" ||
         fail "no namespace possible: $(cat "$T/no.err")"
     [ "$(wc -l <"$T/no.err")" -eq 1 ] || fail "no namespace possible: not one line: $(cat "$T/no.err")"
     [ ! -e "$T/ran" ] || fail "no namespace possible: the command ran all the same"
@@ -104,7 +104,7 @@ fi
 PATH=/nonexistent "$ZORV" sandbox /bin/touch "$T/ran" >"$T/noip.out" 2>"$T/noip.err"
 st=$?
 [ "$st" -eq 1 ] || fail "no ip: exit status $st, not 1"
-grep -q '^zorv: cannot set up the sandbox.s link: no ip program (iproute2)' "$T/noip.err" ||
+grep -q '^zorv sandbox: cannot set up the sandbox.s link: no ip program (iproute2)' "$T/noip.err" ||
     fail "no ip: $(cat "$T/noip.err")"
 [ ! -e "$T/ran" ] || fail "no ip: the command ran all the same"
 

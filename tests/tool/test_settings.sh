@@ -107,7 +107,7 @@ while IFS='|' read -r text pattern; do
     "$ZORV" watch --show-config >"$T/out" 2>"$T/err"
     st=$?
     [ "$st" -eq 2 ] || fail "bad file '$text': status $st, not 2"
-    grep -qE -- "^zorv: $SYS:$pattern" "$T/err" || fail "bad file '$text': $(cat "$T/err")"
+    grep -qE -- "^zorv watch: $SYS:$pattern" "$T/err" || fail "bad file '$text': $(cat "$T/err")"
     [ "$(wc -l <"$T/err")" -eq 1 ] || fail "bad file '$text': not one line: $(cat "$T/err")"
 done <<'EOF'
 colour = red\n|1: unknown setting "colour" \(known: group, port, interface, hops, key-file\)$

@@ -500,13 +500,13 @@ case_errors() {
     mon=$LAST
     wait_members 1 || return
 
-    check 2 '^zorv: unknown option --bogus for monitor$' "$ZORV" monitor --bogus
-    check 2 '^zorv: unknown option --jsn for monitor \(did you mean --json\?\)$' "$ZORV" monitor --jsn
+    check 2 '^zorv monitor: unknown option --bogus for monitor$' "$ZORV" monitor --bogus
+    check 2 '^zorv monitor: unknown option --jsn for monitor \(did you mean --json\?\)$' "$ZORV" monitor --jsn
     check 2 '^zorv: unknown subcommand "monitr" \(did you mean monitor\?\)$' "$ZORV" monitr
     check 2 '^zorv: unknown subcommand "dsicover" \(did you mean discover\?\)$' "$ZORV" dsicover
     # shellcheck disable=SC2016 # the backquotes are the message's
     check 2 '^zorv: a subcommand is required \(`zorv --help` lists them\)$' "$ZORV"
-    check 2 '^zorv: --key-file takes the path of a file that holds the key, not the key itself' \
+    check 2 '^zorv send: --key-file takes the path of a file that holds the key, not the key itself' \
         "$ZORV" send --type a --action b -k "$(printf '%064d' 5)"
     "$ZORV" --help >"$T/help"
     if ! grep -q 'group 239\.255\.77\.77 on UDP port 7477' "$T/help" || ! grep -q 'man zorv' "$T/help"; then
@@ -520,33 +520,33 @@ case_errors() {
     check 2 'unknown option --max-age for send' "$ZORV" send --type a --action b --max-age 5
     check 2 'unknown option --key-file for record' "$ZORV" record "$T/x.pcap" --key-file "$T/ok.key"
     check 2 'action is required' "$ZORV" send --type x
-    check 2 '^zorv: --port: a port is a number from 1 to 65535, not "99999"$' "$ZORV" monitor --port 99999
-    check 2 '^zorv: --port: .* not "0"$' "$ZORV" discover -p 0
-    check 2 '^zorv: --port: .* not "no-such-service"$' "$ZORV" monitor --port no-such-service
-    check 2 '^zorv: --group: a group is an IPv4 .* in full, not "239.255.77"$' "$ZORV" monitor --group 239.255.77
-    check 2 '^zorv: --group: "10.11.12.13" is not a multicast group \(224.0.0.0/4\)$' "$ZORV" discover --group 10.11.12.13
-    check 2 '^zorv: --group: "2001:db8::1" is not a multicast group \(ff00::/8\)$' "$ZORV" send --type a --action b -g 2001:db8::1
-    check 2 '^zorv: --group: .* not "localhost"$' "$ZORV" watch -g localhost
-    check 2 '^zorv: --group: the link-local group ff02::77 needs --interface$' "$ZORV" discover -g ff02::77
-    check 2 '^zorv: --to: an address is 36 bytes, "short" has 5$' "$ZORV" send --type a --action b --to short
-    check 2 '^zorv: --as: an address is 36 bytes, "short" has 5$' "$ZORV" send --type a --action b --as short
-    check 2 '^zorv: --as: an address is 36 bytes' "$ZORV" discover --as "${A}x"
-    check 2 '^zorv: --types: a device type is prefix.suffix, not "lights"$' "$ZORV" discover --types sensor.any,lights
-    check 2 '^zorv: --dev-type: a device type is prefix.suffix, not "nodot"$' "$ZORV" send --type a --action b --dev-type nodot
-    check 2 '^zorv: --count: a count is a whole number from 0 to 999999999, not "-1"$' "$ZORV" monitor --count -1
-    check 2 '^zorv: --expect: .* not "two"$' "$ZORV" discover --expect two
-    check 2 '^zorv: --wait: must be seconds from 0 to 3600, not "nan"$' "$ZORV" discover --wait nan
-    check 2 '^zorv: --wait: must be seconds from 0 to 3600, not "inf"$' "$ZORV" query --action a --wait inf
-    check 2 '^zorv: --wait: must be seconds from 0 to 3600, not "-1"$' "$ZORV" discover -w -1
-    check 2 '^zorv: --for: must be seconds from 0 to 604800, not "3000000"$' "$ZORV" monitor --for 3000000
-    check 2 '^zorv: --for: must be seconds from 0 to 604800, not "1e400"$' "$ZORV" record "$T/x.pcap" --for 1e400
-    check 2 '^zorv: --max-age: must be whole seconds from 0 to 31536000, not "nan"$' "$ZORV" monitor --max-age nan
-    check 2 '^zorv: --hops: must be a hop limit from 0 to 255, not "256"$' "$ZORV" send --type a --action b --hops 256
-    check 2 '^zorv: --speed: must be a factor from 0.01 to 1000, not "0"$' "$ZORV" replay "$T/x.pcap" --speed 0
-    check 2 '^zorv: --filter: a filter is FIELD=PATTERN' "$ZORV" monitor --filter body=x
-    check 2 '^zorv: --cipher: unknown cipher "aes" \(none or hmac-sha256\)$' "$ZORV" send --type a --action b --cipher aes
-    check 2 '^zorv: --accept: unknown cipher "rot13"' "$ZORV" monitor --key-file "$T/ok.key" --accept none,rot13
-    check 2 '^zorv: --accept: no cipher given$' "$ZORV" monitor --accept ,
+    check 2 '^zorv monitor: --port: a port is a number from 1 to 65535, not "99999"$' "$ZORV" monitor --port 99999
+    check 2 '^zorv discover: --port: .* not "0"$' "$ZORV" discover -p 0
+    check 2 '^zorv monitor: --port: .* not "no-such-service"$' "$ZORV" monitor --port no-such-service
+    check 2 '^zorv monitor: --group: a group is an IPv4 .* in full, not "239.255.77"$' "$ZORV" monitor --group 239.255.77
+    check 2 '^zorv discover: --group: "10.11.12.13" is not a multicast group \(224.0.0.0/4\)$' "$ZORV" discover --group 10.11.12.13
+    check 2 '^zorv send: --group: "2001:db8::1" is not a multicast group \(ff00::/8\)$' "$ZORV" send --type a --action b -g 2001:db8::1
+    check 2 '^zorv watch: --group: .* not "localhost"$' "$ZORV" watch -g localhost
+    check 2 '^zorv discover: --group: the link-local group ff02::77 needs --interface$' "$ZORV" discover -g ff02::77
+    check 2 '^zorv send: --to: an address is 36 bytes, "short" has 5$' "$ZORV" send --type a --action b --to short
+    check 2 '^zorv send: --as: an address is 36 bytes, "short" has 5$' "$ZORV" send --type a --action b --as short
+    check 2 '^zorv discover: --as: an address is 36 bytes' "$ZORV" discover --as "${A}x"
+    check 2 '^zorv discover: --types: a device type is prefix.suffix, not "lights"$' "$ZORV" discover --types sensor.any,lights
+    check 2 '^zorv send: --dev-type: a device type is prefix.suffix, not "nodot"$' "$ZORV" send --type a --action b --dev-type nodot
+    check 2 '^zorv monitor: --count: a count is a whole number from 0 to 999999999, not "-1"$' "$ZORV" monitor --count -1
+    check 2 '^zorv discover: --expect: .* not "two"$' "$ZORV" discover --expect two
+    check 2 '^zorv discover: --wait: must be seconds from 0 to 3600, not "nan"$' "$ZORV" discover --wait nan
+    check 2 '^zorv query: --wait: must be seconds from 0 to 3600, not "inf"$' "$ZORV" query --action a --wait inf
+    check 2 '^zorv discover: --wait: must be seconds from 0 to 3600, not "-1"$' "$ZORV" discover -w -1
+    check 2 '^zorv monitor: --for: must be seconds from 0 to 604800, not "3000000"$' "$ZORV" monitor --for 3000000
+    check 2 '^zorv record: --for: must be seconds from 0 to 604800, not "1e400"$' "$ZORV" record "$T/x.pcap" --for 1e400
+    check 2 '^zorv monitor: --max-age: must be whole seconds from 0 to 31536000, not "nan"$' "$ZORV" monitor --max-age nan
+    check 2 '^zorv send: --hops: must be a hop limit from 0 to 255, not "256"$' "$ZORV" send --type a --action b --hops 256
+    check 2 '^zorv replay: --speed: must be a factor from 0.01 to 1000, not "0"$' "$ZORV" replay "$T/x.pcap" --speed 0
+    check 2 '^zorv monitor: --filter: a filter is FIELD=PATTERN' "$ZORV" monitor --filter body=x
+    check 2 '^zorv send: --cipher: unknown cipher "aes" \(none or hmac-sha256\)$' "$ZORV" send --type a --action b --cipher aes
+    check 2 '^zorv monitor: --accept: unknown cipher "rot13"' "$ZORV" monitor --key-file "$T/ok.key" --accept none,rot13
+    check 2 '^zorv monitor: --accept: no cipher given$' "$ZORV" monitor --accept ,
     check 2 'hmac-sha256 needs --key-file' "$ZORV" send --type a --action b --cipher hmac-sha256
     check 2 'hmac-sha256 needs --key-file' "$ZORV" monitor --accept hmac-sha256
     check 2 'excludes' "$ZORV" monitor --key-file "$T/ok.key" --passphrase-file "$T/ok.key"
@@ -554,9 +554,9 @@ case_errors() {
     check 2 'short\.key: expected 64 hex digits' "$ZORV" monitor --key-file "$T/short.key"
     check 2 'bad\.key: expected 64 hex digits' "$ZORV" discover --key-file "$T/bad.key"
     check 2 'key file .*/nothere: No such file' "$ZORV" discover --key-file "$T/nothere"
-    check 2 '^zorv: key file /dev/zero: larger than 4096 bytes$' "$ZORV" discover --key-file /dev/zero
-    check 2 '^zorv: pass-phrase file /dev/zero: larger than 4096 bytes$' "$ZORV" query --action a --passphrase-file /dev/zero
-    check 2 '^zorv: config file /dev/zero: larger than 1048576 bytes$' "$ZORV" device --config /dev/zero
+    check 2 '^zorv discover: key file /dev/zero: larger than 4096 bytes$' "$ZORV" discover --key-file /dev/zero
+    check 2 '^zorv query: pass-phrase file /dev/zero: larger than 4096 bytes$' "$ZORV" query --action a --passphrase-file /dev/zero
+    check 2 '^zorv device: config file /dev/zero: larger than 1048576 bytes$' "$ZORV" device --config /dev/zero
     check 2 'config file .*/missing\.json: No such file' "$ZORV" device --config "$T/missing.json"
     check 2 'syntax\.json:3: ' "$ZORV" device --config "$T/syntax.json"
     check 2 '"addr" is required' "$ZORV" device --config "$T/noaddr.json"
@@ -566,15 +566,15 @@ case_errors() {
     check 2 'unknown key "vendor"' "$ZORV" device --config "$T/unknown.json"
     check 2 '"alivePeriod" must be an integer' "$ZORV" device --config "$T/type.json"
     check 2 'needs --key-file' "$ZORV" device --config "$T/nokey.json"
-    check 2 "^zorv: standard input: \"addr\" is required$" sh -c "echo '{\"devType\": \"a.b\"}' | \"$ZORV\" device --config -"
-    check 2 '^zorv: --body: .* at offset 5' "$ZORV" send --type a --action b --body '{"a":'
-    check 2 '^zorv: --body: ' "$ZORV" query --action b --body '{"a":1} x'
-    check 2 "^zorv: $T/not.pcap: " "$ZORV" replay "$T/not.pcap"
-    check 2 "^zorv: $T/none.pcap: No such file or directory$" "$ZORV" replay "$T/none.pcap"
-    check 2 '^zorv: --max-gap: must be a number of seconds from 0 to 86400, not "1e9"$' "$ZORV" replay "$T/x.pcap" --max-gap 1e9
-    check 1 '^zorv: cannot join the bus .* on nosuch0: no network interface has that name: No such device$' "$ZORV" monitor -i nosuch0
+    check 2 "^zorv device: standard input: \"addr\" is required$" sh -c "echo '{\"devType\": \"a.b\"}' | \"$ZORV\" device --config -"
+    check 2 '^zorv send: --body: .* at offset 5' "$ZORV" send --type a --action b --body '{"a":'
+    check 2 '^zorv query: --body: ' "$ZORV" query --action b --body '{"a":1} x'
+    check 2 "^zorv replay: $T/not.pcap: " "$ZORV" replay "$T/not.pcap"
+    check 2 "^zorv replay: $T/none.pcap: No such file or directory$" "$ZORV" replay "$T/none.pcap"
+    check 2 '^zorv replay: --max-gap: must be a number of seconds from 0 to 86400, not "1e9"$' "$ZORV" replay "$T/x.pcap" --max-gap 1e9
+    check 1 '^zorv monitor: cannot join the bus .* on nosuch0: no network interface has that name: No such device$' "$ZORV" monitor -i nosuch0
     big=$(head -c 70000 /dev/zero | tr '\0' x)
-    check 1 '^zorv: the message was not sent: message too large for one datagram: Message too long \(one datagram carries at most 65507 bytes of message on IPv4, 65527 on IPv6\)$' \
+    check 1 '^zorv send: the message was not sent: message too large for one datagram: Message too long \(one datagram carries at most 65507 bytes of message on IPv4, 65527 on IPv6\)$' \
         "$ZORV" send --type a --action b --body "\"$big\""
 
     kill -INT "$mon"
@@ -621,7 +621,7 @@ case_query() {
     "$ZORV" query --action getCiphers -j -w 1 >"$T/both"
     [ "$(wc -l <"$T/both")" -eq 2 ] || fail "query to every device printed $(wc -l <"$T/both") lines"
     # No reply: status 1, and why.
-    check 1 '^zorv: no reply to reboot within 0.5 s$' "$ZORV" query --action reboot --to "$A" -w 0.5
+    check 1 '^zorv query: no reply to reboot within 0.5 s$' "$ZORV" query --action reboot --to "$A" -w 0.5
     # A keyed query takes only signed replies: the unsigned ones are refused.
     printf '%064d\n' 7 >"$T/k"
     chmod 600 "$T/k"
@@ -1105,6 +1105,24 @@ case_lossy() {
     echo "lossy: $dropped datagrams dropped"
 }
 
+# The system refuses every datagram to the bus (a rule on the way out):
+# what sends fails with status 1 and the system's reason, in one line.
+case_refused() {
+    if ! nft add table inet refuse 2>/dev/null ||
+        ! nft add chain inet refuse out '{ type filter hook output priority 0; }' ||
+        ! nft add rule inet refuse out udp dport 7477 drop; then
+        echo "nft cannot refuse datagrams here; skipped"
+        exit 77
+    fi
+    check 1 '^zorv send: the message was not sent: the system refused the datagram: Operation not permitted$' \
+        "$ZORV" send --type notify --action x
+    check 1 '^zorv query: the message was not sent: the system refused the datagram: Operation not permitted$' \
+        "$ZORV" query --action getCiphers -w 0.2
+    # With the rule gone, the same command goes through.
+    nft delete table inet refuse
+    "$ZORV" send --type notify --action x || fail "send without the rule exited with $?"
+}
+
 # alive_raw SOURCE TIMEOUT: an unsigned alive notification with that
 # timeout text, sent as it is.
 alive_raw() {
@@ -1125,13 +1143,37 @@ case_times() {
     spawn sh -c "exec \"$ZORV\" discover -w 2 -j >\"$T/discover\" 2>\"$T/discover.err\""
     disc=$LAST
     wait_members 3 || return
+    # Each hostile timeout from a device of its own, with what watch and
+    # discover must make of it: "max", saturated at the end of 64 bits (the
+    # timeout left is that less now); "gone", never listed; or the timeout
+    # in whole seconds.
+    cat >"$T/timeouts" <<'ROWS'
+9223372036854775807 max
+-9223372036854775808 gone
+-9000000000000000000 gone
+9000000000000000000 9000000000000000000
+18446744073709551615 max
+99999999999999999999 max
+-99999999999999999999 gone
+1e300 max
+-1e300 gone
+1e19 max
+-1e19 gone
+NaN gone
+Infinity max
+-Infinity gone
+1.5 1
+-1 gone
+0 gone
+"9223372036854775807" max
+true 1
+ROWS
+    start=$(date +%s)
     n=0
-    for timeout in 9223372036854775807 -9223372036854775808 -9000000000000000000 \
-        9000000000000000000 18446744073709551615 99999999999999999999 -99999999999999999999 \
-        1e300 -1e300 1e19 -1e19 NaN Infinity -Infinity 1.5 -1 0 '"9223372036854775807"' true; do
+    while read -r timeout want; do
         n=$((n + 1))
         alive_raw "$(printf '0000ffff-0000-4000-8000-%012d' "$n")" "$timeout"
-    done
+    done <"$T/timeouts"
     # One device, one timeout after the other: the change between them.
     for timeout in 9223372036854775807 -9000000000000000000 -9223372036854775808 \
         9223372036854775807 1e300 -1e300 120; do
@@ -1141,9 +1183,41 @@ case_times() {
     wait "$disc" || fail "discover exited with $?: $(cat "$T/discover.err")"
     wait "$mon" || fail "monitor exited with $?: $(cat "$T/monitor.err")"
     stop "$watch" "watch"
+    end=$(date +%s)
     for out in watch monitor discover; do
         lacks "$T/$out.err" "runtime error" "$out"
     done
+    max=9223372036854775807
+    n=0
+    while read -r timeout want; do
+        n=$((n + 1))
+        addr=$(printf '0000ffff-0000-4000-8000-%012d' "$n")
+        # What watch said when the device came, and what discover listed.
+        seen=$(grep -F '"event":"+"' "$T/watch" | grep -F "\"address\":\"$addr\"" | head -n 1 |
+            sed -n 's/.*"timeout":\(-\{0,1\}[0-9]*\).*/\1/p')
+        listed=$(tr '{' '\n' <"$T/discover" | grep -F "\"address\":\"$addr\"" |
+            sed -n 's/.*"expires_in":\(-\{0,1\}[0-9]*\).*/\1/p')
+        case $want in
+        gone)
+            [ -z "$seen$listed" ] || fail "timeout $timeout: listed (watch '$seen', discover '$listed')"
+            ;;
+        max)
+            # dash's and bash's arithmetic is 64-bit: MAX less now, either end.
+            for got in "${seen:-none}" "${listed:-none}"; do
+                if [ "$got" = none ] || [ "$got" -lt $((max - end)) ] || [ "$got" -gt $((max - start)) ]; then
+                    fail "timeout $timeout: $got left, not the end of 64 bits less now"
+                fi
+            done
+            ;;
+        *)
+            [ "${seen:-none}" = "$want" ] || fail "timeout $timeout: watch said ${seen:-nothing}, not $want"
+            # discover tells what is left when it ends, at most its wait later.
+            if [ -z "$listed" ] || [ "$listed" -gt "$want" ] || [ "$listed" -lt $((want - (end - start))) ]; then
+                fail "timeout $timeout: discover listed ${listed:-nothing} s left of $want"
+            fi
+            ;;
+        esac
+    done <"$T/timeouts"
     [ "$(wc -l <"$T/monitor")" -ge 26 ] || fail "monitor printed $(wc -l <"$T/monitor") lines"
     has "$T/discover" '"address":"0000ffff-0000-4000-8000-000000000001","type":"test.time","vendor":null,"product":null,"version":null,"expires_in":92233720' "discover, the largest timeout"
     has "$T/watch" '"address":"0000eeee-0000-4000-8000-00000000ffff","type":"test.time","sender":"'"$SENDER_IP"':' "watch"
@@ -1152,7 +1226,7 @@ case_times() {
     has "$T/watch" '"timeout":120,' "watch, the last timeout"
 }
 
-CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times"
+CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused"
 case " $CASES " in
 *" $CASE "*) "case_$CASE" ;;
 *)

@@ -17,6 +17,9 @@
 #   signatures right key valid, wrong key invalid, tampered text invalid,
 #              upper-case digits valid, several keys, a copy sent again is a
 #              replay
+#   autoload   the script in a plugin folder, as the package installs it:
+#              tshark uses it without -X, and says in its summary lines
+#              and on stderr that a key preference is no key
 # The bus cases run inside scripts/private-bus (bash, for /dev/udp).
 # Exit status 77 (skipped) when tshark, text2pcap or tcpdump is missing,
 # with the reason on standard output.
@@ -306,6 +309,45 @@ if [ "$CASE" = hostile ]; then
         want=${#files[@]}
         [ -n "$how" ] || want=0
         [ "$got" -eq "$want" ] || fail "heuristic off${how:+, $how}: $got datagrams claimed, want $want"
+    done
+    finish
+fi
+
+# --- autoload ----------------------------------------------------------------
+if [ "$CASE" = autoload ]; then
+    # The personal Lua plugin folder of this run's home stands for the
+    # global one that the package links the script into: Wireshark loads
+    # every script of either by itself.
+    mkdir -p "$T/home/.local/lib/wireshark/plugins"
+    cp "$LUA" "$T/home/.local/lib/wireshark/plugins/zorv.lua"
+    h='"version":"0.4","source":"3f0c2a9e-0000-4000-8000-0000000000a1","targets":[],"devType":"a.b"'
+    printf '{"header":{%s,"msgType":"notify","action":"alive","cipher":"none","signature":""},"body":{"timeout":60}}' \
+        "$h" >"$T/alive.json"
+    sig=$(printf '%064d' 0)
+    printf '{"header":{%s,"msgType":"notify","action":"alive","cipher":"hmac-sha256","signature":"%s"}}' \
+        "$h" "$sig" >"$T/signed.json"
+    payload_pcap "$T/auto.pcap" 7477 "$T/alive.json" "$T/signed.json"
+    plain() { HOME=$T/home XDG_CONFIG_HOME=$T/home as_user tshark "$@" 2>"$T/auto.err"; }
+    plain -r "$T/auto.pcap" >"$T/auto.txt"
+    [ "$(grep -c ' notify alive from 3f0c…' "$T/auto.txt")" -eq 2 ] ||
+        fail "without -X the plugin folder's dissector did not take both frames: $(cat "$T/auto.txt" "$T/auto.err")"
+    grep -q "Lua Error" "$T/auto.txt" && fail "Lua errors: $(cat "$T/auto.txt")"
+    # The script named for one run as well, as the documented -X says: it
+    # is taken once.
+    plain -X lua_script:"$LUA" -r "$T/auto.pcap" >"$T/twice.txt"
+    if [ "$(grep -c ' notify alive from 3f0c…$' "$T/twice.txt")" -ne 2 ] || grep -qi "error" "$T/twice.txt" "$T/auto.err"; then
+        fail "the plugin and -X of the same script: $(cat "$T/twice.txt" "$T/auto.err")"
+    fi
+    # A bad key: each summary line says so, and stderr once, without -V.
+    plain -r "$T/auto.pcap" -o zorv.key:1234 >"$T/bad.txt"
+    [ "$(grep -c 'notify alive from 3f0c… \[bad key preference\]$' "$T/bad.txt")" -eq 2 ] ||
+        fail "a bad key is not in the summary lines: $(cat "$T/bad.txt")"
+    [ "$(grep -c '^tshark: zorv: the bus key preference is not a comma list of keys' "$T/auto.err")" -eq 1 ] ||
+        fail "a bad key is not reported once on stderr: $(cat "$T/auto.err")"
+    # A good key, and none: no such mark, nothing on stderr but tshark's own.
+    for key in "" "$(printf '%064d' 7)"; do
+        plain -r "$T/auto.pcap" -o "zorv.key:$key" >"$T/good.txt"
+        grep -q 'bad key' "$T/good.txt" "$T/auto.err" && fail "key '$key' called bad: $(cat "$T/good.txt" "$T/auto.err")"
     done
     finish
 fi

@@ -23,6 +23,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "acceptance.hpp"
+#include "common.hpp"
 #include "devices.hpp"
 #include "homeassistant.hpp"
 #include "mqtt.hpp"
@@ -187,6 +189,14 @@ public:
         : s_(std::move(settings)), bus_(bus), me_(std::move(me)), send_cipher_(send_cipher),
           mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout), random_(std::random_device{}())
     {
+        // The bridge in the other cipher it speaks, built once: a request
+        // goes out unsigned to an unsigned device, and signed to a signed
+        // one, from the same address.
+        zorv::DeviceConfig other = me_.config();
+        other.sendCipher =
+            other.sendCipher == Zorv_CIPHER_NONE ? Zorv_CIPHER_HMAC_SHA256 : Zorv_CIPHER_NONE;
+        if ((other.supportedCiphers & other.sendCipher) != 0)
+            other_.emplace(std::move(*zorv::Device::create(std::move(other))));
         // Everything goes out through a socket of its own, bound to a port
         // of its own: what the bridge itself sent comes back from that port
         // and is known by it, so that it never returns to the broker.
@@ -198,7 +208,6 @@ public:
         getsockname(sender.fd(), reinterpret_cast<sockaddr *>(&own), &len);
         own_port_ = peer_of(own, len).port;
         local_ = local_addresses();
-        no_targets_ = zorv::Json::array();
         if (s_.homeassistant)
             ha_.emplace(*s_.homeassistant, s_.address, s_.site, s_.topics);
         mqtt_.on_connect = [this] { connected(); };
@@ -209,9 +218,7 @@ public:
         // and a broker need not deliver that will to the session that took
         // the same client id over (NATS does not, at times).
         mqtt_.on_heartbeat = [this] { mqtt_.subscribe(s_.topics.status, 1); };
-        mqtt_.on_disconnect = [](const std::string &line) {
-            std::fprintf(stderr, "zorv bridge: %s\n", line.c_str());
-        };
+        mqtt_.on_disconnect = [](const std::string &line) { say(line); };
         mqtt_.on_message = [this](std::string_view topic, std::string_view payload, bool retained) {
             from_broker(topic, payload, retained);
         };
@@ -326,13 +333,12 @@ public:
             mqtt_.publish(s_.topics.counters, counters(), 0, true);
             mqtt_.publish(s_.topics.status, "offline", 1, true);
             if (!mqtt_.settle(kStopWait))
-                std::fprintf(stderr,
-                             "zorv bridge: stopping: %zu publishes not acknowledged by the broker "
-                             "within %.0f s\n",
-                             mqtt_.unacknowledged(), kStopWait);
+                say("stopping: " + std::to_string(mqtt_.unacknowledged()) +
+                    " publishes not acknowledged by the broker within " +
+                    std::to_string(static_cast<int>(kStopWait)) + " s");
         } else if (!s_.quiet) {
-            std::fprintf(stderr, "zorv bridge: stopping without a broker: the device objects "
-                                 "are timed out at the next start\n");
+            say("stopping without a broker: the device objects are timed out at the next "
+                "start");
         }
         mqtt_.close();
         std::printf("{\"summary\":%s}\n", counters().c_str());
@@ -367,10 +373,9 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (!Zorv_accept_msg(me_.info(), no_targets_.get(), m.cipher_flag(), m.timestamp())) {
-            refused_on_bus(m, (me_.info()->enabledCiphers & m.cipher_flag()) == 0
-                                  ? "cipher not accepted"
-                                  : "too old");
+        if (NotTaken why = not_taken(me_.info(), nullptr, m.cipher_flag(), m.timestamp());
+            why != NotTaken::kTaken) {
+            refused_on_bus(m, not_taken_text(why));
             return;
         }
         if (!me_.replay_check(guard_, m)) {
@@ -392,8 +397,8 @@ private:
     {
         ++c_.bus_refused;
         if (s_.verbose)
-            std::fprintf(stderr, "zorv bridge: refused a datagram from %s: %s\n",
-                         peer_of(m.sender(), m.sender_length()).address.c_str(), why);
+            say("refused a datagram from " + peer_of(m.sender(), m.sender_length()).address + ": " +
+                why);
     }
 
     // Queues a publish; the oldest go when the queue holds too many messages
@@ -462,14 +467,18 @@ private:
     // device ignores a signed query, and a signed-only one an unsigned.
     void query_everyone()
     {
-        const char *everyone[] = {nullptr};
-        Zorv_devinfo_t asker = *me_.info();
-        uint32_t both = asker.supportedCiphers & asker.enabledCiphers;
+        uint32_t both = me_.info()->supportedCiphers & me_.info()->enabledCiphers;
         for (uint32_t cipher : {Zorv_CIPHER_NONE, Zorv_CIPHER_HMAC_SHA256})
-            if ((both & cipher) != 0 || cipher == me_.info()->sendCipher) {
-                asker.sendCipher = cipher;
-                Zorv_write_busv(&send_info_, &asker, "request", "isAlive", nullptr, everyone);
-            }
+            if ((both & cipher) != 0 || cipher == me_.info()->sendCipher)
+                Zorv_send(&send_info_, as(cipher).info(), "request", "isAlive", nullptr, nullptr,
+                          nullptr);
+    }
+
+    // The bridge's own device that sends in cipher, when it speaks it, else
+    // the one of its own cipher.
+    const zorv::Device &as(uint32_t cipher) const
+    {
+        return other_ && other_->info()->sendCipher == cipher ? *other_ : me_;
     }
 
     // Asks a device for its description in the cipher it speaks, as far as
@@ -479,11 +488,12 @@ private:
     {
         ++d.asked;
         d.asked_at = now;
-        Zorv_devinfo_t asker = *me_.info();
-        if ((asker.supportedCiphers & d.cipher) != 0 && (asker.enabledCiphers & d.cipher) != 0)
-            asker.sendCipher = d.cipher;
+        const Zorv_devinfo_t *me = me_.info();
+        bool speaks =
+            (me->supportedCiphers & d.cipher) != 0 && (me->enabledCiphers & d.cipher) != 0;
         const char *targets[] = {d.address.c_str(), nullptr};
-        Zorv_write_busv(&send_info_, &asker, "request", "getDescription", nullptr, targets);
+        Zorv_send(&send_info_, as(speaks ? d.cipher : me->sendCipher).info(), "request",
+                  "getDescription", nullptr, targets, nullptr);
     }
 
     void publish_device(DeviceState &d)
@@ -546,8 +556,7 @@ private:
     void ready()
     {
         if (!s_.quiet)
-            std::fprintf(stderr, "zorv bridge: connected to the broker %s (%s)\n",
-                         mqtt_.broker().name().c_str(), mqtt_.protocol());
+            say("connected to the broker " + mqtt_.broker().name() + " (" + mqtt_.protocol() + ")");
         mqtt_.publish(s_.topics.status, "online", 1, true);
         // An old session's will may overwrite the status after a failover:
         // hearing it says so (and the heartbeat asks again). Subscribed
@@ -676,24 +685,18 @@ private:
         for (const std::string &t : out.targets)
             targets.push_back(t.c_str());
         targets.push_back(nullptr);
-        std::string log;
-        if (logged(
-                [&] {
-                    return Zorv_write_busv(&send_info_, device, out.msgType.c_str(),
-                                           out.action.c_str(), out.body.release(), targets.data());
-                },
-                &log))
+        int sys_errno = 0;
+        int code = Zorv_send(&send_info_, device, out.msgType.c_str(), out.action.c_str(),
+                             out.body.release(), targets.data(), &sys_errno);
+        if (code == Zorv_OK)
             return true;
-        *why = "not sent on the bus";
-        if (!log.empty())
-            *why += ": " + log;
+        *why = "not sent on the bus: " + explain(zorv::Error(code, sys_errno));
         return false;
     }
 
     void refuse(const std::string &topic, const std::string &why)
     {
-        std::fprintf(stderr, "zorv bridge: refused a payload on %s: %s\n", printable(topic).c_str(),
-                     printable(why).c_str());
+        say("refused a payload on " + printable(topic) + ": " + printable(why));
         zorv::Json o = zorv::Json::object();
         json_object_object_add(o.get(), "topic", zorv::Json::string(topic).release());
         json_object_object_add(o.get(), "reason", zorv::Json::string(why).release());
@@ -706,10 +709,10 @@ private:
     int own_port_ = 0;
     std::set<std::string> local_;
     zorv::Device me_;
+    std::optional<zorv::Device> other_; // me_ in the other cipher, when it speaks it
     uint32_t send_cipher_;
     Mqtt &mqtt_;
     DeviceTable devices_;
-    zorv::Json no_targets_;
     zorv::ReplayGuard guard_;
     std::deque<Pending> queue_;
     std::vector<zorv::Message> batch_;
@@ -851,7 +854,7 @@ void run(const Args &a, const CLI::App &cmd)
     if (a.federate && !federation_filter(prefix))
         usage_error("--federate needs a prefix of two levels or more (PARENT/SITE)");
     if (std::string why = prefix_warning(prefix); !why.empty())
-        std::fprintf(stderr, "zorv bridge: warning: %s\n", why.c_str());
+        warn(why);
     s.topics = Topics(prefix);
     s.allow_send = a.allow_send;
     s.federate = a.federate;
@@ -873,7 +876,7 @@ void run(const Args &a, const CLI::App &cmd)
     uint32_t send_cipher = sec.send_cipher;
     BrokerOptions broker = broker_options(a, cmd, s);
 
-    tell_bus(a.bus, "bridge", sec);
+    tell_bus(a.bus, sec);
     StopSignals stop;
     zorv::Bus bus = join_bus(a.bus, sec.key);
     int flags = fcntl(bus.fd(), F_GETFL);
