@@ -3,30 +3,31 @@
 #include "errors.hpp"
 
 #include <cstring>
+#include <mutex>
 
 #include <zorv.h>
 
 namespace zorvnode {
 
 namespace {
-// The innermost capture of the calls in progress: one thread, nested
-// captures hand the lines to the one that was made last.
-LogCapture *current = nullptr;
+// The innermost capture of the calls in progress on this thread (the main
+// thread, or a worker's); nested captures hand the lines to the one that
+// was made last.
+thread_local LogCapture *current = nullptr;
+// The logger is process-wide state of the library: set once, on the first
+// capture, and kept, so that workers loading the addon never set it while
+// another thread calls into the library. It drops the lines of calls that
+// no capture waits for.
+std::once_flag logger_set;
 } // namespace
 
 LogCapture::LogCapture() : outer_(current)
 {
-    if (current == nullptr)
-        Zorv_set_logger(&LogCapture::take, nullptr);
+    std::call_once(logger_set, [] { Zorv_set_logger(&LogCapture::take, nullptr); });
     current = this;
 }
 
-LogCapture::~LogCapture()
-{
-    current = outer_;
-    if (current == nullptr)
-        Zorv_set_logger(nullptr, nullptr);
-}
+LogCapture::~LogCapture() { current = outer_; }
 
 void LogCapture::take(void *ctx, int level, int code, const char *line)
 {

@@ -9,9 +9,9 @@
 
 namespace zorvnode {
 
-// Collects the library's log lines of the calls made while it lives, so
-// that an error thrown for a call carries the lines that the call wrote.
-// The library is only ever called on the JavaScript thread.
+// Collects the library's log lines of the calls made on this thread while
+// it lives, so that an error thrown for a call carries the lines that the
+// call wrote.
 class LogCapture {
 public:
     LogCapture();
