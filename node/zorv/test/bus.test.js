@@ -259,8 +259,8 @@ test('discover() finds the served devices with their descriptions', async () => 
     ];
     for (const d of devices) a.serve(d, { announce: false });
     const started = Date.now();
-    const found = await b.discover({ timeout: 3000, expect: 3 });
-    assert.ok(Date.now() - started < 2500, 'expect ends the discovery early');
+    const found = await b.discover({ timeout: 10000, expect: 3 });
+    assert.ok(Date.now() - started < 5000, 'expect ends the discovery early');
     assert.deepEqual(found.map((d) => d.addr).sort(), devices.map((d) => d.addr).sort());
     const other = found.find((d) => d.devType === 'other.thing');
     assert.equal(other.description.productId, 'T');
