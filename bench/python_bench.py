@@ -1,28 +1,27 @@
 # SPDX-License-Identifier: MIT
-"""The Python package beside the C library, in one run on one private bus.
+"""The Python package beside the C library, in one run, in one process.
 
-For each case the same message goes round the bus both ways: through the
-package (a Python body sent, received and read back as Python values) and
-through the library's own benchmark (zorv_bench, the same body as a json-c
-value). The two are run in turns, several rounds, so that their ratio holds
-on a busy machine; the table at the end has the median of each and the
-ratio, Python / C, beside its goal.
+For each case the same signed message goes round the bus both ways:
+through the package (a Python body sent with Bus.send, received with
+Bus.recv and read back as Python values) and through the library's view
+path called from C in this very process (python_bench_c.c: the body text
+sent with Zorv_send_text and read with Zorv_read_view), each on a bus of
+its own. The two are run in turns, several rounds, so that their ratio
+holds on a busy machine; the table at the end has the median of each and
+the ratio, Python / C, beside its goal.
 
 Opens bus sockets, so it runs only inside the private-bus namespace:
-  scripts/private-bus python3 bench/python_bench.py build/bench/zorv_bench
+  scripts/private-bus python3 bench/python_bench.py build/bench/libzorv_python_bench_c.so
 (``make bench-python`` does that.)
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
-import os
-import re
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from typing import Any, Callable
 
@@ -30,9 +29,11 @@ import zorv
 
 GROUP = "239.255.42.18"  # only ever on the private bus
 PORT = 7441
+C_PORT = 7442
 TARGET = "00000000-0000-4000-8000-0000000000aa"
 KIB = 1024
-BATCH = 32  # datagrams queued for one turn of the receive rate, as zorv_bench
+BATCH = 32  # datagrams queued for one turn of the receive rate
+PASS_PHRASE = "benchmark pass phrase"
 
 
 def compact(value: Any) -> int:
@@ -65,14 +66,13 @@ def prose(size: int) -> dict[str, Any]:
     return {"text": text}
 
 
-# (name, zorv_bench case, body or None for the receive rate, goal)
+# (name, body, goal); the receive rate reads the small body.
+SMALL = {"timeout": 120}
 CASES = [
-    ("round trip, small", "lib/roundtrip/signed/small", {"timeout": 120}, 3.0),
-    ("round trip, 60 KiB string", "lib/roundtrip/signed/string/60K", prose(60 * KIB), 2.0),
-    ("round trip, 60 KiB floats", "lib/roundtrip/signed/readings/60K", readings(60 * KIB), 2.0),
-    # The receive rate of a queue of 32, the depth that zorv_bench's name
-    # carries since it also measures deeper ones.
-    ("receive rate, small", "lib/capacity/(q32/)?signed/small", None, 3.0),
+    ("round trip, small", SMALL, 1.5),
+    ("round trip, 60 KiB string", prose(60 * KIB), 1.3),
+    ("round trip, 60 KiB readings", readings(60 * KIB), 1.3),
+    ("receive rate, small", None, 1.5),
 ]
 
 
@@ -88,8 +88,8 @@ def per_op(run: Callable[[int], float], least: float) -> float:
 
 
 class Python:
-    def __init__(self) -> None:
-        self.bus = zorv.Bus.join(GROUP, PORT, keys=[zorv.derive_key("benchmark pass phrase")])
+    def __init__(self, key: bytes) -> None:
+        self.bus = zorv.Bus.join(GROUP, PORT, keys=[key])
         self.device = zorv.Device(
             addr=zorv.new_address(), dev_type="bench.python", send_cipher=zorv.Cipher.HMAC_SHA256
         )
@@ -110,13 +110,12 @@ class Python:
 
     def receive_rate(self) -> Callable[[int], float]:
         bus, device = self.bus, self.device
-        body = {"timeout": 120}
 
         def run(n: int) -> float:
             took = 0.0
             for _ in range(max(1, n // BATCH)):
                 for _ in range(BATCH):
-                    bus.send(device, "notify", "alive", body, [TARGET])
+                    bus.send(device, "notify", "alive", SMALL, [TARGET])
                 start = time.perf_counter()
                 for _ in range(BATCH):
                     m = bus.recv()
@@ -127,80 +126,108 @@ class Python:
         return run
 
 
-def c_figures(bench: str, cases: list[str]) -> dict[str, float]:
-    """Seconds per operation of each zorv_bench case (median of its runs).
-    A case is a pattern of the start of the benchmark's name."""
-    pattern = "^(" + "|".join(cases) + ")/"
-    with tempfile.TemporaryDirectory() as work:
-        out = os.path.join(work, "c.json")
-        subprocess.run(
-            [
-                bench,
-                f"--benchmark_filter={pattern}",
-                "--benchmark_repetitions=1",
-                "--benchmark_min_time=0.3",
-                f"--benchmark_out={out}",
-                "--benchmark_out_format=json",
-            ],
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
-        with open(out) as f:
-            report = json.load(f)
-    by_name: dict[str, list[float]] = {}
-    for b in report["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        if "batch" in b:
-            seconds /= b["batch"]  # one iteration reads a whole batch
-        by_name.setdefault(b["run_name"], []).append(seconds)
-    found: dict[str, float] = {}
-    for case in cases:
-        names = sorted(n for n in by_name if re.match(case + "/", n))
-        if not names:
-            raise SystemExit(f"python_bench: zorv_bench has no case {case}")
-        found[case] = statistics.median(by_name[names[0]])
-    return found
+class C:
+    """The library's view path called from C, in this process."""
+
+    def __init__(self, helper: str, key: bytes) -> None:
+        lib = ctypes.CDLL(helper)
+        lib.bench_open.restype = ctypes.c_void_p
+        lib.bench_open.argtypes = [ctypes.c_char_p] * 4
+        lib.bench_close.argtypes = [ctypes.c_void_p]
+        lib.bench_round_trip.restype = ctypes.c_double
+        lib.bench_round_trip.argtypes = [
+            ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_long
+        ]
+        lib.bench_receive.restype = ctypes.c_double
+        lib.bench_receive.argtypes = [
+            ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_long,
+            ctypes.c_long,
+        ]
+        self.lib = lib
+        addr = zorv.new_address().encode()
+        self.bus = lib.bench_open(GROUP.encode(), str(C_PORT).encode(), key, addr)
+        if not self.bus:
+            raise SystemExit("python_bench: the C side cannot join its bus")
+
+    def round_trip(self, body: Any) -> Callable[[int], float]:
+        text = json.dumps(body, separators=(",", ":")).encode()
+
+        def run(n: int) -> float:
+            took: float = self.lib.bench_round_trip(self.bus, text, len(text), TARGET.encode(), n)
+            assert took >= 0, "a C round trip failed"
+            return took
+
+        return run
+
+    def receive_rate(self) -> Callable[[int], float]:
+        text = json.dumps(SMALL, separators=(",", ":")).encode()
+
+        def run(n: int) -> float:
+            batches = max(1, n // BATCH)
+            took: float = self.lib.bench_receive(
+                self.bus, text, len(text), TARGET.encode(), batches * BATCH, BATCH
+            )
+            assert took >= 0, "a C read failed"
+            return took * n / (batches * BATCH)
+
+        return run
+
+    def close(self) -> None:
+        self.lib.bench_close(self.bus)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("zorv_bench", help="the library's benchmark binary")
+    parser.add_argument("helper", help="the C side, libzorv_python_bench_c.so")
     parser.add_argument("--rounds", type=int, default=5, help="turns of each side (default 5)")
     parser.add_argument("--json", help="write the figures here as well")
     args = parser.parse_args()
 
-    py = Python()
-    runs = {
-        name: (py.round_trip(body) if body is not None else py.receive_rate())
-        for name, _, body, _ in CASES
+    key = zorv.derive_key(PASS_PHRASE)
+    py = Python(key)
+    c = C(args.helper, key)
+    sides: dict[str, dict[str, Callable[[int], float]]] = {"python": {}, "c": {}}
+    for name, body, _ in CASES:
+        for side, runner in (("python", py), ("c", c)):
+            sides[side][name] = (
+                runner.receive_rate() if body is None else runner.round_trip(body)
+            )
+    times: dict[str, dict[str, list[float]]] = {
+        side: {name: [] for name, _, _ in CASES} for side in sides
     }
-    c_times: dict[str, list[float]] = {name: [] for name, _, _, _ in CASES}
-    py_times: dict[str, list[float]] = {name: [] for name, _, _, _ in CASES}
     for _ in range(args.rounds):
-        c = c_figures(args.zorv_bench, [case for _, case, _, _ in CASES])
-        for name, case, _, _ in CASES:
-            c_times[name].append(c[case])
-            py_times[name].append(per_op(runs[name], 0.3))
+        for name, _, _ in CASES:
+            for side in ("c", "python"):
+                times[side][name].append(per_op(sides[side][name], 0.3))
 
     rows = []
-    print(f"{'case':<28}{'C µs':>10}{'Python µs':>12}{'Python / C':>12}{'goal':>8}")
-    for name, _, body, goal in CASES:
-        c_s = statistics.median(c_times[name])
-        py_s = statistics.median(py_times[name])
+    print(f"zorv {zorv.version()}, backend {zorv.backend}, Python {sys.version.split()[0]}")
+    print(f"{'case':<30}{'C µs':>10}{'Python µs':>12}{'Python / C':>12}{'goal':>8}")
+    for name, body, goal in CASES:
+        c_s = statistics.median(times["c"][name])
+        py_s = statistics.median(times["python"][name])
         ratio = py_s / c_s
-        rows.append({"case": name, "c_us": c_s * 1e6, "python_us": py_s * 1e6, "ratio": ratio})
+        spread = [p / q for p, q in zip(times["python"][name], times["c"][name])]
+        rows.append(
+            {
+                "case": name,
+                "c_us": c_s * 1e6,
+                "python_us": py_s * 1e6,
+                "ratio": ratio,
+                "ratio_low": min(spread),
+                "ratio_high": max(spread),
+            }
+        )
         mark = "" if ratio <= goal else "  (over)"
-        print(f"{name:<28}{c_s * 1e6:>10.2f}{py_s * 1e6:>12.2f}{ratio:>12.2f}{goal:>8.1f}{mark}")
+        print(f"{name:<30}{c_s * 1e6:>10.2f}{py_s * 1e6:>12.2f}{ratio:>12.2f}{goal:>8.1f}{mark}")
+        print(f"{'':<30}{'rounds: ' + ', '.join(f'{r:.2f}' for r in spread):>42}")
         if body is None:
-            print(
-                f"{'':<28}{1 / c_s:>10.0f}{1 / py_s:>12.0f}  messages per second"
-            )
+            print(f"{'':<30}{1 / c_s:>10.0f}{1 / py_s:>12.0f}  messages per second")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
     py.bus.close()
+    c.close()
     return 0
 
 

@@ -99,53 +99,41 @@ install(FILES "${PROJECT_BINARY_DIR}/zorv.pc"
 
 # --- Manual pages --------------------------------------------------------------
 #
-# libzorv(3) documents the whole interface; each exported name gets a page
-# of its own that points there, so that `man Zorv_read_bus` finds it and
-# `man -k` tells the names apart. The names, their nodes and their one-line
-# descriptions are those of the version script, which lists every export.
+# Each exported name has a page of its own, written by scripts/man-pages.py
+# from its source man/functions/NAME.md (synopsis, description, return
+# value, log lines, threads), with the one-line description and the version
+# that added it from the version script; the same sources give libzorv(3)
+# its FUNCTIONS section. A name without a source gets no page here, and the
+# test manual_pages fails on it. Python writes them; a parent project that
+# builds the library alone without a Python gets only libzorv(3) as it is.
 # Debian's packages hold the pages compressed (ZORV_DEBIAN_PACKAGES).
 file(STRINGS "${PROJECT_SOURCE_DIR}/src/libzorv.map" _zorv_map_lines)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/libzorv.map")
-set(_zorv_node "")
+file(GLOB _zorv_page_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/man/functions/*.md")
 set(_zorv_man_pages "")
 foreach(_line IN LISTS _zorv_map_lines)
-  if(_line MATCHES "^(ZORV_[0-9.]+)[ \t]*{")
-    set(_zorv_node "${CMAKE_MATCH_1}")
-  elseif(_line MATCHES "^[ \t]*(Zorv_[A-Za-z0-9_]+);(.*)")
-    set(_name "${CMAKE_MATCH_1}")
-    set(_what "part of the libzorv interface")
-    if(CMAKE_MATCH_2 MATCHES "/\\*[ \t]*(.*[^ \t])[ \t]*\\*/")
-      set(_what "${CMAKE_MATCH_1}")
-    endif()
-    # ZORV_0 is the node of the first release, 0.1.
-    string(REGEX REPLACE "^ZORV_" "" _since "${_zorv_node}")
-    if(_since STREQUAL "0")
-      set(_since "0.1")
-    endif()
-    string(REPLACE "\\" "\\e" _what "${_what}")
-    string(REPLACE "-" "\\-" _what "${_what}")
-    set(_page "${PROJECT_BINARY_DIR}/man3/${_name}.3")
-    file(CONFIGURE OUTPUT "${_page}" @ONLY CONTENT
-".TH @_name@ 3 2026 \"libzorv @PROJECT_VERSION@\" \"Library Functions Manual\"
-.SH NAME
-@_name@ \\- @_what@
-.SH SYNOPSIS
-.B #include <zorv.h>
-.SH DESCRIPTION
-.B @_name@
-is part of the interface of libzorv since version @_since@ (version node
-.BR @_zorv_node@ );
-its declaration and behaviour are described in
-.BR libzorv (3).
-.SH SEE ALSO
-.BR libzorv (3),
-.BR zorv (1)
-")
-    list(APPEND _zorv_man_pages "${_page}")
+  if(_line MATCHES "^[ \t]*(Zorv_[A-Za-z0-9_]+);" AND
+     EXISTS "${PROJECT_SOURCE_DIR}/man/functions/${CMAKE_MATCH_1}.md")
+    list(APPEND _zorv_man_pages "${PROJECT_BINARY_DIR}/man3/${CMAKE_MATCH_1}.3")
   endif()
 endforeach()
-if(NOT _zorv_man_pages)
-  message(FATAL_ERROR "no exported name found in src/libzorv.map")
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(ZORV_LIBZORV_PAGE "${PROJECT_BINARY_DIR}/man/libzorv.3")
+  add_custom_command(
+    OUTPUT ${_zorv_man_pages} "${ZORV_LIBZORV_PAGE}"
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/scripts/man-pages.py"
+      --map "${PROJECT_SOURCE_DIR}/src/libzorv.map" --pages "${PROJECT_SOURCE_DIR}/man/functions"
+      --version "${PROJECT_VERSION}" --out "${PROJECT_BINARY_DIR}/man3"
+      --libzorv "${PROJECT_SOURCE_DIR}/man/libzorv.3" "${ZORV_LIBZORV_PAGE}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/scripts/man-pages.py" "${PROJECT_SOURCE_DIR}/src/libzorv.map"
+      "${PROJECT_SOURCE_DIR}/man/libzorv.3" ${_zorv_page_sources}
+    COMMENT "Writing the manual pages of the exported names" VERBATIM)
+  add_custom_target(zorv_function_pages ALL DEPENDS ${_zorv_man_pages} "${ZORV_LIBZORV_PAGE}")
+else()
+  message(STATUS "No Python: libzorv(3) is installed without its FUNCTIONS section, and no page per name")
+  set(ZORV_LIBZORV_PAGE "${PROJECT_SOURCE_DIR}/man/libzorv.3")
+  set(_zorv_man_pages "")
 endif()
 
 # Pages installed as they are, or gzipped (-n: no name or time stamp in
@@ -169,7 +157,7 @@ function(zorv_install_manuals section component)
   install(FILES ${_compressed} DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${component})
 endfunction()
 zorv_install_manuals(1 Tool "${PROJECT_SOURCE_DIR}/man/zorv.1")
-zorv_install_manuals(3 Development "${PROJECT_SOURCE_DIR}/man/libzorv.3" ${_zorv_man_pages})
+zorv_install_manuals(3 Development "${ZORV_LIBZORV_PAGE}" ${_zorv_man_pages})
 
 # --- Examples --------------------------------------------------------------------
 #

@@ -80,11 +80,11 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tshark | wireshark")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
   "Watch, query and simulate a zorv device bus\nThe zorv tool monitors a bus, sends messages, simulates devices and\ndiscovers them. The package also holds a Lua dissector that shows the\nbus in Wireshark and tshark, which load it by themselves.")
 
-# Python: pure Python over the shared library, the same on every
-# architecture.
+# Python: Python over the shared library with a compiled module of its
+# own (zorv._ext), for the architecture and the Python of the build.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zorv)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libzorv0 (>= ${_zorv_deb_version}), python3")
 # Byte-compiled on installation and cleaned on removal, as dh_python3 does
 # for Debian's own packages.
@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/deb/postinst;${CMAKE_CURRENT_LIST_DIR}/deb/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
-  "Multicast device bus library - Python package\nThe zorv package: the whole libzorv interface in Python, on ctypes.")
+  "Multicast device bus library - Python package\nThe zorv package: the whole libzorv interface in Python, with a compiled module.")
 
 # Each binary package with ELF files gets its -dbgsym package (.ddeb)
 # holding their debug symbols; the binaries themselves are stripped.

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """A device on the bus, in Python: announces itself, and answers the
-standard requests and the is-alive queries that concern it.
+standard requests and the is-alive queries that concern it, until SIGINT
+or SIGTERM (or the end of --for), then says goodbye and exits 0.
 
     python3 device.py [--group G] [--port P] [--type T] [--for SECONDS]
 """
 
 import argparse
+import threading
 import time
 
 import zorv
@@ -29,23 +31,27 @@ def main() -> None:
         product_id="device.py",
         version=zorv.version(),
     )
-    stop = None if args.seconds is None else time.monotonic() + args.seconds
     with zorv.Bus.join(args.group, args.port) as bus:
+        bus.stop_on_signals()
+        if args.seconds is not None:
+            timer = threading.Timer(args.seconds, bus.stop)
+            timer.daemon = True
+            timer.start()
         bus.notify_alive(device)
         print(f"{device.dev_type} {device.addr} on {args.group} port {args.port}", flush=True)
         next_alive = time.monotonic() + device.alivemax
-        while stop is None or time.monotonic() < stop:
+        while not bus.stopped:
             now = time.monotonic()
             if now >= next_alive:
                 bus.notify_alive(device)
                 next_alive = now + device.alivemax
-            until = min(next_alive, stop) if stop is not None else next_alive
-            message = bus.recv(timeout=max(0.0, until - now))
+            # Ends early, with None, when the bus is stopped.
+            message = bus.recv(timeout=next_alive - now, answering=device)
             if message is None or not message.accepted:
                 continue
-            with message:
-                if bus.reply_standard(device, message):
-                    print(f"answered {message.action} from {message.source}", flush=True)
+            if bus.answer_standard(device, message):
+                print(f"answered {message.action} from {message.source}", flush=True)
+        bus.notify_goodbye(device)
 
 
 if __name__ == "__main__":

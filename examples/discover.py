@@ -22,31 +22,19 @@ def main() -> None:
     p.add_argument("--json", action="store_true", help="print one JSON array")
     args = p.parse_args()
 
-    me = zorv.Device("example.discover")
     types = [t for t in args.types.split(",") if t]
-    found: dict[str, dict[str, object]] = {}
-    with zorv.Bus.join(args.group, args.port) as bus:
-        bus.send(me, "request", "isAlive", {"devTypes": types} if types else None)
-        deadline = time.monotonic() + args.wait
-        while (left := deadline - time.monotonic()) > 0:
-            m = bus.recv(timeout=left)
-            if m is None or not m.accepted or m.source == me.addr or not me.accepts(m):
-                continue
-            assert m.source is not None
-            if (m.msg_type, m.action) == ("notify", "alive") and m.source not in found:
-                found[m.source] = {
-                    "address": m.source,
-                    "type": m.dev_type,
-                    "expires": m.alive_timeout(),
-                }
-                bus.send(me, "request", "getDescription", targets=[m.source])
-            elif (m.msg_type, m.action) == ("reply", "getDescription") and m.source in found:
-                body = m.body if isinstance(m.body, dict) else {}
-                found[m.source].update(
-                    {k: body.get(k) for k in ("vendorId", "productId", "version")}
-                )
-
-    devices = sorted(found.values(), key=lambda d: str(d["type"]))
+    now = int(time.time())
+    devices = [
+        {
+            "address": f.address,
+            "type": f.dev_type,
+            "expires_in": f.expires - now,
+            **{k: (f.description or {}).get(k) for k in ("vendorId", "productId", "version")},
+        }
+        for f in zorv.discover(
+            timeout=args.wait, dev_types=types or None, group=args.group, port=args.port
+        )
+    ]
     if args.json:
         print(json.dumps(devices))
     else:

@@ -1122,6 +1122,144 @@ ZORV_EXPORT int Zorv_read_msg_answer(const Zorv_businfo_t *bus, const Zorv_devin
                                      Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms,
                                      int *sys_errno);
 
+/* ---- Replay guard per sender ------------------------------------------- */
+
+/*
+ * The replay guard of 0.4: a window of time stamps and signatures for each
+ * sender, as the anti-replay windows of IPsec and DTLS keep one per
+ * association, so that no sender's traffic pushes another's messages out.
+ * The guard of 0.2 (Zorv_replay_t) keeps one window of Zorv_REPLAY_CAPACITY
+ * messages for the whole bus: past that many signed messages within one
+ * age window it refuses genuine messages (a fleet announcing at once, a
+ * sender whose clock is behind the busiest one's). This one lets every
+ * sender through as long as the table holds it, with memory bounded by the
+ * number of senders the caller chooses.
+ *
+ * An opaque handle, made by Zorv_guard_new and freed by Zorv_guard_free.
+ */
+typedef struct Zorv_guard Zorv_guard_t;
+
+/* Senders held at once, and messages held per sender, when the options say 0. */
+#define Zorv_GUARD_SENDERS 1024
+#define Zorv_GUARD_PER_SENDER 64
+/* The most that the options may ask for. */
+#define Zorv_GUARD_SENDERS_MAX 4194304
+#define Zorv_GUARD_PER_SENDER_MAX 65536
+
+/*
+ * How to make a guard. Reserved room as in Zorv_join_options_t: zero the
+ * whole record (`Zorv_guard_options_t o = {0};`), then set what is needed;
+ * the reserved members must stay zero. Only read during Zorv_guard_new.
+ */
+typedef struct Zorv_guard_options {
+    uint32_t max_senders;     /* senders held at once; 0: Zorv_GUARD_SENDERS */
+    uint32_t per_sender;      /* messages held per sender; 0: Zorv_GUARD_PER_SENDER */
+    uint32_t reserved_u32[2]; /* zero */
+    void *reserved[6];        /* zero */
+} Zorv_guard_options_t;
+
+/*
+ * What a guard did and holds (Zorv_guard_get_stats). Every refusal sets
+ * Zorv_REFUSED_REPLAY on the message; the counts tell the reasons apart.
+ */
+typedef struct Zorv_guard_stats {
+    uint64_t accepted;            /* signed messages let through (and remembered) */
+    uint64_t refused_replay;      /* its sender's window held the same message */
+    uint64_t refused_below_floor; /* at or before its sender's floor (see below) */
+    uint64_t refused_forgotten;   /* a sender not held, at or before a forgotten sender's stamp */
+    uint64_t refused_table_full;  /* a sender not held, and no held sender could go */
+    uint64_t senders_forgotten;   /* senders forgotten inside their window to make room */
+    uint64_t senders;             /* senders held now */
+    uint64_t senders_max;         /* the table's bound (the options, or the default) */
+    uint64_t per_sender;          /* messages held per sender at most */
+    uint64_t bytes;               /* heap memory the guard holds now, in bytes */
+    uint64_t bytes_limit;         /* the most it ever holds */
+    uint64_t reserved[5];         /* zero; later versions take members from here */
+} Zorv_guard_stats_t;
+
+/*
+ * Makes a guard, empty. options may be NULL for every default. The index
+ * of the table and the floors of forgotten senders are made now (between
+ * 16 and 32 bytes per sender of max_senders); the senders and their
+ * windows as they come, up to stats.bytes_limit, about max_senders *
+ * (80 + 24 * per_sender) bytes.
+ *
+ * Returns the guard, the caller's until Zorv_guard_free, or NULL with
+ * errno EINVAL (a reserved member set, a bound above its _MAX) or ENOMEM,
+ * after logging one line with the code (Zorv_ERR_INVALID,
+ * Zorv_ERR_NO_MEMORY) and the text of Zorv_strerror. Any thread.
+ */
+ZORV_EXPORT Zorv_guard_t *Zorv_guard_new(const Zorv_guard_options_t *options);
+
+/* Frees a guard and all it holds; NULL is allowed. Logs nothing. */
+ZORV_EXPORT void Zorv_guard_free(Zorv_guard_t *guard);
+
+/*
+ * Decides whether a message read with Zorv_read_msg (or Zorv_read_msgs) is
+ * a replay, for a device whose age window is device->timestampAge, as
+ * Zorv_replay_check does for the guard of 0.2: true lets it through, false
+ * sets msg->refusal to Zorv_REFUSED_REPLAY; the message stays the caller's
+ * either way. Only verified "hmac-sha256" messages are guarded; anything
+ * else returns true unchanged. A message already outside the window
+ * returns true and is not remembered (Zorv_accept_msg refuses it): check
+ * the age, as Zorv_accept_msg does, before or after. A guard or device
+ * that is NULL lets nothing through (false, msg->refusal set); a NULL msg
+ * is false.
+ *
+ * Each sender (the verified "source") has a window of its own: its
+ * messages stay there, by time stamp and signature (either case of the
+ * digits), until their stamp leaves the age window, and the same message
+ * again is a replay (refused_replay); identical bytes within one second
+ * are a repeat and refused. A window holds per_sender messages: when it
+ * is full its oldest entry goes and that stamp becomes the sender's floor,
+ * at or before which its messages are refused (refused_below_floor) until
+ * the floor leaves the age window. So a sender may send per_sender
+ * messages within one second, and any number at a lower rate, whatever
+ * the other senders do; its floor refuses nobody else. A sender whose
+ * clock goes back after sending more than per_sender messages within the
+ * window is held to its floor.
+ *
+ * A sender whose newest message has left the age window is forgotten
+ * without a trace. Past max_senders senders inside the window, a new
+ * sender takes the place of the least recently heard one whose newest
+ * stamp is not ahead of the clock (one of the 8 least recently heard):
+ * that sender's newest stamp becomes the floor of the sources that share
+ * its slot of a table of floors (a keyed hash of the source; as many
+ * slots as max_senders, rounded up to a power of two), and a sender not
+ * held is refused at or before the floor of its slot (refused_forgotten)
+ * until that floor leaves the age window. So a replay of what a forgotten
+ * sender sent is refused, and so is, for a while, a genuine message of
+ * one in every max_senders sources, stamped no later than the messages
+ * that the forgotten sender sent. When none of those senders can go (all
+ * stamped ahead of the clock), the new sender is refused
+ * (refused_table_full). A guard past its bound therefore refuses some
+ * genuine messages, and counts them, rather than let a replay through:
+ * size max_senders to the senders that speak within one age window. With
+ * the age check off (timestampAge 0) nothing ages out: windows and floors
+ * stay until their sender is forgotten.
+ *
+ * Logs nothing. One thread (a guard of its own per thread).
+ */
+ZORV_EXPORT bool Zorv_guard_check(Zorv_guard_t *guard, const Zorv_devinfo_t *device,
+                                  Zorv_msg_t *msg);
+
+/*
+ * Zorv_guard_check for a view (Zorv_read_view, Zorv_read_views), with the
+ * same rules and the same guard: a message checked as a record and as a
+ * view is the same message (the view's stamp is taken as a record holds
+ * it). False for a replay, which sets view->refusal to
+ * Zorv_REFUSED_REPLAY.
+ */
+ZORV_EXPORT bool Zorv_guard_check_view(Zorv_guard_t *guard, const Zorv_devinfo_t *device,
+                                       Zorv_view_t *view);
+
+/*
+ * Fills *stats with what the guard did since it was made and what it
+ * holds now. A NULL guard gives zeros; a NULL stats does nothing. Logs
+ * nothing. One thread (it only reads the guard).
+ */
+ZORV_EXPORT void Zorv_guard_get_stats(const Zorv_guard_t *guard, Zorv_guard_stats_t *stats);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -572,6 +573,58 @@ private:
     std::unique_ptr<Zorv_replay_t> guard_;
 };
 
+// The replay guard of 0.4 (Zorv_guard_check): a window for each sender, so
+// that no sender's traffic pushes another's messages out, in a table of at
+// most max_senders senders. Owns its handle; movable (a moved-from guard
+// lets nothing through), not copyable; one thread at a time.
+class Guard {
+public:
+    // Zorv_guard_new with these bounds (0: the library's defaults); throws
+    // Error (Zorv_ERR_INVALID, Zorv_ERR_NO_MEMORY) when it cannot be made.
+    explicit Guard(uint32_t max_senders = 0, uint32_t per_sender = 0)
+        : guard_(make(max_senders, per_sender))
+    {
+    }
+
+    // Zorv_guard_check for a device: false for a replay, which also marks
+    // the message refused (Zorv_REFUSED_REPLAY).
+    bool check(const Zorv_devinfo_t *device, Message &m) noexcept
+    {
+        return Zorv_guard_check(guard_.get(), device, m.record());
+    }
+    // The same for a view (Zorv_guard_check_view).
+    bool check(const Zorv_devinfo_t *device, View &v) noexcept
+    {
+        return Zorv_guard_check_view(guard_.get(), device, v.record());
+    }
+    // What it let through, refused and holds (Zorv_guard_get_stats).
+    Zorv_guard_stats_t stats() const noexcept
+    {
+        Zorv_guard_stats_t out;
+        Zorv_guard_get_stats(guard_.get(), &out);
+        return out;
+    }
+    // The handle, for calls that the layer does not wrap.
+    Zorv_guard_t *get() const noexcept { return guard_.get(); }
+
+private:
+    struct Free {
+        void operator()(Zorv_guard_t *guard) const noexcept { Zorv_guard_free(guard); }
+    };
+    static Zorv_guard_t *make(uint32_t max_senders, uint32_t per_sender)
+    {
+        Zorv_guard_options_t options{};
+        options.max_senders = max_senders;
+        options.per_sender = per_sender;
+        Zorv_guard_t *guard = Zorv_guard_new(&options);
+        if (guard == nullptr)
+            throw Error(errno == ENOMEM ? Zorv_ERR_NO_MEMORY : Zorv_ERR_INVALID, 0);
+        return guard;
+    }
+
+    std::unique_ptr<Zorv_guard_t, Free> guard_;
+};
+
 class Device;
 
 // ---- The bus -------------------------------------------------------------
@@ -952,6 +1005,8 @@ public:
     {
         return guard.check(info(), m);
     }
+    // Zorv_guard_check of m for this device (its age window).
+    bool replay_check(Guard &guard, Message &m) const noexcept { return guard.check(info(), m); }
 
 private:
     // The strings and lists, and the C record that points into them.

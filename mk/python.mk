@@ -29,13 +29,14 @@ check-python-install: all
 CHECK_TARGETS += check-mypy check-python-install
 
 # The package beside the library: round trips and the receive rate through
-# both, in turns on one private bus, with the ratio table at the end. Long,
-# so not part of check; the figures go in bench/README.md.
+# both, in turns in one process on a private bus, with the ratio table at
+# the end. Long, so not part of check; the figures go in bench/README.md.
 .PHONY: bench-python
 bench-python: configure
-	cmake --build $(BUILD) -j $(JOBS) --target zorv zorv_bench
-	scripts/private-bus env PYTHONPATH=python ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 \
-		$(PYTHON) bench/python_bench.py $(BUILD)/bench/zorv_bench --json $(BUILD)/bench-python.json
+	cmake --build $(BUILD) -j $(JOBS) --target zorv zorv_python_ext zorv_python_bench_c
+	scripts/private-bus env PYTHONPATH=$(BUILD)/python ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 \
+		$(PYTHON) bench/python_bench.py $(BUILD)/bench/libzorv_python_bench_c.so \
+		--json $(BUILD)/bench-python.json
 
 # The offline install of python/README.md, its commands as written there
 # (with the venv in a folder of its own), then an import from the venv.

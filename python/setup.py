@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
-"""The build of the package, offline with the system's setuptools.
+"""The build of the package, offline with the system's setuptools and
+CPython's headers (Debian's python3-dev).
 
 The package has no version of its own: it is the library's, and the
 library's one source of it is include/zorv.h, which is read here as CMake
-reads it.
+reads it. The compiled module zorv._ext needs that header only: it finds
+the library's routines in the library that the package loads.
 """
 
 from __future__ import annotations
@@ -27,6 +29,16 @@ def header_version(header: Path = HEADER) -> str:
 
 
 if __name__ == "__main__":
-    from setuptools import setup  # type: ignore[import]
+    from setuptools import Extension, setup  # type: ignore[import]
 
-    setup(version=header_version())
+    setup(
+        version=header_version(),
+        ext_modules=[
+            Extension(
+                "zorv._ext",
+                ["zorv/_ext.c"],
+                include_dirs=[str(HEADER.parent)],
+                extra_compile_args=["-std=gnu11"],
+            )
+        ],
+    )

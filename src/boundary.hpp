@@ -22,10 +22,24 @@
 #include "zorv.h"
 
 #define ZORV_BOUNDARY(failure)                                                                     \
-    catch (abi::__forced_unwind &) { throw; }                                                      \
-    catch (...) { return failure; }
+    catch (...)                                                                                    \
+    {                                                                                              \
+        zorv::detail::pass_unwinds();                                                              \
+        return failure;                                                                            \
+    }
 
 namespace zorv::detail {
+
+// Inside a handler: throws again what is no C++ exception of this runtime
+// (a thread's forced unwind when it is cancelled, or another language's
+// exception), which is the caller's to see, not a failure of the call.
+// The forced unwind has no object to bind a handler to, so it is told by
+// that alone.
+inline void pass_unwinds()
+{
+    if (abi::__cxa_current_exception_type() == nullptr)
+        throw;
+}
 
 // The read path's allocations: new (std::nothrow), nullptr when memory ran
 // out, each caller refusing the datagram with ENOMEM rather than throwing.

@@ -43,9 +43,8 @@ void to_logger(Zorv_logger_fn fn, void *ctx, int level, int code, const char *fm
     // logs it goes on as if it had been taken.
     try {
         fn(ctx, level, code, line);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        zorv::detail::pass_unwinds();
     }
 }
 

@@ -13,6 +13,14 @@ namespace zorv::detail {
 // a + b, clamped to the range of int64_t instead of overflowing.
 int64_t saturating_add(int64_t a, int64_t b) noexcept;
 
+// Whether a message stamped at timestamp is inside an age window of age
+// seconds at now, by the rule of Zorv_accept_msg (timestamp + age >= now;
+// an age of 0 is no limit).
+inline bool within_age(int64_t timestamp, int64_t age, int64_t now) noexcept
+{
+    return age == 0 || saturating_add(timestamp, age) >= now;
+}
+
 // A JSON value as a whole number of seconds, the way json-c reads integers
 // (numbers, numeric strings, booleans; anything else is 0), except that a
 // floating-point value is converted here: truncated, saturated at the

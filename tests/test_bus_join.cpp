@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Joining the bus: IPv4 and IPv6 groups, and every failure with its line.
+// Joining the bus: IPv4 and IPv6 groups. (Every failure of a join, with its
+// lines, is a row of the join codes' table in test_error_codes.cpp.)
 #include <cerrno>
 #include <cstring>
 
@@ -64,102 +65,5 @@ INSTANTIATE_TEST_SUITE_P(Families, JoinOk,
                          [](const auto &param_info) {
                              return param_info.param.family == AF_INET ? "IPv4" : "IPv6";
                          });
-
-bool fd_is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
-
-struct FailCase {
-    const char *name;
-    const char *group;
-    const char *port;
-    int hops;
-    int loop;
-    std::vector<std::string> lines; // expected log; %E stands for the system's error text
-};
-
-class JoinFails : public BusTestWithParam<FailCase> {};
-
-TEST_P(JoinFails, LogsItsLinesAndLeavesNoSocket)
-{
-    const FailCase &c = GetParam();
-    // Keep the port busy for the bind failure.
-    int blocker = -1;
-    if (std::string(c.name) == "BindRefused") {
-        blocker = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(7412);
-        inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-        ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    }
-
-    for (bool logging : {true, false}) {
-        SCOPED_TRACE(logging ? "with a log sink" : "without a log sink");
-        Zorv_businfo_t bus{};
-        bus.sfd = -1;
-        bus.addrlen = 123;
-        std::string log_text;
-        bool ok;
-        if (logging) {
-            LogCapture log;
-            ok = Zorv_join_bus(c.group, c.port, c.hops, c.loop, &bus);
-            log_text = log.text();
-            // Error texts are the system's; compare the fixed parts.
-            std::vector<std::string> got = lines_of(log.text());
-            ASSERT_EQ(got.size(), c.lines.size()) << log_text;
-            for (size_t i = 0; i < got.size(); ++i) {
-                const std::string &want = c.lines[i];
-                auto at = want.find("%E");
-                if (at == std::string::npos) {
-                    EXPECT_EQ(got[i], want);
-                } else {
-                    EXPECT_EQ(got[i].substr(0, at), want.substr(0, at));
-                    EXPECT_GT(got[i].size(), want.size() - 1) << "carries an error text";
-                    EXPECT_EQ(got[i].back(), '\n');
-                }
-            }
-        } else {
-            ASSERT_EQ(Zorv_error_log, nullptr);
-            ok = Zorv_join_bus(c.group, c.port, c.hops, c.loop, &bus);
-        }
-        EXPECT_FALSE(ok);
-        EXPECT_FALSE(fd_is_open(bus.sfd)) << "sfd " << bus.sfd << " is still open";
-        EXPECT_EQ(bus.addrlen, 123u) << "addrlen untouched";
-    }
-    if (blocker >= 0)
-        close(blocker);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JoinFails,
-    testing::Values(
-        FailCase{"ResolverFails", kGroup4, "no-such-service-zorv", 1, 1, {"getaddrinfo: %E\n"}},
-        FailCase{"BindRefused",
-                 "127.0.0.1",
-                 "7412",
-                 1,
-                 1,
-                 {"Trying port 7412: %E\n", "Could not bind\n"}},
-        FailCase{"UnicastCannotJoin",
-                 "127.0.0.1",
-                 kPort,
-                 1,
-                 1,
-                 {"Could not join the multicast group: %E\n"}},
-        FailCase{"TtlRefused", kGroup4, kPort, 300, 1, {"Could not set TTL to 300: %E\n"}},
-        FailCase{"HopsRefused", kGroup6, kPort, 300, 1, {"Could not set Hops to 300: %E\n"}},
-        FailCase{"LoopRefused", kGroup6, kPort, 1, 2, {"Could not enable multicast loop: %E\n"}}),
-    case_name);
-
-TEST(JoinErrors, ResolverLineCarriesTheResolverText)
-{
-    LogCapture log;
-    Zorv_businfo_t bus{};
-    bus.sfd = 99;
-    EXPECT_FALSE(Zorv_join_bus(kGroup4, "no-such-service-zorv", 1, 1, &bus));
-    EXPECT_EQ(bus.sfd, 99) << "sfd is untouched when resolution fails";
-    std::string text = log.text();
-    EXPECT_EQ(text.rfind("getaddrinfo: ", 0), 0u) << text;
-    EXPECT_NE(text.find(gai_strerror(EAI_SERVICE)), std::string::npos) << text;
-}
 
 } // namespace

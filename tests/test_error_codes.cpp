@@ -3,6 +3,7 @@
 // and the send that return them, each code made to happen for real on the
 // private bus, and the logger that receives the lines of the log stream.
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -85,12 +86,6 @@ struct LoggedLine {
     std::string line;
     bool operator==(const LoggedLine &) const = default;
 };
-
-void PrintTo(const LoggedLine &l, std::ostream *os)
-{
-    *os << "{" << l.level << ", " << (Zorv_err_name(l.code) ? Zorv_err_name(l.code) : "?") << ", \""
-        << l.line << "\"}";
-}
 
 // Takes the library's lines through the logger while it lives.
 class LoggerCapture {
@@ -236,6 +231,8 @@ struct JoinCase {
     int code;
     int sys_errno;
     std::vector<std::string> lines; // as the stream holds them
+    // What the joins of 0.1 and 0.2 log for the same fault: the same
+    // lines when empty; none is asked for what only Zorv_join can be told.
     enum Fault {
         None,
         NoRoute,
@@ -246,7 +243,16 @@ struct JoinCase {
         Ipv6SendingInterfaceRefused,
         NoMemory
     } fault = None;
+    std::vector<std::string> old_lines = {};
+    bool new_only = false;
 };
+
+// A line that ends in the system's text for err, or the resolver's.
+std::string sys_line(const std::string &start, int err)
+{
+    return start + std::strerror(err) + "\n";
+}
+std::string resolver_line(int rc) { return std::string("getaddrinfo: ") + gai_strerror(rc) + "\n"; }
 
 void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
 
@@ -257,47 +263,79 @@ const JoinCase kJoinCases[] = {
      [](auto &o) { o.group = "10.1.2.3"; },
      Zorv_ERR_NOT_MULTICAST,
      0,
-     {text_line(Zorv_ERR_NOT_MULTICAST)}},
+     {text_line(Zorv_ERR_NOT_MULTICAST)},
+     JoinCase::None,
+     {sys_line("Trying port 7411: ", EADDRNOTAVAIL), "Could not bind\n"}},
+    {"LocalUnicastGroup",
+     [](auto &o) { o.group = "127.0.0.1"; },
+     Zorv_ERR_NOT_MULTICAST,
+     0,
+     {text_line(Zorv_ERR_NOT_MULTICAST)},
+     JoinCase::None,
+     {sys_line("Could not join the multicast group: ", EINVAL)}},
     {"UnicastIpv6Group",
      [](auto &o) { o.group = "2001:db8::1"; },
      Zorv_ERR_NOT_MULTICAST,
      0,
-     {text_line(Zorv_ERR_NOT_MULTICAST)}},
+     {text_line(Zorv_ERR_NOT_MULTICAST)},
+     JoinCase::None,
+     {sys_line("Trying port 7411: ", EADDRNOTAVAIL), "Could not bind\n"}},
     {"LinkLocalGroupWithoutInterface",
      [](auto &o) { o.group = "ff02::7411"; },
      Zorv_ERR_NEEDS_INTERFACE,
      0,
-     {text_line(Zorv_ERR_NEEDS_INTERFACE)}},
+     {text_line(Zorv_ERR_NEEDS_INTERFACE)},
+     JoinCase::None,
+     {sys_line("Trying port 7411: ", EINVAL), "Could not bind\n"}},
     {"NodeLocalGroupWithoutInterface",
      [](auto &o) { o.group = "ff01::7411"; },
      Zorv_ERR_NEEDS_INTERFACE,
      0,
-     {text_line(Zorv_ERR_NEEDS_INTERFACE)}},
+     {text_line(Zorv_ERR_NEEDS_INTERFACE)},
+     JoinCase::None,
+     {sys_line("Trying port 7411: ", EINVAL), "Could not bind\n"}},
     {"UnknownInterface",
      [](auto &o) { o.ifname = "nosuch0"; },
      Zorv_ERR_UNKNOWN_INTERFACE,
      ENODEV,
-     {"Unknown interface nosuch0: No such device\n"}},
+     {sys_line("Unknown interface nosuch0: ", ENODEV)}},
+    {"UnknownInterfaceOfAnIpv6Group",
+     [](auto &o) {
+         o.group = kGroup6;
+         o.ifname = "nosuch0";
+     },
+     Zorv_ERR_UNKNOWN_INTERFACE,
+     ENODEV,
+     {sys_line("Unknown interface nosuch0: ", ENODEV)}},
     {"PortWithoutService",
      [](auto &o) { o.port = "no-such-service"; },
      Zorv_ERR_ADDRESS,
      0,
-     {"getaddrinfo: Servname not supported for ai_socktype\n"}},
+     {resolver_line(EAI_SERVICE)}},
     {"NoGroup",
      [](auto &o) { o.group = nullptr; },
      Zorv_ERR_INVALID,
      0,
-     {text_line(Zorv_ERR_INVALID)}},
+     {text_line(Zorv_ERR_INVALID)},
+     JoinCase::None,
+     {},
+     true},
     {"ReservedMemberSet",
      [](auto &o) { o.reserved[5] = &o; },
      Zorv_ERR_INVALID,
      0,
-     {text_line(Zorv_ERR_INVALID)}},
+     {text_line(Zorv_ERR_INVALID)},
+     JoinCase::None,
+     {},
+     true},
     {"KeysCountedButAbsent",
      [](auto &o) { o.securities_nb = 1; },
      Zorv_ERR_INVALID,
      0,
-     {text_line(Zorv_ERR_INVALID)}},
+     {text_line(Zorv_ERR_INVALID)},
+     JoinCase::None,
+     {},
+     true},
     {"KeyOfAnUnknownCipher",
      [](auto &o) {
          o.securities = &odd_cipher;
@@ -305,7 +343,10 @@ const JoinCase kJoinCases[] = {
      },
      Zorv_ERR_UNKNOWN_CIPHER,
      0,
-     {text_line(Zorv_ERR_UNKNOWN_CIPHER)}},
+     {text_line(Zorv_ERR_UNKNOWN_CIPHER)},
+     JoinCase::None,
+     {},
+     true},
     {"KeyWithoutItsBytes",
      [](auto &o) {
          o.securities = &no_bytes;
@@ -313,12 +354,15 @@ const JoinCase kJoinCases[] = {
      },
      Zorv_ERR_INVALID,
      0,
-     {text_line(Zorv_ERR_INVALID)}},
+     {text_line(Zorv_ERR_INVALID)},
+     JoinCase::None,
+     {},
+     true},
     {"HopLimitRefused",
      [](auto &o) { o.hops = 300; },
      Zorv_ERR_HOPS,
      EINVAL,
-     {"Could not set TTL to 300: Invalid argument\n"}},
+     {sys_line("Could not set TTL to 300: ", EINVAL)}},
     {"Ipv6HopLimitRefused",
      [](auto &o) {
          o.group = kGroup6;
@@ -326,7 +370,7 @@ const JoinCase kJoinCases[] = {
      },
      Zorv_ERR_HOPS,
      EINVAL,
-     {"Could not set Hops to 300: Invalid argument\n"}},
+     {sys_line("Could not set Hops to 300: ", EINVAL)}},
     {"LoopRefused",
      [](auto &o) {
          o.group = kGroup6;
@@ -334,18 +378,18 @@ const JoinCase kJoinCases[] = {
      },
      Zorv_ERR_LOOP,
      EINVAL,
-     {"Could not enable multicast loop: Invalid argument\n"}},
+     {sys_line("Could not enable multicast loop: ", EINVAL)}},
     {"PortTaken",
      [](auto &o) { o.port = kBusyPort; },
      Zorv_ERR_BIND,
      EADDRINUSE,
-     {"Trying port 7412: Address already in use\n", "Could not bind\n"},
+     {sys_line("Trying port 7412: ", EADDRINUSE), "Could not bind\n"},
      JoinCase::BusyPort},
     {"NoMulticastRoute",
      [](auto &) {},
      Zorv_ERR_MEMBERSHIP,
      ENODEV,
-     {"Could not join the multicast group: No such device\n"},
+     {sys_line("Could not join the multicast group: ", ENODEV)},
      JoinCase::NoRoute},
     {"NoDescriptorLeft",
      [](auto &) {},
@@ -357,13 +401,13 @@ const JoinCase kJoinCases[] = {
      [](auto &o) { o.ifname = kLink; },
      Zorv_ERR_INTERFACE_OPTION,
      EPERM,
-     {"Could not set the multicast interface: Operation not permitted\n", "Could not bind\n"},
+     {sys_line("Could not set the multicast interface: ", EPERM), "Could not bind\n"},
      JoinCase::TieRefused},
     {"Ipv4SendingInterfaceRefused",
      [](auto &o) { o.ifname = kLink; },
      Zorv_ERR_INTERFACE_OPTION,
      EADDRNOTAVAIL,
-     {"Could not set the multicast interface: Cannot assign requested address\n"},
+     {sys_line("Could not set the multicast interface: ", EADDRNOTAVAIL)},
      JoinCase::Ipv4SendingInterfaceRefused},
     {"Ipv6SendingInterfaceRefused",
      [](auto &o) {
@@ -372,13 +416,13 @@ const JoinCase kJoinCases[] = {
      },
      Zorv_ERR_INTERFACE_OPTION,
      ENODEV,
-     {"Could not set the multicast interface: No such device\n"},
+     {sys_line("Could not set the multicast interface: ", ENODEV)},
      JoinCase::Ipv6SendingInterfaceRefused},
     {"OutOfMemoryResolving",
      [](auto &) {},
      Zorv_ERR_NO_MEMORY,
      0,
-     {"getaddrinfo: Memory allocation failure\n"},
+     {resolver_line(EAI_MEMORY)},
      JoinCase::NoMemory},
 };
 
@@ -392,47 +436,67 @@ Zorv_join_options_t good_options()
     return o;
 }
 
-// Runs one join of the case with its fault in place.
-int join_with_fault(const JoinCase &c, Zorv_businfo_t *bus, int *err)
+// Runs join with the fault of the case in place.
+template <class JoinCall>
+int with_fault(JoinCase::Fault fault, JoinCall join)
 {
-    Zorv_join_options_t o = good_options();
-    c.change(o);
-    switch (c.fault) {
+    switch (fault) {
     case JoinCase::NoRoute: {
         RouteRemoved gone;
         EXPECT_TRUE(gone.removed());
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::NoDescriptors: {
         DescriptorsExhausted none;
         EXPECT_TRUE(none.ok());
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::BusyPort: {
         PortHeld held;
         EXPECT_TRUE(held.ok());
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::TieRefused: {
         SystemRefuses refused(SOL_SOCKET, SO_BINDTOIFINDEX, EPERM);
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::Ipv4SendingInterfaceRefused: {
         SystemRefuses refused(IPPROTO_IP, IP_MULTICAST_IF, EADDRNOTAVAIL);
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::Ipv6SendingInterfaceRefused: {
         SystemRefuses refused(IPPROTO_IPV6, IPV6_MULTICAST_IF, ENODEV);
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::NoMemory: {
         SystemRefuses refused;
-        return Zorv_join(&o, bus, err);
+        return join();
     }
     case JoinCase::None:
         break;
     }
-    return Zorv_join(&o, bus, err);
+    return join();
+}
+
+// One join of the case, with its fault.
+int join_with_fault(const JoinCase &c, Zorv_businfo_t *bus, int *err)
+{
+    Zorv_join_options_t o = good_options();
+    c.change(o);
+    return with_fault(c.fault, [&] { return Zorv_join(&o, bus, err); });
+}
+
+// The same with the join of 0.1, or of 0.2 where the case names an
+// interface: whether it joined.
+bool old_join_with_fault(const JoinCase &c, Zorv_businfo_t *bus)
+{
+    Zorv_join_options_t o = good_options();
+    c.change(o);
+    return with_fault(c.fault, [&] {
+               return o.ifname
+                          ? Zorv_join_bus_interface(o.group, o.port, o.hops, o.loop, o.ifname, bus)
+                          : Zorv_join_bus(o.group, o.port, o.hops, o.loop, bus);
+           }) != 0;
 }
 
 // Every member of two bus records is the same, the bytes of the address too.
@@ -462,22 +526,54 @@ TEST_P(JoinCodes, FailsWithItsCodeItsLinesAndTheRecordUntouched)
     EXPECT_EQ(open_fds(), fds) << "no socket is left behind";
 }
 
-TEST_P(JoinCodes, TheLoggerGetsTheSameLinesWithTheirCode)
+INSTANTIATE_TEST_SUITE_P(Cases, JoinCodes, testing::ValuesIn(kJoinCases), case_name);
+
+// The joins of 0.1 and 0.2 for the same faults: false, their own lines (or
+// none without a sink), and the record and descriptors as they were.
+class OlderJoinFails : public BusTestWithParam<JoinCase> {};
+
+TEST_P(OlderJoinFails, WithItsLinesAndNoSocket)
 {
     const JoinCase &c = GetParam();
-    Zorv_businfo_t bus{};
-    LogCapture stream;
-    LoggerCapture logger;
-    EXPECT_EQ(join_with_fault(c, &bus, nullptr), c.code);
-    EXPECT_EQ(stream.text(), "") << "the logger replaces the stream";
-    EXPECT_EQ(lines_of(logger.text()), c.lines);
-    ASSERT_FALSE(logger.lines().empty());
-    const LoggedLine &last = logger.lines().back();
-    EXPECT_EQ(last.level, Zorv_LOG_ERR) << "the line that ends the join";
-    EXPECT_EQ(last.code, c.code);
+    const std::vector<std::string> &want = c.old_lines.empty() ? c.lines : c.old_lines;
+    for (bool logging : {true, false}) {
+        SCOPED_TRACE(logging ? "with a log sink" : "without a log sink");
+        Zorv_businfo_t bus{};
+        bus.sfd = 1234;
+        bus.addrlen = 123;
+        int fds = open_fds();
+        std::string text;
+        bool joined = false;
+        if (logging) {
+            LogCapture log;
+            joined = old_join_with_fault(c, &bus);
+            text = log.text();
+        } else {
+            ASSERT_EQ(Zorv_error_log, nullptr);
+            joined = old_join_with_fault(c, &bus);
+        }
+        EXPECT_FALSE(joined);
+        if (logging) {
+            EXPECT_EQ(lines_of(text), want);
+        }
+        EXPECT_EQ(open_fds(), fds) << "no socket is left behind";
+        EXPECT_EQ(fcntl(bus.sfd, F_GETFD), -1) << "sfd " << bus.sfd << " is no open socket";
+        EXPECT_EQ(bus.addrlen, 123u) << "addrlen untouched";
+        if (joined && bus.sfd >= 0)
+            close(bus.sfd);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JoinCodes, testing::ValuesIn(kJoinCases), case_name);
+std::vector<JoinCase> shared_join_cases()
+{
+    std::vector<JoinCase> out;
+    for (const JoinCase &c : kJoinCases)
+        if (!c.new_only)
+            out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OlderJoinFails, testing::ValuesIn(shared_join_cases()), case_name);
 
 class Join : public BusTest {};
 
@@ -543,22 +639,6 @@ TEST_F(Join, ALinkLocalGroupWorksWithItsInterfaceNamedEitherWay)
 
 // The joins of 0.1 and 0.2 keep their lines for the two mistakes: the
 // codes are new, the old results are not changed.
-TEST_F(Join, TheOlderJoinsKeepTheirLinesForTheSameMistakes)
-{
-    LogCapture log;
-    Zorv_businfo_t bus{};
-    EXPECT_FALSE(Zorv_join_bus("ff02::7411", kPort, 1, 1, &bus));
-    EXPECT_EQ(
-        lines_of(log.text()),
-        (std::vector<std::string>{"Trying port 7411: Invalid argument\n", "Could not bind\n"}));
-    log.clear();
-    EXPECT_FALSE(Zorv_join_bus_interface("10.1.2.3", kPort, 1, 1, nullptr, &bus));
-    EXPECT_EQ(lines_of(log.text()),
-              (std::vector<std::string>{"Trying port 7411: Cannot assign requested address\n",
-                                        "Could not bind\n"}));
-    EXPECT_EQ(bus.sfd, -1);
-}
-
 // ---- Send codes -------------------------------------------------------------
 
 // The bytes of one datagram as a raw member of the group sees them.
@@ -731,27 +811,19 @@ TEST_P(SendCodes, FailsWithItsCodeAndLinesAndReleasesTheBody)
     EXPECT_EQ(wire.next(200), "") << "nothing was sent";
 }
 
-TEST_P(SendCodes, TheLoggerGetsTheSameLinesWithTheirCode)
-{
-    const SendCase &c = GetParam();
-    Node node(kGroup4);
-    LogCapture stream;
-    LoggerCapture logger;
-    EXPECT_EQ(send_case(c, node.bus, nullptr), c.code);
-    EXPECT_EQ(stream.text(), "");
-    std::vector<LoggedLine> expected;
-    for (const std::string &line : c.lines)
-        expected.push_back({Zorv_LOG_ERR, c.code, line.substr(0, line.size() - 1)});
-    EXPECT_EQ(logger.lines(), expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(Cases, SendCodes, testing::ValuesIn(kSendCases), case_name);
 
 // ---- The logger against the stream, for every kind of line -----------------
 
+// Every join and send code's case, and the failures of the older calls.
+// Where code is set, the lines come with it: on the last line only (a
+// join's earlier lines may be warnings of their own, for one address of
+// several), or on every line.
 struct Failure {
-    const char *name;
+    std::string name;
     std::function<void()> run; // on the bus, failing as the stream logs it
+    int code = 0;
+    bool every_line = false;
 };
 
 void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
@@ -822,6 +894,15 @@ TEST_P(LoggerAndStream, TheLoggerGetsExactlyTheLinesOfTheStream)
         for (const LoggedLine &l : logger.lines()) {
             EXPECT_TRUE(l.level == Zorv_LOG_ERR || l.level == Zorv_LOG_WARNING) << l.line;
             EXPECT_EQ(l.line.find('\n'), std::string::npos) << "given without the newline";
+            if (GetParam().every_line) {
+                EXPECT_EQ(l.level, Zorv_LOG_ERR) << l.line;
+                EXPECT_EQ(l.code, GetParam().code) << l.line;
+            }
+        }
+        if (GetParam().code != 0 && !logger.lines().empty()) {
+            const LoggedLine &last = logger.lines().back();
+            EXPECT_EQ(last.level, Zorv_LOG_ERR) << "the line that ends the call";
+            EXPECT_EQ(last.code, GetParam().code);
         }
     }
     EXPECT_EQ(taken, streamed);
@@ -830,7 +911,28 @@ TEST_P(LoggerAndStream, TheLoggerGetsExactlyTheLinesOfTheStream)
     EXPECT_EQ(stream.text(), streamed) << "the stream again once the logger is removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, LoggerAndStream, testing::ValuesIn(kFailures), case_name);
+std::vector<Failure> logged_failures()
+{
+    std::vector<Failure> out(std::begin(kFailures), std::end(kFailures));
+    for (const JoinCase &c : kJoinCases)
+        out.push_back({std::string("Join") + c.name,
+                       [&c] {
+                           Zorv_businfo_t bus{};
+                           EXPECT_EQ(join_with_fault(c, &bus, nullptr), c.code);
+                       },
+                       c.code, false});
+    for (const SendCase &c : kSendCases)
+        out.push_back({std::string("Send") + c.name,
+                       [&c] {
+                           Node node(kGroup4);
+                           EXPECT_EQ(send_case(c, node.bus, nullptr), c.code);
+                       },
+                       c.code, true});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, LoggerAndStream, testing::ValuesIn(logged_failures()),
+                         case_name);
 
 TEST(Logger, GetsTheLevelAndCodeOfEachLine)
 {

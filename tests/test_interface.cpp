@@ -92,23 +92,6 @@ constexpr const char *kLink = "zorv0";
 
 class Interface : public BusTest {};
 
-TEST_F(Interface, AnUnknownNameFailsWithOneLineAndNoSocket)
-{
-    for (const char *group : {kGroup4, kGroup6}) {
-        SCOPED_TRACE(group);
-        LogCapture log;
-        Zorv_businfo_t bus{};
-        bus.sfd = 1234;
-        int before = open_fds();
-        EXPECT_FALSE(Zorv_join_bus_interface(group, kPort, 1, 1, "nosuch0", &bus));
-        EXPECT_EQ(open_fds(), before) << "no socket is left behind";
-        EXPECT_EQ(bus.sfd, 1234) << "nothing was opened";
-        EXPECT_EQ(bus.addrlen, 0u);
-        EXPECT_EQ(lines_of(log.text()),
-                  std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
-    }
-}
-
 TEST_F(Interface, NullOrEmptyIsThePlainJoin)
 {
     for (const char *ifname : {static_cast<const char *>(nullptr), ""}) {

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A change of key on a running bus: a node holding [new, old] signs with
-// the new key and accepts both, while the nodes not yet changed (old) and
-// already changed (new) each accept only their own key's messages, and a
-// bus with one key behaves as it always did.
+// A bus with one key behaves as it always did. (A change of key on a
+// running bus, a node holding [new, old] that signs with the new key and
+// accepts both, is among the signature verdicts of test_signature.cpp.)
 #include <vector>
 
 #include "message_support.hpp"
@@ -53,52 +52,7 @@ private:
     std::vector<Zorv_security_t> entries_;
 };
 
-unsigned char *const kOld = kKeyA;
-unsigned char *const kNew = kKeyB;
-
 class KeyRotation : public BusTest {};
-
-TEST_F(KeyRotation, ANodeHoldingNewAndOldAcceptsBothAndSignsWithNew)
-{
-    KeyedNode old_only(kGroup4, {kOld});
-    KeyedNode changing(kGroup4, {kNew, kOld});
-    KeyedNode new_only(kGroup4, {kNew});
-    RawMember wire(kGroup4);
-    ASSERT_GE(wire.fd, 0);
-    Zorv_devinfo_t dev = make_device(kSourceA);
-    dev.sendCipher = Zorv_CIPHER_HMAC_SHA256;
-    const KeyedNode *nodes[] = {&old_only, &changing, &new_only};
-
-    struct Row {
-        const char *sender;
-        const KeyedNode &from;
-        int at_old, at_changing, at_new;
-    };
-    const Row rows[] = {
-        {"not yet changed", old_only, Zorv_REFUSED_NOTHING, Zorv_REFUSED_NOTHING,
-         Zorv_REFUSED_SIGNATURE},
-        {"changing", changing, Zorv_REFUSED_SIGNATURE, Zorv_REFUSED_NOTHING, Zorv_REFUSED_NOTHING},
-        {"changed", new_only, Zorv_REFUSED_SIGNATURE, Zorv_REFUSED_NOTHING, Zorv_REFUSED_NOTHING},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.sender);
-        ASSERT_TRUE(row.from.send(dev));
-        EXPECT_EQ(old_only.next_refusal(), row.at_old);
-        EXPECT_EQ(changing.next_refusal(), row.at_changing);
-        EXPECT_EQ(new_only.next_refusal(), row.at_new);
-        std::string text = raw_receive(wire.fd);
-        ASSERT_FALSE(text.empty());
-        if (&row.from == &changing) {
-            // The signature on the wire is the HMAC under the new key.
-            std::size_t at = text.find("\"signature\":\"") + 13;
-            std::string zeroed = text;
-            zeroed.replace(at, 64, kZeros64);
-            EXPECT_EQ(text.substr(at, 64), hmac_hex(kNew, zeroed));
-        }
-    }
-    for (const KeyedNode *n : nodes)
-        EXPECT_FALSE(wait_readable(n->bus.sfd, 0)) << "one datagram per send";
-}
 
 TEST_F(KeyRotation, WithOneKeyNothingChanges)
 {
@@ -112,27 +66,6 @@ TEST_F(KeyRotation, WithOneKeyNothingChanges)
     EXPECT_EQ(b.next_refusal(), Zorv_REFUSED_SIGNATURE);
     EXPECT_EQ(keyless.next_refusal(), Zorv_REFUSED_NO_KEY);
     EXPECT_FALSE(keyless.send(dev)) << "no key, no signed send";
-}
-
-// Entries for other ciphers are passed over when verifying, and the walk
-// stops at securities_nb.
-TEST_F(KeyRotation, OnlyEntriesOfTheCipherWithinTheCountAreKeys)
-{
-    KeyedNode sender(kGroup4, {kOld});
-    KeyedNode receiver(kGroup4, {kNew, kOld});
-    Zorv_security_t entries[] = {
-        {Zorv_CIPHER_NONE, kOld}, {Zorv_CIPHER_HMAC_SHA256, kNew}, {Zorv_CIPHER_HMAC_SHA256, kOld}};
-    receiver.bus.securities = entries;
-    Zorv_devinfo_t dev = make_device(kSourceA);
-    dev.sendCipher = Zorv_CIPHER_HMAC_SHA256;
-    for (uint32_t count : {3u, 2u}) {
-        SCOPED_TRACE(count);
-        receiver.bus.securities_nb = count;
-        ASSERT_TRUE(sender.send(dev));
-        EXPECT_EQ(sender.next_refusal(), Zorv_REFUSED_NOTHING);
-        EXPECT_EQ(receiver.next_refusal(),
-                  count == 3 ? Zorv_REFUSED_NOTHING : Zorv_REFUSED_SIGNATURE);
-    }
 }
 
 } // namespace

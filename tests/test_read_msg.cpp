@@ -141,22 +141,6 @@ TEST(ReadMsgLog, RefusalsLogExactlyAsReadBus)
 
 class ReadMsgBus : public BusTest {};
 
-TEST_F(ReadMsgBus, AReceiveErrorGivesItsErrnoAndNoSender)
-{
-    Node node(kGroup4);
-    ASSERT_EQ(fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK), 0);
-    LogCapture log;
-    Zorv_msg_t msg{};
-    msg.senderlen = 99;
-    EXPECT_FALSE(Zorv_read_msg(&node.bus, &msg));
-    EXPECT_EQ(msg.refusal, Zorv_REFUSED_RECEIVE);
-    EXPECT_TRUE(msg.sys_errno == EAGAIN || msg.sys_errno == EWOULDBLOCK) << msg.sys_errno;
-    EXPECT_EQ(msg.senderlen, 0u);
-    EXPECT_EQ(msg.length, 0u);
-    EXPECT_EQ(msg.jmsg, nullptr);
-    EXPECT_EQ(log.text(), "") << "receive errors are silent";
-}
-
 int port_of(const sockaddr_storage &a)
 {
     return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port)

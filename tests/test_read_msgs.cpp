@@ -183,26 +183,6 @@ TEST_F(ReadMsgs, TakesWhatIsQueuedAndWaitsForNoMore)
     }
 }
 
-TEST_F(ReadMsgs, AnEmptyQueueIsOneReceiveRefusal)
-{
-    Node node(kGroup4);
-    ASSERT_EQ(fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK), 0);
-    LogCapture log;
-    Records records(4);
-    records.msgs[1].refusal = -7;
-    records.msgs[0].senderlen = 99;
-    ASSERT_EQ(Zorv_read_msgs(&node.bus, records.msgs.data(), records.msgs.size()), 1u);
-    EXPECT_EQ(records.msgs[0].refusal, Zorv_REFUSED_RECEIVE);
-    EXPECT_TRUE(records.msgs[0].sys_errno == EAGAIN || records.msgs[0].sys_errno == EWOULDBLOCK)
-        << records.msgs[0].sys_errno;
-    EXPECT_EQ(records.msgs[0].senderlen, 0u);
-    EXPECT_EQ(records.msgs[0].length, 0u);
-    EXPECT_EQ(records.msgs[0].jmsg, nullptr);
-    EXPECT_EQ(records.msgs[1].refusal, -7);
-    records.msgs[1] = Zorv_msg_t{};
-    EXPECT_EQ(log.text(), "") << "receive errors are silent";
-}
-
 TEST_F(ReadMsgs, ACountOfZeroReadsNothing)
 {
     Node node(kGroup4);

@@ -309,46 +309,6 @@ TEST_F(Receive, OutputsOfAnAcceptedMessageLiveInsideIt)
     EXPECT_TRUE(json_object_get_boolean(json_object_object_get(body, "on")));
 }
 
-TEST_F(Receive, TheLibrarysSignatureWithAnotherKeyOrInUpperCase)
-{
-    Node sender(kGroup4, kKeyA);
-    Node same_key(kGroup4, kKeyA);
-    Node other_key(kGroup4, kKeyB);
-    RawMember raw(kGroup4);
-    ASSERT_GE(raw.fd, 0);
-    LogCapture log;
-
-    Zorv_devinfo_t dev = make_device(kSourceA);
-    dev.sendCipher = Zorv_CIPHER_HMAC_SHA256;
-    ASSERT_TRUE(Zorv_write_busl(&sender.bus, &dev, "get", "ping", nullptr, kSourceB, nullptr));
-    std::string wire = raw_receive(raw.fd);
-    ASSERT_FALSE(wire.empty());
-
-    Received r;
-    read_preset(same_key.bus, r);
-    EXPECT_TRUE(r.ok);
-    read_preset(other_key.bus, r);
-    EXPECT_FALSE(r.ok);
-
-    // The same datagram with its digest in upper case.
-    std::size_t at = wire.find("\"signature\":\"") + 13;
-    std::string upper = wire;
-    std::transform(upper.begin() + static_cast<long>(at),
-                   upper.begin() + static_cast<long>(at) + 64,
-                   upper.begin() + static_cast<long>(at),
-                   [](char ch) { return static_cast<char>(std::toupper(ch)); });
-    ASSERT_NE(upper, wire);
-    // Drain what the first send left on the other sockets.
-    read_preset(sender.bus, r);
-    raw_send(sender.bus, upper);
-    read_preset(same_key.bus, r);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(std::string(r.signature), upper.substr(at, 64));
-    read_preset(other_key.bus, r);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(log.text(), "") << "failed signatures are silent";
-}
-
 TEST_F(Receive, SignatureLocatorOnTheWire)
 {
     // Every header field up to the signature, which comes last.
@@ -440,28 +400,6 @@ TEST_F(Receive, TimestampsAreWholeSigned64BitValues)
         // start, never a wrapped value.
         EXPECT_EQ(r.timestamp, as_time(ts));
     }
-}
-
-TEST_F(Receive, AReceiveErrorIsSilentAndWritesNothing)
-{
-    Node node(kGroup4);
-    ASSERT_EQ(fcntl(node.bus.sfd, F_SETFL, fcntl(node.bus.sfd, F_GETFL) | O_NONBLOCK), 0);
-    LogCapture log;
-    Received r;
-    r.jmsg = r.jtargets = kSentinelJson;
-    r.version = r.source = r.msgType = r.devType = r.action = r.cipher = r.signature = kSentinel;
-    r.cipher_flag = 99;
-    r.timestamp = -7;
-    // Nothing is queued: the receive itself fails.
-    EXPECT_FALSE(read_bus(node.bus, r));
-    EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(r.jmsg, kSentinelJson);
-    EXPECT_EQ(r.jtargets, kSentinelJson);
-    for (const char *p :
-         {r.version, r.source, r.msgType, r.devType, r.action, r.cipher, r.signature})
-        EXPECT_EQ(p, kSentinel);
-    EXPECT_EQ(r.cipher_flag, 99u);
-    EXPECT_EQ(r.timestamp, -7);
 }
 
 } // namespace

@@ -162,56 +162,192 @@ INSTANTIATE_TEST_SUITE_P(
                      with_signature_value(std::string(65, '0'))}),
     case_name);
 
-TEST(CheckSignature, SameKeyPassesOtherKeyFailsUpperCasePasses)
+// ---- The verdict on a signature, at every level ----------------------------
+
+// Who signs with which keys and who checks with which: the verdict of the
+// signature check, of a member of the bus reading the datagram, and of the
+// C++ layer's bus where the keys are a plain list. The sender signs with
+// its first entry for the cipher; the receiver takes any of its entries
+// for the cipher within its count. A digest in upper case is the same
+// digest.
+struct Verdict {
+    const char *name;
+    std::vector<Zorv_security_t> sender;
+    std::vector<Zorv_security_t> receiver;
+    uint32_t count; // of the receiver's entries
+    bool upper;     // the digest's letters in upper case on the wire
+    int refusal;    // of the member that reads it
+};
+
+void PrintTo(const Verdict &v, std::ostream *os) { *os << v.name; }
+
+constexpr uint32_t kHmac = Zorv_CIPHER_HMAC_SHA256;
+const Zorv_security_t kA{kHmac, kKeyA}, kB{kHmac, kKeyB}, kNoneA{Zorv_CIPHER_NONE, kKeyA};
+
+const Verdict kVerdicts[] = {
+    {"SameKey", {kA}, {kA}, 1, false, Zorv_REFUSED_NOTHING},
+    {"OtherKey", {kA}, {kB}, 1, false, Zorv_REFUSED_SIGNATURE},
+    {"UpperCase", {kA}, {kA}, 1, true, Zorv_REFUSED_NOTHING},
+    {"UpperCaseOtherKey", {kA}, {kB}, 1, true, Zorv_REFUSED_SIGNATURE},
+    {"NoKey", {kA}, {}, 0, false, Zorv_REFUSED_NO_KEY},
+    // A change of key: [new, old] takes both and signs with the new one.
+    {"OldKeyToAChangingNode", {kA}, {kB, kA}, 2, false, Zorv_REFUSED_NOTHING},
+    {"ChangingNodeToTheChanged", {kB, kA}, {kB}, 1, false, Zorv_REFUSED_NOTHING},
+    {"ChangingNodeToTheNotYetChanged", {kB, kA}, {kA}, 1, false, Zorv_REFUSED_SIGNATURE},
+    {"ChangedToTheNotYetChanged", {kB}, {kA}, 1, false, Zorv_REFUSED_SIGNATURE},
+    // Entries of another cipher are no keys, and the count bounds the walk.
+    {"LaterEntryOfTheCipher", {kA}, {kNoneA, kB, kA}, 3, false, Zorv_REFUSED_NOTHING},
+    {"FirstEntryOfTheCipher", {kB}, {kNoneA, kB, kA}, 3, false, Zorv_REFUSED_NOTHING},
+    {"EntryPastTheCount", {kA}, {kNoneA, kB, kA}, 2, false, Zorv_REFUSED_SIGNATURE},
+    {"OnlyAnEntryOfAnotherCipher", {kA}, {kNoneA, kB, kA}, 1, false, Zorv_REFUSED_NO_KEY},
+    {"SenderSignsWithItsFirstEntryOfTheCipher",
+     {kNoneA, kB, kA},
+     {kB},
+     1,
+     false,
+     Zorv_REFUSED_NOTHING},
+    {"SenderSignsWithNoLaterEntry", {kNoneA, kB, kA}, {kA}, 1, false, Zorv_REFUSED_SIGNATURE},
+};
+
+// The key that the sender signs with: its first entry for the cipher.
+const unsigned char *signing_key(const Verdict &v)
 {
-    Keys a = only(kKeyA);
-    Keys b = only(kKeyB);
-    std::string text = sign_with(a.bus, unsigned_placeholder_text());
+    for (const Zorv_security_t &e : v.sender)
+        if (e.cipher == kHmac)
+            return e.key;
+    return nullptr;
+}
+
+std::string upper_digest(std::string datagram, const std::string &sig)
+{
+    std::size_t at = datagram.find(sig);
+    std::transform(datagram.begin() + static_cast<long>(at),
+                   datagram.begin() + static_cast<long>(at + sig.size()),
+                   datagram.begin() + static_cast<long>(at),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    return datagram;
+}
+
+class SignatureVerdict : public testing::TestWithParam<Verdict> {};
+
+TEST_P(SignatureVerdict, OfTheCheck)
+{
+    const Verdict &v = GetParam();
+    Keys sender(v.sender), receiver(v.receiver);
+    receiver.bus.securities_nb = v.count;
+    std::string text = sign_with(sender.bus, unsigned_placeholder_text());
     std::string sig;
     ASSERT_TRUE(parsed_signature(text, &sig));
     ASSERT_EQ(sig.size(), 64u);
-
-    EXPECT_TRUE(check(a.bus, text, Zorv_CIPHER_HMAC_SHA256, sig));
-    EXPECT_FALSE(check(b.bus, text, Zorv_CIPHER_HMAC_SHA256, sig));
-
-    std::string upper_sig = sig;
-    std::transform(upper_sig.begin(), upper_sig.end(), upper_sig.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(c)); });
-    ASSERT_NE(upper_sig, sig) << "the digest has letters to turn";
-    std::string upper = text;
-    upper.replace(upper.find(sig), 64, upper_sig);
-    EXPECT_TRUE(check(a.bus, upper, Zorv_CIPHER_HMAC_SHA256, upper_sig));
+    std::string zeroed = text;
+    zeroed.replace(text.find(sig), 64, kZeros64);
+    EXPECT_EQ(sig, hmac_hex(signing_key(v), zeroed)) << "signed with the first entry";
+    if (v.upper) {
+        text = upper_digest(text, sig);
+        ASSERT_TRUE(parsed_signature(text, &sig));
+        ASSERT_NE(sig, hmac_hex(signing_key(v), zeroed)) << "the digest has letters to turn";
+    }
+    EXPECT_EQ(check(receiver.bus, text, kHmac, sig), v.refusal == Zorv_REFUSED_NOTHING);
 }
 
-TEST(CheckSignature, EveryEntryForTheCipherIsAKeyInOrder)
+class SignatureVerdictOnTheBus : public BusTestWithParam<Verdict> {};
+
+TEST_P(SignatureVerdictOnTheBus, OfTheReader)
 {
-    Keys keys({{Zorv_CIPHER_NONE, kKeyA},
-               {Zorv_CIPHER_HMAC_SHA256, kKeyB},
-               {Zorv_CIPHER_HMAC_SHA256, kKeyA}});
-    std::string by_a = sign_with(only(kKeyA).bus, unsigned_placeholder_text());
-    std::string by_b = sign_with(only(kKeyB).bus, unsigned_placeholder_text());
-    std::string sig_a, sig_b;
-    ASSERT_TRUE(parsed_signature(by_a, &sig_a));
-    ASSERT_TRUE(parsed_signature(by_b, &sig_b));
-    EXPECT_TRUE(check(keys.bus, by_b, Zorv_CIPHER_HMAC_SHA256, sig_b));
-    EXPECT_TRUE(check(keys.bus, by_a, Zorv_CIPHER_HMAC_SHA256, sig_a)) << "the later entry too";
-    // securities_nb bounds the walk: the entry past it is not a key, and
-    // the "none" entry holding key A serves no other cipher.
-    keys.bus.securities_nb = 2;
-    EXPECT_TRUE(check(keys.bus, by_b, Zorv_CIPHER_HMAC_SHA256, sig_b));
-    EXPECT_FALSE(check(keys.bus, by_a, Zorv_CIPHER_HMAC_SHA256, sig_a));
-    keys.bus.securities_nb = 1;
-    EXPECT_FALSE(check(keys.bus, by_b, Zorv_CIPHER_HMAC_SHA256, sig_b));
+    const Verdict &v = GetParam();
+    Keys sender(v.sender), receiver(v.receiver);
+    receiver.bus.securities_nb = v.count;
+    Zorv_businfo_t out = join_or_fail(kGroup4), in = join_or_fail(kGroup4);
+    out.securities = sender.bus.securities;
+    out.securities_nb = sender.bus.securities_nb;
+    in.securities = receiver.bus.securities;
+    in.securities_nb = receiver.bus.securities_nb;
+    RawMember wire(kGroup4);
+    ASSERT_GE(wire.fd, 0);
+    LogCapture log;
+
+    Zorv_devinfo_t dev = make_device(kSourceA);
+    dev.sendCipher = kHmac;
+    ASSERT_TRUE(Zorv_write_busl(&out, &dev, "notify", "tick", nullptr, nullptr));
+    std::string datagram = raw_receive(wire.fd);
+    ASSERT_FALSE(datagram.empty());
+    std::size_t at = datagram.find("\"signature\":\"") + 13;
+    std::string sig = datagram.substr(at, 64);
+    std::string zeroed = datagram;
+    zeroed.replace(at, 64, kZeros64);
+    EXPECT_EQ(sig, hmac_hex(signing_key(v), zeroed)) << "the wire's signature: the first entry's";
+    if (v.upper) {
+        // The upper-case copy goes out instead of the one just sent.
+        ASSERT_TRUE(wait_readable(in.sfd, 2000));
+        Zorv_msg_t first{};
+        Zorv_read_msg(&in, &first);
+        Zorv_msg_release(&first);
+        datagram = upper_digest(datagram, sig);
+        raw_send(out, datagram);
+    }
+    ASSERT_TRUE(wait_readable(in.sfd, 2000));
+    Zorv_msg_t msg{};
+    Zorv_read_msg(&in, &msg);
+    EXPECT_EQ(msg.refusal, v.refusal) << Zorv_refusal_text(msg.refusal);
+    if (msg.refusal == Zorv_REFUSED_NOTHING) {
+        EXPECT_EQ(std::string(msg.signature), datagram.substr(at, 64)) << "as it came";
+    }
+    Zorv_msg_release(&msg);
+    EXPECT_FALSE(wait_readable(in.sfd, 0)) << "one datagram per send";
+    EXPECT_EQ(log.text(), "") << "a failed signature is silent";
+    close(out.sfd);
+    close(in.sfd);
 }
 
-TEST(ComputeSignature, SignsWithTheFirstEntryForTheCipher)
+// The C++ layer's keys are a plain list for the one cipher.
+std::vector<Verdict> plain_lists()
 {
-    Keys rotating({{Zorv_CIPHER_NONE, kKeyA},
-                   {Zorv_CIPHER_HMAC_SHA256, kKeyB},
-                   {Zorv_CIPHER_HMAC_SHA256, kKeyA}});
-    EXPECT_EQ(sign_with(rotating.bus, unsigned_placeholder_text()),
-              sign_with(only(kKeyB).bus, unsigned_placeholder_text()));
+    std::vector<Verdict> out;
+    for (const Verdict &v : kVerdicts) {
+        auto plain = [](const std::vector<Zorv_security_t> &keys) {
+            return std::all_of(keys.begin(), keys.end(),
+                               [](const Zorv_security_t &e) { return e.cipher == kHmac; });
+        };
+        if (!v.upper && plain(v.sender) && plain(v.receiver) && v.count == v.receiver.size())
+            out.push_back(v);
+    }
+    return out;
 }
+
+class SignatureVerdictOfTheCppLayer : public BusTestWithParam<Verdict> {};
+
+TEST_P(SignatureVerdictOfTheCppLayer, OfItsBus)
+{
+    const Verdict &v = GetParam();
+    auto keys = [](const std::vector<Zorv_security_t> &entries) {
+        std::vector<zorv::Key> out;
+        for (const Zorv_security_t &e : entries) {
+            zorv::Key k{};
+            std::copy(e.key, e.key + k.size(), k.begin());
+            out.push_back(k);
+        }
+        return out;
+    };
+    auto out = zorv::Bus::join({kGroup4, kPort, 1, true, "", keys(v.sender)});
+    auto in = zorv::Bus::join({kGroup4, kPort, 1, true, "", keys(v.receiver)});
+    ASSERT_TRUE(out && in);
+    zorv::DeviceConfig config;
+    config.addr = kSourceA;
+    config.devType = "sensor.temp";
+    config.enabledCiphers = Zorv_CIPHER_NONE | kHmac;
+    config.sendCipher = kHmac;
+    auto dev = zorv::Device::create(config);
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(out->send(*dev, "notify", "tick", zorv::Json::object()));
+    ASSERT_TRUE(wait_readable(in->fd(), 2000));
+    zorv::Message m = in->read_msg();
+    EXPECT_EQ(m.refusal(), v.refusal) << Zorv_refusal_text(m.refusal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SignatureVerdict, testing::ValuesIn(kVerdicts), case_name);
+INSTANTIATE_TEST_SUITE_P(Keys, SignatureVerdictOnTheBus, testing::ValuesIn(kVerdicts), case_name);
+INSTANTIATE_TEST_SUITE_P(Keys, SignatureVerdictOfTheCppLayer, testing::ValuesIn(plain_lists()),
+                         case_name);
 
 TEST(CheckSignature, EveryChangedBitFails)
 {

@@ -200,7 +200,7 @@ private:
     DeviceLog log_;
     Zorv_answers_t answers_;
     std::string owed_to_; // the askers that the owed answer answers
-    zorv::ReplayGuard guard_;
+    zorv::Guard guard_;
     Received *msg_ = nullptr; // the datagram being taken
     Refusals refused_;
 };

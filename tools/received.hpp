@@ -82,8 +82,8 @@ public:
     // anyone when whoever is set.
     Refusal not_taken(const zorv::Device &device, bool whoever = false) const;
 
-    // Zorv_replay_check; marks the message refused as a replay when false.
-    bool passes(zorv::ReplayGuard &guard, const zorv::Device &device)
+    // Zorv_guard_check; marks the message refused as a replay when false.
+    bool passes(zorv::Guard &guard, const zorv::Device &device)
     {
         return device.replay_check(guard, *msg_);
     }

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 """The library's log lines, through its logger callback.
 
-The package sets the library's logger once, when it is imported: every
+The package sets the library's logger once, when it is imported (the
+compiled half, zorv._ext, sets it and calls :func:`on_line`): every
 line that the library would write to its log stream comes to
-:func:`_on_line` instead, on the thread of the call that logged it. Each
+:func:`on_line` instead, on the thread of the call that logged it. Each
 line goes to the ``zorv`` logger at DEBUG level, and is kept for that
 thread until :func:`take` hands it over, so that the lines of one call go
 into the exception that its failure raises, or onto the received message
@@ -19,11 +20,7 @@ from __future__ import annotations
 
 import logging
 import threading
-from typing import Optional
-
-from . import _native
-
-__all__ = ["Lines", "take"]
+__all__ = ["Lines", "on_line", "take"]
 
 _logger = logging.getLogger("zorv")
 
@@ -55,10 +52,11 @@ _pending = _Pending()
 _NONE = Lines()
 
 
-def _on_line(_ctx: Optional[int], level: int, code: int, line: Optional[bytes]) -> None:
-    # Runs inside a call into the library: nothing may escape into C.
+def on_line(level: int, code: int, line: bytes) -> None:
+    """Takes one line of the library, logged on this thread; runs inside a
+    call into the library, so nothing may escape from it."""
     try:
-        text = line.decode("utf-8", "replace") if line is not None else ""
+        text = line.decode("utf-8", "replace")
         pending = _pending
         pending.lines.append(text)
         if level <= _LOG_ERR and code:
@@ -78,7 +76,3 @@ def take() -> Lines:
     pending.code = 0
     return taken
 
-
-# Kept for as long as the library may call it: the whole life of the process.
-_callback = _native.LOGGER(_on_line)
-_native.lib.Zorv_set_logger(_callback, None)

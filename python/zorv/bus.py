@@ -1,46 +1,51 @@
 # SPDX-License-Identifier: MIT
-"""A joined bus: sending, receiving and the standard replies."""
+"""A joined bus: sending, receiving and the standard replies, as blocking
+calls, an iteration, a callback loop and coroutines on asyncio."""
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
-import errno as errno_module
 import math
 import os
-import select
+import signal
 import threading
-import time
-import weakref
-from typing import Any, Callable, Iterable, Optional, Sequence, Union
+from typing import (
+    Any,
+    AsyncIterator,
+    Callable,
+    Iterable,
+    Iterator,
+    Optional,
+    Sequence,
+    Union,
+    cast,
+)
 
-from . import _call, _convert, _native
+from . import _call, _convert, _ext, _native
 from .device import Cipher, Device
-from .errors import ErrorCode, JoinError, SendError
+from .errors import ErrorCode, JoinError, SendError, error_text
 from .message import Message
 
-__all__ = ["Bus", "KEY_LEN"]
+__all__ = ["Bus", "DEFAULT_GROUP", "DEFAULT_PORT", "KEY_LEN"]
 
 KEY_LEN = 32
 """Length of a bus key in bytes."""
 
-# poll() takes a C int of milliseconds; longer waits go in several.
-_LONGEST_POLL_MS = 2**31 - 1
+DEFAULT_GROUP = "239.255.77.77"
+"""The group that the zorv tool joins unless told otherwise."""
+DEFAULT_PORT = 7477
+"""The port that the zorv tool uses unless told otherwise."""
 
-# Zorv_REFUSED_RECEIVE, and the errors of a read on an empty queue.
-_REFUSED_RECEIVE = 1
-_QUEUE_EMPTY = frozenset({errno_module.EAGAIN, errno_module.EWOULDBLOCK})
-# The errors of a send on a socket whose queue has no room, or whose
-# interface's queue is full.
-_QUEUE_FULL = frozenset({errno_module.EAGAIN, errno_module.EWOULDBLOCK, errno_module.ENOBUFS})
-# Sends tried while the queue stays full, each after a wait for room.
-_SEND_TRIES = 100
+# The longest wait that the library's poll() takes, in milliseconds: a
+# longer timeout waits without end (it is longer than 24 days).
+_LONGEST_WAIT_MS = 2**31 - 1
 
+_MessageBase = _ext.MessageBase
 
-def _close_fd(fd: int) -> None:
-    try:
-        os.close(fd)
-    except OSError:
-        pass
+# Messages that an async iteration takes from a full queue before it lets
+# the event loop's other tasks run.
+_ASYNC_BATCH = 32
 
 
 class _Keys:
@@ -67,25 +72,37 @@ class _Keys:
             entry.key = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_ubyte))
 
 
-# The library only reads a target list: one empty list serves every send.
-_EVERY_DEVICE = (ctypes.c_char_p * 1)(None)
-
-
-def _targets_array(targets: Optional[Sequence[str]]) -> "ctypes.Array[ctypes.c_char_p]":
-    if targets is None or (isinstance(targets, (list, tuple)) and not targets):
-        return _EVERY_DEVICE
-    if isinstance(targets, (str, bytes)):
-        raise TypeError(
-            "targets must be a sequence of addresses, not a single " + type(targets).__name__
-        )
-    items = [_convert.address(t, "a target") for t in targets]
-    return (ctypes.c_char_p * (len(items) + 1))(*items, None)
-
-
 def _check_device(device: object) -> Device:
     if not isinstance(device, Device):
         raise TypeError(f"device must be a zorv.Device, not {type(device).__name__}")
     return device
+
+
+def _answering(device: Optional[Device]) -> tuple[Optional[int], Optional[int]]:
+    """The addresses of the records of a device that answers while its
+    program waits, and of the answer that it owes."""
+    if device is None:
+        return None, None
+    record = _check_device(device)._record
+    return record.address, record.answers_address
+
+
+def _seconds(timeout: object) -> Optional[float]:
+    """A checked timeout in seconds; None: without end."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if math.isnan(timeout) or timeout < 0:
+        raise ValueError(f"timeout must be at least 0, not {timeout}")
+    return None if math.isinf(timeout) else float(timeout)
+
+
+def _milliseconds(seconds: Optional[float]) -> int:
+    if seconds is None:
+        return -1
+    ms = math.ceil(seconds * 1000)
+    return -1 if ms > _LONGEST_WAIT_MS else ms
 
 
 class Bus:
@@ -98,17 +115,23 @@ class Bus:
             bus.send(device, "request", "isAlive")
             message = bus.recv(timeout=1.0)
 
+    Messages come one at a time from :meth:`recv`, or from an iteration
+    (``for message in bus:``, or :meth:`messages`), a callback loop
+    (:meth:`loop_forever`) or on asyncio (:meth:`arecv`, ``async for`` over
+    :meth:`aiter`); the iterations end when the bus is closed or stopped
+    (:meth:`stop`, :meth:`stop_on_signals`).
+
     The methods may be called from several threads: the calls on one bus
-    are taken one at a time (different buses are used at once).
+    are taken one at a time (different buses are used at once), and a wait
+    for a datagram lets the other threads run.
     """
 
     _info: _native.BusInfo
     _keys: _Keys
     _fd: int
-    _finalizer: weakref.finalize
-    _closed: bool
-    _lock: threading.Lock
-    _info_ref: Any
+    _port: _ext.Port
+    _waiters: set["asyncio.Future[None]"]
+    _waiters_lock: threading.Lock
 
     def __init__(self) -> None:
         raise TypeError("use Bus.join() to join a bus")
@@ -116,8 +139,8 @@ class Bus:
     @classmethod
     def join(
         cls,
-        group: str,
-        port: Union[int, str],
+        group: str = DEFAULT_GROUP,
+        port: Union[int, str] = DEFAULT_PORT,
         hops: int = 1,
         loop: bool = True,
         interface: Optional[str] = None,
@@ -148,7 +171,6 @@ class Bus:
         key_set = _Keys(keys)
 
         self = object.__new__(cls)
-        self._lock = threading.Lock()
         self._info = _native.BusInfo()
         self._info.sfd = -1
         self._keys = key_set
@@ -171,11 +193,13 @@ class Bus:
                 f"cannot join the bus {group} port {port}{where}", code, errno.value, log.lines
             )
         self._fd = int(self._info.sfd)
-        self._finalizer = weakref.finalize(self, _close_fd, self._fd)
-        self._closed = False
-        # recv waits in poll(), never in the library's read.
+        # The port owns the socket from here on: it closes it when closed or
+        # collected.
+        self._port = _ext.Port(self._info, ctypes.addressof(self._info))
+        self._waiters = set()
+        self._waiters_lock = threading.Lock()
+        # Waits happen in poll(), never in the library's read.
         os.set_blocking(self._fd, False)
-        self._info_ref = ctypes.byref(self._info)
         return self
 
     @staticmethod
@@ -195,10 +219,9 @@ class Bus:
     @keys.setter
     def keys(self, keys: Sequence[bytes]) -> None:
         key_set = _Keys(keys)
-        with self._lock:
-            self._keys = key_set
-            self._info.securities = self._securities(key_set)
-            self._info.securities_nb = len(key_set.keys)
+        address = ctypes.addressof(key_set.array) if key_set.keys else None
+        self._port.set_keys(address, len(key_set.keys))
+        self._keys = key_set
 
     @property
     def hops(self) -> int:
@@ -215,7 +238,13 @@ class Bus:
     @property
     def closed(self) -> bool:
         """True once the bus is closed."""
-        return self._closed
+        return self._port.closed
+
+    @property
+    def stopped(self) -> bool:
+        """True once :meth:`stop` was called: the iterations and loops of
+        the bus have ended, or end at once."""
+        return self._port.stopped
 
     def fileno(self) -> int:
         """The socket, for :mod:`selectors` and :func:`select.select`; it
@@ -224,10 +253,31 @@ class Bus:
         return self._fd
 
     def close(self) -> None:
-        """Leaves the bus: closes its socket. Safe to call more than once."""
-        with self._lock:
-            self._closed = True
-            self._finalizer()
+        """Leaves the bus: closes its socket, and ends the waits, iterations
+        and loops on it, in every thread. Safe to call more than once."""
+        self._port.close()
+        self._wake_waiters()
+
+    def stop(self) -> None:
+        """Ends the iterations and loops of the bus (``for message in
+        bus``, :meth:`messages`, :meth:`loop_forever`, :meth:`aiter`),
+        those running in any thread and those started later, while the bus
+        stays open, for example to say goodbye. :meth:`recv` and
+        :meth:`arecv` go on working. Safe in a signal handler and from any
+        thread."""
+        self._port.stop()
+        self._wake_waiters()
+
+    def stop_on_signals(
+        self, signals: Iterable[int] = (signal.SIGINT, signal.SIGTERM)
+    ) -> None:
+        """Makes *signals* (by default SIGINT, the Ctrl-C, and SIGTERM, what
+        ``kill`` and service managers send) call :meth:`stop`, so that the
+        program's loop ends and it can say goodbye and exit 0. From the
+        main thread; an asyncio program uses
+        ``loop.add_signal_handler(signum, bus.stop)`` instead."""
+        for signum in signals:
+            signal.signal(signum, lambda _signum, _frame: self.stop())
 
     def __enter__(self) -> "Bus":
         self._check_open()
@@ -243,12 +293,10 @@ class Bus:
         return f"<zorv.Bus {host} port {port}>"
 
     def _check_open(self) -> None:
-        if self._closed:
+        if self._port.closed:
             raise ValueError("operation on a closed bus")
 
     def _check_can_send(self, device: Device) -> None:
-        # The replies of the library refuse a signed send without a key
-        # silently.
         self._check_open()
         if device.send_cipher == Cipher.HMAC_SHA256 and not self._keys.keys:
             raise SendError("cannot send signed (hmac-sha256)", ErrorCode.NO_KEY)
@@ -264,39 +312,27 @@ class Bus:
         targets: Optional[Sequence[str]] = None,
     ) -> None:
         """Sends one message from *device* to *targets* (addresses; none:
-        every device), with *body* (any JSON value as Python objects; None
-        for no body). Signed when the device's send_cipher says so, with the
-        first key. Raises :class:`SendError` with the library's code when it
-        could not be sent."""
-        dev = _check_device(device)
-        msg_type_c = _convert.c_name(msg_type, "msg_type")
-        action_c = _convert.c_name(action, "action")
-        targets_c = _targets_array(targets)
-        errno = ctypes.c_int(0)
-        for attempt in range(_SEND_TRIES):
-            handle = None if body is None else _convert.json_handle(body)
-            with self._lock:
-                if self._closed:
-                    _convert.json_release(handle)
-                    raise ValueError("operation on a closed bus")
-                # The library takes the body over, whatever the result.
-                code = _native.lib.Zorv_send(
-                    self._info_ref,
-                    dev._c(),
-                    msg_type_c,
-                    action_c,
-                    handle,
-                    targets_c,
-                    ctypes.byref(errno),
-                )
-            if code == ErrorCode.OK:
-                return
+        every device), with *body* (any JSON value as Python objects,
+        written by :func:`json.dumps`; None for no body). Signed when the
+        device's send_cipher says so, with the first key. Raises
+        :class:`SendError` with the library's code when it could not be
+        sent (after waiting for room while the socket's queue was full),
+        :class:`ValueError` for a body that the bus does not take."""
+        record = (device if device.__class__ is Device else _check_device(device))._record
+        text = None if body is None else _convert.json_text(body)
+        failed = self._port.send(
+            record.address,
+            _convert.c_name(msg_type, "msg_type"),
+            _convert.c_name(action, "action"),
+            text,
+            targets,
+        )
+        if failed is not None:
+            code, errno = failed
             log = _call.take()
-            full = code == ErrorCode.SEND and errno.value in _QUEUE_FULL
-            if not full or attempt + 1 == _SEND_TRIES or not self._wait_for_room():
-                raise SendError(
-                    f"could not send {msg_type}/{action}", code, errno.value, log.lines
-                )
+            if code == ErrorCode.BODY:
+                raise ValueError(f"the library does not take the body: {error_text(code)}")
+            raise SendError(f"could not send {msg_type}/{action}", code, errno, log.lines)
 
     def recv(
         self, timeout: Optional[float] = None, answering: Optional[Device] = None
@@ -308,44 +344,170 @@ class Bus:
         at all) and returns None when nothing came. With *answering*, the
         alive answer that this device owes (:meth:`answer_standard`) is
         sent when it falls due meanwhile; :class:`SendError` when it could
-        not be.
+        not be. A signal's handler runs during the wait, and Ctrl-C raises
+        KeyboardInterrupt; a :meth:`stop` meanwhile ends the wait with None.
         """
-        dev = None if answering is None else _check_device(answering)
-        if timeout is not None:
-            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-                raise TypeError(
-                    f"timeout must be a number of seconds, not {type(timeout).__name__}"
-                )
-            if math.isnan(timeout) or timeout < 0:
-                raise ValueError(f"timeout must be at least 0, not {timeout}")
-        self._check_open()
-        deadline = None if timeout is None or math.isinf(timeout) else time.monotonic() + timeout
-        record = _native.Msg()
-        poller = None
+        if answering is None and timeout is None:
+            return self._received(self._port.read(None, None, -1, False))
+        dev, answers = _answering(answering)
+        wait_ms = _milliseconds(_seconds(timeout))
+        return self._received(self._port.read(dev, answers, wait_ms, False))
+
+    def _received(self, got: Union[_ext.MessageBase, None, bool, int]) -> Optional[Message]:
+        # What the port read: a message, None (nothing in time), False
+        # (stopped or closed) or the code of a failed owed answer.
+        if isinstance(got, _MessageBase):
+            # Every message that the port makes is a Message (see bind()).
+            message = cast(Message, got)
+            if message._refusal:
+                message.log = _call.take().lines
+            return message
+        if got is None or got is False:
+            return None
+        log = _call.take()
+        raise SendError("could not send the owed alive answer", int(got), 0, log.lines)
+
+    def messages(
+        self, answering: Optional[Device] = None, refused: bool = False
+    ) -> Iterator[Message]:
+        """The messages as they come, until the bus is closed or stopped::
+
+            for message in bus.messages(answering=device):
+                bus.answer_standard(device, message)
+
+        Only accepted messages, unless *refused*, which adds the refused
+        datagrams (their refusal is logged either way, see
+        :attr:`Message.log`). *answering* as for :meth:`recv`. ``for
+        message in bus`` is the same without arguments."""
+        dev, answers = _answering(answering)
+        read = self._port.read
         while True:
-            due_ms = -1 if dev is None else self._send_due(dev)
-            with self._lock:
-                self._check_open()
-                # The socket does not block: an empty queue is a receive
-                # error, EAGAIN, and costs no poll while datagrams wait.
-                _native.lib.Zorv_read_msg(self._info_ref, ctypes.byref(record))
-            if record.refusal != _REFUSED_RECEIVE or record.sys_errno not in _QUEUE_EMPTY:
-                break
-            left = None if deadline is None else deadline - time.monotonic()
+            got = read(dev, answers, -1, True)
+            if got is False:
+                return
+            message = self._received(got)
+            if message is not None and (refused or message.accepted):
+                yield message
+
+    def __iter__(self) -> Iterator[Message]:
+        """The accepted messages as they come, until the bus is closed or
+        stopped: :meth:`messages` without arguments."""
+        return self.messages()
+
+    def loop_forever(
+        self,
+        on_message: Callable[["Bus", Message], object],
+        answering: Optional[Device] = None,
+        refused: bool = False,
+    ) -> None:
+        """Calls ``on_message(bus, message)`` for each message until the bus
+        is closed or stopped (the callback may call :meth:`stop` itself).
+        *answering* and *refused* as for :meth:`messages`. An exception of
+        the callback ends the loop and goes on to the caller."""
+        for message in self.messages(answering=answering, refused=refused):
+            on_message(self, message)
+
+    # ---- asyncio ----------------------------------------------------------
+
+    async def arecv(
+        self, timeout: Optional[float] = None, answering: Optional[Device] = None
+    ) -> Optional[Message]:
+        """As :meth:`recv`, as a coroutine of the running asyncio loop: the
+        socket waits in the loop (``add_reader``), in no thread of its own.
+        None when nothing came within *timeout* seconds, or when the bus
+        was closed or stopped meanwhile."""
+        dev, answers = _answering(answering)
+        seconds = _seconds(timeout)
+        loop = asyncio.get_running_loop()
+        deadline = None if seconds is None else loop.time() + seconds
+        was_stopped = self._port.stopped
+        while True:
+            if self._port.closed or (self._port.stopped and not was_stopped):
+                return None
+            got = self._port.read_now(dev, answers)
+            if got is not None:
+                return self._received(got)
+            left = None if deadline is None else deadline - loop.time()
             if left is not None and left <= 0:
                 return None
-            if poller is None:
-                # One poll object per call: several threads may wait on one bus.
-                poller = select.poll()
-                poller.register(self._fd, select.POLLIN)
-            wait_ms = None if left is None else min(math.ceil(left * 1000), _LONGEST_POLL_MS)
-            if due_ms >= 0 and (wait_ms is None or due_ms < wait_ms):
-                wait_ms = due_ms
-            poller.poll(wait_ms)
-        message = Message._from_record(record)
-        if not message.accepted:
-            message.log = _call.take().lines
-        return message
+            await self._readable(loop, self._due_within(answering, left), not was_stopped)
+
+    async def aiter(
+        self, answering: Optional[Device] = None, refused: bool = False
+    ) -> AsyncIterator[Message]:
+        """As :meth:`messages`, as an asynchronous iterator on the running
+        asyncio loop, until the bus is closed or stopped::
+
+            async for message in bus.aiter(answering=device):
+                bus.answer_standard(device, message)
+        """
+        dev, answers = _answering(answering)
+        loop = asyncio.get_running_loop()
+        port = self._port
+        taken = 0
+        while not (port.closed or port.stopped):
+            got = port.read_now(dev, answers)
+            if got is None:
+                taken = 0
+                await self._readable(loop, self._due_within(answering, None), True)
+                continue
+            message = self._received(got)
+            if message is not None and (refused or message.accepted):
+                yield message
+            taken += 1
+            if taken >= _ASYNC_BATCH:
+                # A queue that stays full must not keep the loop's other
+                # tasks waiting.
+                taken = 0
+                await asyncio.sleep(0)
+
+    def _due_within(self, answering: Optional[Device], left: Optional[float]) -> Optional[float]:
+        # The wait until the owed answer falls due, when it is shorter.
+        if answering is None:
+            return left
+        due = self.send_due(answering)
+        if due is None:
+            return left
+        return due if left is None else min(due, left)
+
+    async def _readable(
+        self, loop: asyncio.AbstractEventLoop, wait: Optional[float], stoppable: bool
+    ) -> None:
+        """Waits in *loop* until the socket is readable, *wait* seconds have
+        passed (None: without end), or the bus is closed (or stopped, when
+        *stoppable*)."""
+        ready: "asyncio.Future[None]" = loop.create_future()
+
+        def wake() -> None:
+            if not ready.done():
+                ready.set_result(None)
+
+        loop.add_reader(self._fd, wake)
+        timer = None if wait is None else loop.call_later(wait, wake)
+        with self._waiters_lock:
+            self._waiters.add(ready)
+        try:
+            if self._port.closed or (stoppable and self._port.stopped):
+                return
+            await ready
+        finally:
+            with self._waiters_lock:
+                self._waiters.discard(ready)
+            if timer is not None:
+                timer.cancel()
+            loop.remove_reader(self._fd)
+
+    def _wake_waiters(self) -> None:
+        # From any thread: each waiting coroutine is woken in its own loop.
+        with self._waiters_lock:
+            waiting = list(self._waiters)
+        for ready in waiting:
+            try:
+                ready.get_loop().call_soon_threadsafe(
+                    lambda r=ready: r.done() or r.set_result(None)
+                )
+            except RuntimeError:
+                pass  # its loop is closed: nothing waits any more
 
     # ---- Standard replies -------------------------------------------------
 
@@ -353,11 +515,16 @@ class Bus:
         """Announces *device* to every device: "notify"/"alive" with a
         timeout of twice its alivemax."""
         dev = _check_device(device)
-        self._reply(
-            "notify_alive",
-            dev,
-            lambda: bool(_native.lib.Zorv_notify_alive(ctypes.byref(self._info), dev._c())),
-        )
+        self._check_can_send(dev)
+        self._coded("notify_alive", self._port.announce(dev._record.address))
+
+    def notify_goodbye(self, device: Device) -> None:
+        """Says that *device* is gone now: "notify"/"alive" with a timeout
+        of 0, which every listener takes as gone at once. For a program
+        that stops cleanly."""
+        dev = _check_device(device)
+        self._check_can_send(dev)
+        self._coded("notify_goodbye", self._port.goodbye(dev._record.address))
 
     def reply_get_description(self, device: Device, target: Optional[str] = None) -> None:
         """Sends the description of *device* to *target* (None: everyone)."""
@@ -385,123 +552,56 @@ class Bus:
         getBusConfig, setBusConfig, or isAlive for its type); never a
         message of the device's own. Returns whether it answered; raises
         :class:`SendError` when the answer could not be sent."""
-        return self._standard(
-            device,
-            message,
-            lambda dev, record: bool(
-                _native.lib.Zorv_reply_standard(
-                    ctypes.byref(self._info), dev._c(), ctypes.byref(record)
-                )
-            ),
-        )
+        return self._standard(device, message, owed=False)
 
     def answer_standard(self, device: Device, message: Message) -> bool:
         """As :meth:`reply_standard`, but an is-alive query for every device
         is answered at a random moment of the window that the query states
         ("spreadMs", 100 ms by default), so that a whole fleet does not
         answer in the same millisecond: the answer is owed by *device* and
-        sent by :meth:`recv` with ``answering=device``, or by
-        :meth:`send_due`. A query that the asker's known answers leave the
-        device out of is not answered. Returns whether a reply was sent or
-        an answer is owed; raises :class:`SendError` when a reply could not
-        be sent."""
-        return self._standard(
-            device,
-            message,
-            lambda dev, record: bool(
-                _native.lib.Zorv_answer_standard(
-                    ctypes.byref(self._info),
-                    dev._c(),
-                    ctypes.byref(dev._answers()),
-                    ctypes.byref(record),
-                )
-            ),
-        )
+        sent by :meth:`recv` (and the iterations and loops) with
+        ``answering=device``, or by :meth:`send_due`. A query that the
+        asker's known answers leave the device out of is not answered.
+        Returns whether a reply was sent or an answer is owed; raises
+        :class:`SendError` when a reply could not be sent."""
+        return self._standard(device, message, owed=True)
 
-    def _standard(
-        self, device: Device, message: Message, call: Callable[[Device, _native.Msg], bool]
-    ) -> bool:
-        # The standard answers: call answers the message's record for the
-        # device, under the bus's lock; a failure is told by its log lines.
+    def _standard(self, device: Device, message: Message, owed: bool) -> bool:
         dev = _check_device(device)
         if not isinstance(message, Message):
             raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
-        record = message._native_record()
-        if record is None or not message.accepted:
+        if not message.accepted:
             return False
         self._check_can_send(dev)
-        with self._lock:
-            self._check_open()
-            answered = call(dev, record)
-        if answered:
-            return True
+        record = dev._record
+        result = self._port.answer(record.address, record.answers_address if owed else None, message)
+        if isinstance(result, bool):
+            return result
+        code, errno = result
         log = _call.take()
-        if log.lines:
-            raise SendError(f"could not answer {message.action}", log.code, 0, log.lines)
-        return False
+        raise SendError(f"could not answer {message.action}", code, errno, log.lines)
 
     def send_due(self, device: Device) -> Optional[float]:
         """Sends the alive answer that *device* owes once it is due: for a
         program with an event loop of its own. Returns the seconds until
         the owed answer is due, or None when nothing is owed (any more);
         raises :class:`SendError` when the answer could not be sent."""
-        due_ms = self._send_due(_check_device(device))
+        record = _check_device(device)._record
+        self._check_open()
+        due_ms, code = self._port.send_due(record.address, record.answers_address)
+        if code:
+            log = _call.take()
+            raise SendError("could not send the owed alive answer", code, 0, log.lines)
         return None if due_ms < 0 else due_ms / 1000
-
-    def notify_goodbye(self, device: Device) -> None:
-        """Says that *device* is gone now: "notify"/"alive" with a timeout
-        of 0, which every listener takes as gone at once. For a program
-        that stops cleanly."""
-        dev = _check_device(device)
-        self._reply(
-            "notify_goodbye",
-            dev,
-            lambda: bool(_native.lib.Zorv_notify_goodbye(ctypes.byref(self._info), dev._c())),
-        )
-
-    def _send_due(self, dev: Device) -> int:
-        # A failed send is told only by its log lines, and is not tried
-        # again by the library.
-        with self._lock:
-            self._check_open()
-            due_ms = int(
-                _native.lib.Zorv_answers_send_due(
-                    ctypes.byref(self._info), dev._c(), ctypes.byref(dev._answers())
-                )
-            )
-        log = _call.take()
-        if log.code:
-            raise SendError("could not send the owed alive answer", log.code, 0, log.lines)
-        return due_ms
 
     def _reply_to(self, action: str, device: Device, target: Optional[str]) -> None:
         dev = _check_device(device)
         target_c = None if target is None else _convert.address(target, "target")
-        function = getattr(_native.lib, "Zorv_reply_" + action)
-        self._reply(
-            action, dev, lambda: bool(function(ctypes.byref(self._info), dev._c(), target_c))
-        )
+        self._check_can_send(dev)
+        self._coded(action, self._port.reply(dev._record.address, action.encode(), target_c))
 
-    def _reply(self, what: str, device: Device, call: Callable[[], bool]) -> None:
-        # The replies have no code of their own: the code is the one that
-        # the library logged with the failure. A refused one is tried once
-        # more when the socket had no room: the replies leave no errno.
-        self._check_can_send(device)
-        for attempt in range(2):
-            with self._lock:
-                self._check_open()
-                sent = call()
-            if sent:
-                return
+    def _coded(self, what: str, failed: Optional[tuple[int, int]]) -> None:
+        if failed is not None:
+            code, errno = failed
             log = _call.take()
-            if attempt == 0 and log.code == ErrorCode.SEND and self._wait_for_room(0.0):
-                continue
-            raise SendError(f"could not send {what}", log.code, 0, log.lines)
-
-    def _wait_for_room(self, at_most: float = 1.0) -> bool:
-        """Waits until the socket, which does not block, takes a datagram
-        again, at most *at_most* seconds (0: only whether it would now
-        after a short wait); True when it does."""
-        poller = select.poll()
-        poller.register(self._fd, select.POLLOUT)
-        return bool(poller.poll(max(10, int(at_most * 1000))))
+            raise SendError(f"could not send {what}", code, errno, log.lines)

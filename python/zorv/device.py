@@ -98,33 +98,28 @@ class Device:
         """Whether *message* concerns this device: it targets the device, is
         not older than :attr:`timestamp_age` and uses an enabled cipher.
         A refused message concerns no device."""
+        return self.accept_reason(message) == 0
+
+    def accept_reason(self, message: "Message") -> int:
+        """Why *message* does not concern this device, checked in the order
+        of :meth:`accepts`: 0 when it does, 1 not targeted (also for a
+        refused message), 2 too old, 3 no time stamp while the age check is
+        on, 4 a cipher that the device does not enable."""
         from .message import Message
 
         if not isinstance(message, Message):
             raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
-        native = message._native_record()
-        if native is None or not message.accepted:
-            return False
-        with _native.lock:
-            return bool(
-                _native.lib.Zorv_accept_msg(
-                    self._c(), native.jtargets, native.cipher_flag, native.timestamp
-                )
-            )
+        return message._accept_reason(self._record.address)
 
-    def _c(self) -> "ctypes._Pointer[_native.DevInfo]":
-        record: _Record = getattr(self, "_record")
-        return record.pointer
-
-    def _answers(self) -> "_native.Answers":
-        record: _Record = getattr(self, "_record")
-        return record.answers
+    if TYPE_CHECKING:
+        # Set by __post_init__, outside the dataclass's fields.
+        _record: "_Record"
 
 
 class _Record:
     """The Zorv_devinfo_t of a Device and the buffers that it points into."""
 
-    __slots__ = ("devinfo", "pointer", "answers", "_keep")
+    __slots__ = ("devinfo", "address", "answers", "answers_address", "_keep")
 
     def __init__(self, d: Device) -> None:
         keep: list[object] = []
@@ -177,9 +172,10 @@ class _Record:
             d.timestamp_age, "timestamp_age", -(2**63), 2**63 - 1
         )
         self.devinfo = info
-        # Made once: every call into the library passes it.
-        self.pointer = ctypes.pointer(info)
+        # Taken once: every call into the library passes it.
+        self.address = ctypes.addressof(info)
         # The alive answer that the device owes (Bus.answer_standard): zero
         # is the record that owes nothing.
         self.answers = _native.Answers()
+        self.answers_address = ctypes.addressof(self.answers)
         self._keep = keep

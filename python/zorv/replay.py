@@ -4,10 +4,11 @@
 from __future__ import annotations
 
 import ctypes
+import threading
 
 from . import _native
 from .device import Device
-from .message import Message, Refusal
+from .message import Message
 
 __all__ = ["ReplayGuard"]
 
@@ -26,12 +27,15 @@ class ReplayGuard:
     CAPACITY = _native.REPLAY_CAPACITY
 
     def __init__(self) -> None:
+        # ctypes lets other threads run during the clearing call.
+        self._lock = threading.Lock()
         self._guard = _native.Replay()
+        self._address = ctypes.addressof(self._guard)
         self.clear()
 
     def clear(self) -> None:
         """Forgets every message."""
-        with _native.lock:
+        with self._lock:
             _native.lib.Zorv_replay_init(ctypes.byref(self._guard))
 
     def __len__(self) -> int:
@@ -46,15 +50,5 @@ class ReplayGuard:
             raise TypeError(f"device must be a zorv.Device, not {type(device).__name__}")
         if not isinstance(message, Message):
             raise TypeError(f"message must be a zorv.Message, not {type(message).__name__}")
-        record = message._native_record()
-        if record is None or not message.accepted:
-            return False
-        with _native.lock:
-            fresh = bool(
-                _native.lib.Zorv_replay_check(
-                    ctypes.byref(self._guard), device._c(), ctypes.byref(record)
-                )
-            )
-        if not fresh:
-            message._set_refusal(record.refusal if record.refusal else Refusal.REPLAY)
-        return fresh
+        with self._lock:
+            return bool(message._replay_check(self._address, device._record.address))

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../message_support.hpp"
 #include "harness.hpp"
 #include "private_bus.hpp"
 
@@ -321,31 +322,14 @@ struct BadSend {
 
 TEST_F(BridgeTest, BadSendPayloadsSendNothingAndReportTheirReason)
 {
+    // Every reason is a row of the payload's own table (test_payloads.cpp);
+    // here two of them end to end: a text that is no JSON, and one too
+    // large for the bridge that the broker still carries.
     std::string big =
         R"({"msgType":"notify","action":"probe","body":{"x":")" + std::string(20000, 'a') + "\"}}";
-    std::string deep = R"({"msgType":"notify","action":"probe","body":)";
-    for (int i = 0; i < 20; ++i)
-        deep += "{\"a\":";
-    deep += "1" + std::string(20, '}') + "}";
     const BadSend cases[] = {
         {"not JSON", "probe", "not JSON"},
-        {"cut", R"({"msgType":"notify","action":"pro)", "not JSON"},
-        {"array", R"(["notify","probe"])", "must be a JSON object"},
-        {"no action", R"({"msgType":"notify"})", "\\\"action\\\" must be a string"},
-        {"number action", R"({"msgType":"notify","action":7})", "\\\"action\\\" must be a string"},
-        {"empty msgType", R"({"msgType":"","action":"probe"})", "1 to 64 bytes"},
-        {"NUL in action", R"({"msgType":"notify","action":"pro\u0000be"})", "no NUL"},
-        {"unknown member", R"({"msgType":"notify","action":"probe","source":"x"})",
-         "unknown member"},
-        {"targets not array", R"({"msgType":"notify","action":"probe","targets":"all"})",
-         "\\\"targets\\\" must be an array"},
-        {"short target", R"({"msgType":"notify","action":"probe","targets":["abc"]})",
-         "not a 36-byte address"},
-        {"body array", R"({"msgType":"notify","action":"probe","body":[1]})",
-         "\\\"body\\\" must be an object"},
-        {"trailing text", R"({"msgType":"notify","action":"probe"} x)", "not JSON"},
         {"huge", big, "more than 16384"},
-        {"deep", deep, "at most 16 nested levels"},
     };
     Listener bus(kGroupA, kBusPort);
     Client c(broker_->port(), {"zorv/a/bridge/#"});
@@ -697,6 +681,36 @@ TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
     EXPECT_EQ(counter(s, "devicesEvicted"), 1);
     EXPECT_EQ(counter(s, "devicesDropped"), 0);
     EXPECT_EQ(counter(s, "devices"), 2);
+}
+
+// 1,000 signed devices announcing at once, stamped in the same second:
+// the bridge tracks every one and refuses none (with the guard of 0.2,
+// whose 256 messages served the whole bus, it refused about 745).
+TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--key-file", key_file(kKey)});
+    wait_online(c, "a");
+    unsigned char key[32];
+    for (std::size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<unsigned char>(std::stoi(std::string(kKey + 2 * i, 2), nullptr, 16));
+    const std::string stamp = std::to_string(std::time(nullptr));
+    std::vector<std::string> datagrams;
+    for (int d = 0; d < 1000; ++d) {
+        char addr[Zorv_ADDR_LEN + 1];
+        std::snprintf(addr, sizeof addr, "0000a000-0000-4000-8000-%012d", d);
+        datagrams.push_back(signed_text(
+            R"({"header":{"version":"0.4","source":")" + std::string(addr) +
+                R"(","targets":[],"devType":"test.fleet","msgType":"notify","action":"alive",)"
+                R"("cipher":"hmac-sha256","signature":")",
+            R"(","timestamp":)" + stamp + R"(},"body":{"timeout":600}})", key));
+    }
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    EXPECT_TRUE(send_paced(raw, datagrams, 50, b->pid())) << "the bridge read every datagram";
+    close(raw.sfd);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devices"), 1000);
+    EXPECT_EQ(counter(s, "busRefused"), 0);
 }
 
 TEST_F(BridgeTest, MessagesOfEverySizeReachTheSubscriberWhole)

@@ -87,11 +87,11 @@ def send_raw(port: int, payload: bytes, group: str = GROUP4) -> None:
 
 
 def python_env() -> dict[str, str]:
-    """The environment of a child Python that imports this package."""
+    """The environment of a child Python that imports this package: the
+    package that this one imported, with its compiled module."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [str(SOURCE_DIR / "python"), env.get("PYTHONPATH")])
-    )
+    package_dir = str(Path(zorv.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_dir, env.get("PYTHONPATH")]))
     return env
 
 

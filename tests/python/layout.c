@@ -42,24 +42,6 @@ int main(void)
     FIELD(Zorv_devinfo_t, sendCipher);
     FIELD(Zorv_devinfo_t, timestampAge);
 
-    SIZE(Zorv_msg_t);
-    FIELD(Zorv_msg_t, jmsg);
-    FIELD(Zorv_msg_t, version);
-    FIELD(Zorv_msg_t, source);
-    FIELD(Zorv_msg_t, jtargets);
-    FIELD(Zorv_msg_t, msgType);
-    FIELD(Zorv_msg_t, devType);
-    FIELD(Zorv_msg_t, action);
-    FIELD(Zorv_msg_t, cipher);
-    FIELD(Zorv_msg_t, cipher_flag);
-    FIELD(Zorv_msg_t, signature);
-    FIELD(Zorv_msg_t, timestamp);
-    FIELD(Zorv_msg_t, sender);
-    FIELD(Zorv_msg_t, senderlen);
-    FIELD(Zorv_msg_t, refusal);
-    FIELD(Zorv_msg_t, sys_errno);
-    FIELD(Zorv_msg_t, length);
-
     SIZE(Zorv_replay_t);
     FIELD(Zorv_replay_t, count);
     FIELD(Zorv_replay_t, reserved);

@@ -132,7 +132,7 @@ CASES: list[tuple[str, Callable[[zorv.Bus], object], type[Exception], str]] = [
         "send-body-too-deep",
         send(GOOD, "notify", "x", nested(40)),
         ValueError,
-        "json-c does not take the body",
+        "the library does not take the body",
     ),
     (
         "signed-without-key",
@@ -310,9 +310,9 @@ def test_a_released_message_refuses_what_needs_the_library(bus: zorv.Bus) -> Non
     "library, text",
     [
         ("/nonexistent/libzorv.so.0", "cannot load libzorv"),
-        ("libjson-c.so.5", "is not libzorv 0.3 or later"),
+        ("libjson-c.so.5", "is not libzorv 0.4 or later"),
     ],
-    ids=["missing", "not-libzorv-0.2"],
+    ids=["missing", "not-libzorv-0.4"],
 )
 def test_a_library_that_does_not_serve_is_a_clear_import_error(library: str, text: str) -> None:
     env = python_env()

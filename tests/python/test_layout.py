@@ -16,7 +16,6 @@ RECORDS = {
     "Zorv_security_t": _native.Security,
     "Zorv_businfo_t": _native.BusInfo,
     "Zorv_devinfo_t": _native.DevInfo,
-    "Zorv_msg_t": _native.Msg,
     "Zorv_replay_t": _native.Replay,
     "struct Zorv_replay_entry": _native.ReplayEntry,
     "Zorv_join_options_t": _native.JoinOptions,

@@ -5,9 +5,7 @@ during a change of key; the standard replies; the alive readers."""
 
 from __future__ import annotations
 
-import ctypes
 import json
-
 import socket
 import threading
 import time
@@ -16,7 +14,7 @@ from typing import Callable
 import pytest
 
 import zorv
-from conftest import GROUP4, GROUP6, recv_until
+from conftest import GROUP4, GROUP6, recv_until, send_raw
 
 KEY_A = zorv.derive_key("first pass phrase")
 KEY_B = zorv.derive_key("second pass phrase")
@@ -45,9 +43,8 @@ BODIES = [
     ("array", [1, 2, 3]),
     ("string", "just text"),
     ("empty-object", {}),
-    # Large enough to go to the library as its text, with what json-c
-    # would write otherwise: quotes, backslashes and brackets in strings,
-    # a body that is only a string, big integers, and one that is not ASCII.
+    # Large ones, with quotes, backslashes and brackets in strings, a body
+    # that is only a string, big integers, and one that is not ASCII.
     (
         "large-ascii",
         {"text": "say \"[{\" \\ " * 200, "n": list(range(300)), "max": 2**64 - 1},
@@ -341,27 +338,20 @@ def nested_body(depth: int) -> object:
 
 
 @pytest.mark.parametrize("depth", range(28, 36))
-def test_a_large_body_is_taken_as_json_c_takes_it(bus: zorv.Bus, depth: int) -> None:
-    # Handed over as text or parsed by json-c, the body is refused or sent
-    # exactly as json-c's parse of its text decides.
+def test_a_deep_body_is_refused_at_the_send_or_received_whole(bus: zorv.Bus, depth: int) -> None:
+    # The library takes a body text only when its readers take the message
+    # that carries it: what is sent comes back accepted, as it was.
     body = nested_body(depth)
-    text = json.dumps(body, separators=(",", ":")).encode()
-    error = ctypes.c_int(0)
-    parsed = zorv._native.lib.json_tokener_parse_verbose(text, ctypes.byref(error))
-    zorv._native.lib.json_object_put(parsed)
     sender = zorv.Device("test.sender")
-    if not parsed:
-        with pytest.raises(ValueError, match="json-c does not take the body"):
-            bus.send(sender, "notify", "deep", body)
+    try:
+        bus.send(sender, "notify", "deep", body)
+    except ValueError as e:
+        assert "the library does not take the body" in str(e)
+        assert depth > 28, "a body nested 28 deep goes"
         return
-    bus.send(sender, "notify", "deep", body)
-    # The receiver counts the levels of the whole message, the body one
-    # level down: the deepest bodies that json-c takes may be refused there.
     m = recv_until(bus, lambda m: m.action == "deep" or m.refusal == zorv.Refusal.JSON)
-    if depth <= 30:
-        assert m.accepted
-    if m.accepted:
-        assert m.body == body
+    assert m.accepted, m.log
+    assert m.body == body
 
 
 def test_a_burst_of_large_sends_waits_for_room_and_then_reads(bus: zorv.Bus) -> None:
@@ -381,32 +371,39 @@ def test_a_burst_of_large_sends_waits_for_room_and_then_reads(bus: zorv.Bus) -> 
     assert m.accepted
 
 
-WALKED_TEXTS = [
+RECEIVED_TEXTS = [
     b'{"text":"long prose ' + b"x" * 3000 + b'","n":1}',
-    b'{"a":"\\u0000b","u":"Gr\xc3\xbc\xc3\x9fe","raw":"\xff\xfe"}',
+    b'{"a":"\\u0000b","u":"Gr\xc3\xbc\xc3\x9fe","e":"\\ud83d\\ude00 \\"q\\" \\\\"}',
     b'{"max":18446744073709551615,"i63":9223372036854775807,"min":-9223372036854775808}',
     b'{"d":[1.5,-0.0,1e-300,2.5e300],"t":true,"f":false,"z":null}',
     b'{"o":{},"a":[],"deep":[[[{"k":[1]}]]]}',
-    b'{"big":1e400,"n":NaN}',
     b'[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33]',
     b'"just a string"',
     b"12345",
+    b" {\n\t\"spaced\" : [ 1 , 2 ] } ",
 ]
 
 
-@pytest.mark.parametrize("text", WALKED_TEXTS, ids=range(len(WALKED_TEXTS)))
-def test_a_received_tree_read_value_by_value_is_what_its_text_gives(text: bytes) -> None:
-    from zorv import _convert
-
-    error = ctypes.c_int(0)
-    handle = zorv._native.lib.json_tokener_parse_verbose(text, ctypes.byref(error))
-    assert handle, error.value
-    try:
-        walked = _convert.received_value(handle)
-        written = _convert.json_value(handle)
-    finally:
-        zorv._native.lib.json_object_put(handle)
-    assert repr(walked) == repr(written)
+@pytest.mark.parametrize("text", RECEIVED_TEXTS, ids=range(len(RECEIVED_TEXTS)))
+def test_a_received_body_is_what_json_loads_makes_of_its_text(port: int, text: bytes) -> None:
+    header = {
+        "version": "0.4",
+        "source": "5e1f0a3c-2b4d-4e6f-8a9b-0c1d2e3f4a5b",
+        "targets": [],
+        "devType": "test.raw",
+        "msgType": "notify",
+        "action": "raw",
+        "cipher": "none",
+        "signature": "",
+        "timestamp": int(time.time()),
+    }
+    payload = b'{"header":' + json.dumps(header).encode() + b',"body":' + text + b"}"
+    with zorv.Bus.join(GROUP4, port) as rx:
+        send_raw(port, payload)
+        m = recv_until(rx, lambda m: True)
+    assert m.accepted, (m.reason, m.log)
+    assert m.has_body
+    assert repr(m.body) == repr(json.loads(text))
 
 
 def alive_from(device: zorv.Device) -> Callable[[zorv.Message], bool]:

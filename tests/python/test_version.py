@@ -83,3 +83,13 @@ def test_the_distribution_says_the_version_of_the_header_beside_it(
             assert n == 1
         want = f"{major}.{minor}.{patch}"
     assert built_version(tmp_path, text) == want
+
+
+def test_the_package_runs_on_its_compiled_module_beside_it() -> None:
+    from zorv import _ext
+
+    assert zorv.backend == "extension"
+    assert Path(_ext.__file__).parent == Path(zorv.__file__).parent
+    assert issubclass(zorv.Message, _ext.MessageBase)
+    # help() shows what the module's members are.
+    assert zorv.Message.body.__doc__ and "Python values" in zorv.Message.body.__doc__

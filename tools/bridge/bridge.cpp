@@ -5,6 +5,7 @@
 // the broker's messages come back onto the bus.
 #include "subcommands.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,15 @@ std::set<std::string> local_addresses()
     }
     freeifaddrs(list);
     return out;
+}
+
+// Senders that the replay guard keeps a window for: at least as many as
+// the devices tracked, since every device of the bus may speak within one
+// age window (a guard past its bound refuses rather than lets a replay in).
+uint32_t guard_senders(std::size_t max_devices)
+{
+    return static_cast<uint32_t>(
+        std::clamp<std::size_t>(max_devices, Zorv_GUARD_SENDERS, Zorv_GUARD_SENDERS_MAX));
 }
 
 // An integer member of a message's body, 0 when there is none.
@@ -713,7 +723,7 @@ private:
     uint32_t send_cipher_;
     Mqtt &mqtt_;
     DeviceTable devices_;
-    zorv::ReplayGuard guard_;
+    zorv::Guard guard_{guard_senders(s_.max_devices)};
     std::deque<Pending> queue_;
     std::vector<zorv::Message> batch_;
     sockaddr_storage last_sender_{};
