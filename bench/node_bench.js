@@ -4,10 +4,11 @@
 // For each case the same signed message goes round the bus both ways:
 // through the addon (a JavaScript body sent with Bus.send, heard as a
 // 'message' event in the event loop and read back as JavaScript values)
-// and through the library's own benchmark (zorv_bench, the same body as a
-// json-c value, a blocking read). The two are run in turns, several rounds,
-// so that their ratio holds on a busy machine; the table at the end has the
-// median of each and the ratio, Node.js / C.
+// and through the library's own benchmark, zorv_bench, both ways it has: the
+// body as a json-c tree (lib/...) and as text on the view path (view/...,
+// what the addon itself uses), each with a blocking read. They are run in
+// turns, several rounds, so that the ratios hold on a busy machine; the
+// table at the end has the median of each and the ratios, Node.js / C.
 //
 // Opens bus sockets, so it runs only inside the private-bus namespace:
 //   scripts/private-bus node bench/node_bench.js build/bench/zorv_bench
@@ -50,13 +51,14 @@ function prose(size) {
   return { text: words.repeat(Math.ceil(n / words.length) + 1).slice(0, n) };
 }
 
-// [name, zorv_bench case, body or null for the receive rate]
+// [name, zorv_bench case after lib/ or view/, body or null for the receive rate]
 const CASES = [
-  ['round trip, small', 'lib/roundtrip/signed/small', { timeout: 120 }],
-  ['round trip, 60 KiB string', 'lib/roundtrip/signed/string/60K', prose(60 * KIB)],
-  ['round trip, 60 KiB floats', 'lib/roundtrip/signed/readings/60K', readings(60 * KIB)],
-  ['receive rate, small', 'lib/capacity/(q32/)?signed/small', null],
+  ['round trip, small', 'roundtrip/signed/small', { timeout: 120 }],
+  ['round trip, 60 KiB string', 'roundtrip/signed/string/60K', prose(60 * KIB)],
+  ['round trip, 60 KiB floats', 'roundtrip/signed/readings/60K', readings(60 * KIB)],
+  ['receive rate, small', 'capacity/q32/signed/small', null],
 ];
+const SIDES = ['lib/', 'view/'];
 
 const bus = zorv.Bus.join({ group: GROUP, port: PORT, passphrase: 'benchmark pass phrase' });
 const device = new zorv.Device({ devType: 'bench.node' });
@@ -155,24 +157,33 @@ async function main() {
   }
   const opt = (name, dflt) => (rest.includes(name) ? rest[rest.indexOf(name) + 1] : dflt);
   const rounds = Number(opt('--rounds', 5));
-  const cTimes = CASES.map(() => []);
+  const patterns = SIDES.flatMap((side) => CASES.map(([, c]) => side + c));
+  const cTimes = patterns.map(() => []);
   const nodeTimes = CASES.map(() => []);
   for (let r = 0; r < rounds; r++) {
-    const c = cFigures(bench, CASES.map(([, pattern]) => pattern));
+    cFigures(bench, patterns).forEach((t, i) => cTimes[i].push(t));
     for (let i = 0; i < CASES.length; i++) {
       const body = CASES[i][2];
-      cTimes[i].push(c[i]);
       nodeTimes[i].push(await perOp((n) => (body ? roundTrips(body, n) : receiveRate(n)), 0.3));
     }
   }
   const rows = [];
-  console.log(`${'case'.padEnd(28)}${'C µs'.padStart(10)}${'Node.js µs'.padStart(12)}${'Node.js / C'.padStart(13)}`);
+  const col = (v, w, d = 2) => v.toFixed(d).padStart(w);
+  console.log(
+    'case'.padEnd(28) + 'C tree µs'.padStart(11) + 'C view µs'.padStart(11) + 'Node.js µs'.padStart(12) +
+      '/ C tree'.padStart(10) + '/ C view'.padStart(10)
+  );
   CASES.forEach(([name, , body], i) => {
-    const c = median(cTimes[i]);
+    const tree = median(cTimes[i]);
+    const view = median(cTimes[CASES.length + i]);
     const n = median(nodeTimes[i]);
-    rows.push({ case: name, c_us: c * 1e6, node_us: n * 1e6, ratio: n / c });
-    console.log(`${name.padEnd(28)}${(c * 1e6).toFixed(2).padStart(10)}${(n * 1e6).toFixed(2).padStart(12)}${(n / c).toFixed(2).padStart(13)}`);
-    if (!body) console.log(`${''.padEnd(28)}${(1 / c).toFixed(0).padStart(10)}${(1 / n).toFixed(0).padStart(12)}  messages per second`);
+    rows.push({ case: name, c_tree_us: tree * 1e6, c_view_us: view * 1e6, node_us: n * 1e6,
+      ratio_tree: n / tree, ratio_view: n / view });
+    console.log(name.padEnd(28) + col(tree * 1e6, 11) + col(view * 1e6, 11) + col(n * 1e6, 12) +
+      col(n / tree, 10) + col(n / view, 10));
+    if (!body)
+      console.log(''.padEnd(28) + col(1 / tree, 11, 0) + col(1 / view, 11, 0) + col(1 / n, 12, 0) +
+        '  messages per second');
   });
   const json = opt('--json');
   if (json) fs.writeFileSync(json, JSON.stringify(rows, null, 1));
