@@ -410,9 +410,15 @@ void BusWrap::on_readable(uv_poll_t *handle, int status, int events)
     // this callback.
     Napi::Object keep = self->Value();
     (void)keep;
-    Napi::Array messages = self->read_queued(env, kMostPerTurn);
-    if (messages.Length() > 0)
-        self->deliver(env, messages);
+    try {
+        Napi::Array messages = self->read_queued(env, kMostPerTurn);
+        if (messages.Length() > 0)
+            self->deliver(env, messages);
+    } catch (const Napi::Error &e) {
+        // Nothing may leave a callback of the event loop but through the
+        // process's uncaught-exception handling.
+        napi_fatal_exception(env, e.Value());
+    }
     self->schedule_answers();
 }
 

@@ -286,3 +286,24 @@ test('discover() on its own bus: joins, asks, leaves', async () => {
     bus.close();
   }
 });
+
+test('a listener that throws goes to uncaughtException, and the bus reads on', async () => {
+  const { execFile } = require('node:child_process');
+  const script = `
+    const zorv = require(${JSON.stringify(require.resolve('..'))});
+    const bus = zorv.Bus.join({ port: ${freshPort()} });
+    const dev = new zorv.Device('test.thrower');
+    const caught = [];
+    process.on('uncaughtException', (e) => {
+      caught.push(e.message);
+      if (caught.length === 2) { console.log(JSON.stringify(caught)); bus.close(); }
+    });
+    bus.on('message', (m) => { throw new Error('threw on ' + m.action); });
+    bus.send(dev, 'notify', 'one');
+    setTimeout(() => bus.send(dev, 'notify', 'two'), 50);
+    setTimeout(() => process.exit(3), 5000).unref();`;
+  const out = await new Promise((resolve, reject) =>
+    execFile(process.execPath, ['-e', script], (err, stdout) => (err ? reject(err) : resolve(stdout)))
+  );
+  assert.deepEqual(JSON.parse(out), ['threw on one', 'threw on two']);
+});
