@@ -55,7 +55,8 @@ struct Env {
     Zorv_businfo_t member_a{}; // a plain member of A: the baseline
     Zorv_businfo_t member_b{}; // a plain member of B: site to site
     std::vector<Zorv_devinfo_t> devices;
-    int known = 0; // devices that the bridges have heard
+    std::string federation_key; // the file of the key that the sites share
+    int known = 0;              // devices that the bridges have heard
     long seq = 0;
     // Messages that the subscriber should have by now: every message sent
     // on A reaches it unless the bridge or the broker dropped it.
@@ -80,14 +81,28 @@ std::unique_ptr<Child> bridge(const char *site, const char *group, bool federate
     std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--broker", g.broker->address(),
                                      "--site",  site,     "--group",  group,
                                      "--port",  kPort,    "--queue",  "100000"};
-    if (federate)
+    if (federate) {
         argv.emplace_back("--federate");
+        argv.emplace_back("--federation-key-file");
+        argv.emplace_back(g.federation_key);
+    }
     return std::make_unique<Child>(argv);
 }
 
 bool set_up()
 {
     g.broker = std::make_unique<Broker>();
+    char key[] = "/tmp/zorv-bench-federation-XXXXXX";
+    int fd = mkstemp(key);
+    if (fd < 0)
+        return false;
+    static constexpr char kKey[] =
+        "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+    bool written = write(fd, kKey, sizeof kKey - 1) == static_cast<ssize_t>(sizeof kKey - 1);
+    close(fd);
+    if (!written)
+        return false;
+    g.federation_key = key;
     if (!g.broker->running()) {
         std::fprintf(stderr, "no broker: %s\n", g.broker->reason().c_str());
         return false;
@@ -109,15 +124,18 @@ bool set_up()
         d.sendCipher = Zorv_CIPHER_NONE;
         g.devices.push_back(d);
     }
-    // Both bridges connected: their statuses retained on the broker.
+    // Both bridges connected: their statuses retained on the broker. They
+    // read the key file as they started.
     Client status(g.broker->port(), {"zorv/+/bridge/status"});
-    return zorv_test::eventually(
+    bool up = zorv_test::eventually(
         [&] {
             return status.count([](const zorv_test::Received_mqtt &r) {
                 return r.payload == "online";
             }) >= 3;
         },
         10);
+    unlink(g.federation_key.c_str());
+    return up;
 }
 
 // Sends the next message from device i; its sequence number.

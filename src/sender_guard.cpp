@@ -30,10 +30,11 @@ constexpr int64_t kNoFloor = std::numeric_limits<int64_t>::min();
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 // Senders are made in blocks of this many, so that a slot never moves.
 constexpr uint32_t kBlock = 64;
-// What the allocator may add to a request (glibc rounds a chunk to 16
-// bytes and keeps 8 of them): counted with every allocation, so that the
-// figures the guard gives are an upper bound of what it takes.
-constexpr uint64_t kAllocSlack = 16;
+// What the allocator may add to a request (glibc keeps 8 bytes beside it
+// and rounds the chunk up to 16, at least 32): counted with every
+// allocation, so that the figures the guard gives are an upper bound of
+// what it takes.
+constexpr uint64_t kAllocSlack = 32;
 // Senders looked at from the least recently heard end when one must go.
 constexpr int kVictimTries = 8;
 // Expired senders released from that end on each check.

@@ -263,15 +263,6 @@ TEST(Bus, MoveAssignmentClosesTheSocketItReplaces)
     EXPECT_TRUE(fd_open(kept_fd));
 }
 
-TEST(Bus, FailedJoinIsNulloptWithTheLibrarysLine)
-{
-    ZORV_REQUIRE_PRIVATE_BUS();
-    LogCapture log;
-    EXPECT_FALSE(zorv::Bus::join(kGroup4, "no-such-service", 1, true));
-    ASSERT_EQ(lines_of(log.text()).size(), 1u);
-    EXPECT_EQ(lines_of(log.text())[0].rfind("getaddrinfo: ", 0), 0u) << log.text();
-}
-
 TEST(Bus, MessageRoundTrip)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
@@ -433,60 +424,9 @@ TEST(Bus, JoinsWithKeysInOrderAndAnInterface)
               std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
 }
 
-// The join and send that throw carry the library's code, and name the
-// mistake in what().
-struct ThrownJoin {
-    const char *name;
-    zorv::BusConfig config;
-    int code;
-    int sys_errno;
-    const char *what;
-};
-
-void PrintTo(const ThrownJoin &c, std::ostream *os) { *os << c.name; }
-
-const ThrownJoin kThrownJoins[] = {
-    {"UnicastGroup",
-     {"10.1.2.3", kPort, 1, true, "", {}},
-     Zorv_ERR_NOT_MULTICAST,
-     0,
-     "not a multicast group"},
-    {"LinkLocalGroupWithoutInterface",
-     {"ff02::7411", kPort, 1, true, "", {}},
-     Zorv_ERR_NEEDS_INTERFACE,
-     0,
-     "a link-local group needs an interface"},
-    {"UnknownInterface",
-     {kGroup4, kPort, 1, true, "nosuch0", {}},
-     Zorv_ERR_UNKNOWN_INTERFACE,
-     ENODEV,
-     "no network interface has that name: No such device"},
-};
-
-class BusOpen : public BusTestWithParam<ThrownJoin> {};
-
-TEST_P(BusOpen, ThrowsAJoinErrorWithTheCode)
-{
-    const ThrownJoin &c = GetParam();
-    try {
-        zorv::Bus bus = zorv::Bus::open(c.config);
-        ADD_FAILURE() << "joined " << c.config.group;
-    } catch (const zorv::JoinError &e) {
-        EXPECT_EQ(e.code(), c.code);
-        EXPECT_EQ(e.sys_errno(), c.sys_errno);
-        EXPECT_STREQ(e.what(), c.what);
-        EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
-    }
-    EXPECT_FALSE(zorv::Bus::join(c.config)) << "the optional form fails the same";
-    zorv::Error error;
-    EXPECT_FALSE(zorv::Bus::join(c.config, &error));
-    EXPECT_EQ(error.code(), c.code) << "and keeps the code";
-    EXPECT_EQ(error.sys_errno(), c.sys_errno);
-    EXPECT_STREQ(error.what(), c.what);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, BusOpen, testing::ValuesIn(kThrownJoins), case_name);
-
+// The send that throws carries the library's code and names the mistake in
+// what(). (The joins that fail, thrown and not, are rows of the join codes'
+// table in test_error_codes.cpp.)
 TEST(Bus, OpenAndPublishTalkAndAFailedPublishThrowsTheCode)
 {
     ZORV_REQUIRE_PRIVATE_BUS();

@@ -575,6 +575,67 @@ std::vector<JoinCase> shared_join_cases()
 
 INSTANTIATE_TEST_SUITE_P(Cases, OlderJoinFails, testing::ValuesIn(shared_join_cases()), case_name);
 
+// The C++ layer's join of the same faults: Bus::open throws a JoinError,
+// Bus::join gives nothing and, when asked, the Error; each with the code,
+// the errno and the code's text (with the system's), and the library's
+// lines.
+class CppJoinFails : public BusTestWithParam<JoinCase> {};
+
+TEST_P(CppJoinFails, WithTheCodeItsTextAndTheLines)
+{
+    const JoinCase &c = GetParam();
+    Zorv_join_options_t o = good_options();
+    c.change(o);
+    zorv::BusConfig config{o.group, o.port, o.hops, o.loop != 0, o.ifname ? o.ifname : "", {}};
+    std::string what = Zorv_strerror(c.code);
+    if (c.sys_errno != 0)
+        what += std::string(": ") + std::strerror(c.sys_errno);
+    LogCapture log;
+    with_fault(c.fault, [&] {
+        try {
+            zorv::Bus bus = zorv::Bus::open(config);
+            ADD_FAILURE() << "joined " << config.group;
+        } catch (const zorv::JoinError &e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.sys_errno(), c.sys_errno);
+            EXPECT_EQ(e.what(), what);
+            EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
+        }
+        return 0;
+    });
+    EXPECT_EQ(lines_of(log.text()), c.lines);
+    log.clear();
+    with_fault(c.fault, [&] {
+        zorv::Error error;
+        EXPECT_FALSE(zorv::Bus::join(config, &error));
+        EXPECT_EQ(error.code(), c.code) << "the optional form keeps the code";
+        EXPECT_EQ(error.sys_errno(), c.sys_errno);
+        EXPECT_EQ(error.what(), what);
+        EXPECT_FALSE(zorv::Bus::join(config)) << "and fails the same without it";
+        return 0;
+    });
+    EXPECT_EQ(lines_of(log.text()), [&] {
+        std::vector<std::string> twice = c.lines;
+        twice.insert(twice.end(), c.lines.begin(), c.lines.end());
+        return twice;
+    }());
+}
+
+// The faults that a BusConfig can hold (its loop-back is a bool).
+std::vector<JoinCase> cpp_join_cases()
+{
+    std::vector<JoinCase> out;
+    for (const JoinCase &c : shared_join_cases()) {
+        Zorv_join_options_t o = good_options();
+        c.change(o);
+        if (o.loop == 0 || o.loop == 1)
+            out.push_back(c);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CppJoinFails, testing::ValuesIn(cpp_join_cases()), case_name);
+
 class Join : public BusTest {};
 
 TEST_F(Join, FillsTheWholeRecordAndTalks)

@@ -6,20 +6,26 @@
 
 namespace zorvtool {
 
-NotTaken not_taken(const Zorv_devinfo_t *device, const json_object *targets, uint32_t cipher_flag,
-                   time_t timestamp)
+NotTaken not_taken(const Zorv_devinfo_t *device, uint32_t cipher_flag, time_t timestamp)
 {
     // A targets array that is always empty: the message for every device.
     static const zorv::Json everyone = zorv::Json::array();
-    if (Zorv_accept_msg(device, targets != nullptr ? targets : everyone.get(), cipher_flag,
-                        timestamp))
+    Zorv_msg_t header{};
+    header.jtargets = everyone.get();
+    header.cipher_flag = cipher_flag;
+    header.timestamp = timestamp;
+    switch (Zorv_accept_reason(device, &header)) {
+    case Zorv_ACCEPT_OK:
         return NotTaken::kTaken;
-    if ((device->enabledCiphers & cipher_flag) == 0)
+    case Zorv_ACCEPT_CIPHER:
         return NotTaken::kCipher;
-    if (!Zorv_accept_msg(device, everyone.get(), cipher_flag, timestamp))
-        return device->timestampAge > 0 && timestamp == 0 ? NotTaken::kNoTimestamp
-                                                          : NotTaken::kTooOld;
-    return NotTaken::kTargets;
+    case Zorv_ACCEPT_NO_TIMESTAMP:
+        return NotTaken::kNoTimestamp;
+    case Zorv_ACCEPT_TOO_OLD:
+        return NotTaken::kTooOld;
+    default:
+        return NotTaken::kTargets;
+    }
 }
 
 const char *not_taken_text(NotTaken reason)

@@ -12,22 +12,21 @@
 
 namespace zorvtool {
 
-// The reasons of Zorv_accept_msg's decision, in the order the tool names
-// them: the cipher before the age, both before the targets.
+// The reasons of Zorv_accept_msg's decision (the library's enum
+// Zorv_accept), in the order the library checks them.
 enum class NotTaken {
     kTaken,       // the message concerns the device
-    kCipher,      // its cipher is not one the device takes
-    kNoTimestamp, // the device checks ages and the message has no time stamp
-    kTooOld,      // older than the device's age window
     kTargets,     // for other devices
+    kTooOld,      // older than the device's age window
+    kNoTimestamp, // the device checks ages and the message has no time stamp
+    kCipher,      // its cipher is not one the device takes
 };
 
-// Why a verified message with these header values does not concern
-// device, or kTaken; targets NULL leaves them out (a message for anyone,
-// as the monitor and the bridge take them). The library decides: this
-// only names which of its checks failed, until the library says so itself.
-NotTaken not_taken(const Zorv_devinfo_t *device, const json_object *targets, uint32_t cipher_flag,
-                   time_t timestamp);
+// Why a verified message with these header values would not concern
+// device even if it were for every device, or kTaken, as the library gives
+// it (Zorv_accept_reason): its cipher or age, the reasons of a refusal
+// (the monitor and the bridge take messages for anyone).
+NotTaken not_taken(const Zorv_devinfo_t *device, uint32_t cipher_flag, time_t timestamp);
 
 // "cipher not accepted", "no time stamp", "too old", "for other devices";
 // "" for kTaken.

@@ -55,12 +55,12 @@ public:
         // The announcement answers whatever query was still owed.
         answers_.alive_due = 0;
         owed_to_.clear();
-        std::string said;
-        bool ok = with_note(&said, [&] { return device_.notify_alive(bus_); });
+        int sys_errno = 0;
+        int code = Zorv_announce(bus_.info(), device_.info(), &sys_errno);
         if (log_.actions)
-            log(ok ? "announced itself (timeout " +
-                         std::to_string(2ull * device_.config().alivemax) + " s)"
-                   : failed("announce", said));
+            log(code == Zorv_OK ? "announced itself (timeout " +
+                                      std::to_string(2ull * device_.config().alivemax) + " s)"
+                                : failed("announce", code, sys_errno));
     }
 
     // Sends the answer owed to the queries for every device once it is due;
@@ -78,11 +78,11 @@ public:
         if (left > 0) // in whole milliseconds, rounded up, as the library gives them
             return std::ceil(static_cast<double>(left) / 1e6) / 1000.0;
         answers_.alive_due = 0;
-        std::string said;
-        bool ok = with_note(&said, [&] { return device_.notify_alive(bus_); });
+        int sys_errno = 0;
+        int code = Zorv_announce(bus_.info(), device_.info(), &sys_errno);
         if (log_.actions)
-            log(ok ? "answered isAlive from " + owed_to_
-                   : failed("answer isAlive from " + owed_to_, said));
+            log(code == Zorv_OK ? "answered isAlive from " + owed_to_
+                                : failed("answer isAlive from " + owed_to_, code, sys_errno));
         owed_to_.clear();
         return -1.0;
     }
@@ -92,10 +92,10 @@ public:
     {
         if (log_.legacy)
             return; // devices before 0.3 just fall silent
-        std::string said;
-        bool ok = with_note(&said, [&] { return device_.notify_goodbye(bus_); });
+        int sys_errno = 0;
+        int code = Zorv_goodbye(bus_.info(), device_.info(), &sys_errno);
         if (log_.actions)
-            log(ok ? "said goodbye" : failed("goodbye", said));
+            log(code == Zorv_OK ? "said goodbye" : failed("goodbye", code, sys_errno));
     }
 
     // Answers a datagram, read once for every device of the process, when
@@ -135,25 +135,24 @@ public:
 private:
     void refused(const Refusal &reason) { refused_.add(*msg_, reason); }
 
-    // Runs call() with what the library logs meanwhile kept in *said, to
-    // show beside a failure; call's result decides.
-    template <typename Call>
-    static bool with_note(std::string *said, Call call)
+    // "failed: what: " and the words of the library's code.
+    static std::string failed(const std::string &what, int code, int sys_errno)
     {
-        LibraryNote note(said);
-        return call();
-    }
-    // "failed: what", and what the library said of it when it said something.
-    static std::string failed(const std::string &what, const std::string &said)
-    {
-        return "failed: " + what + (said.empty() ? "" : ": " + said);
+        return "failed: " + what + ": " + explain(zorv::Error(code, sys_errno));
     }
 
-    // How a device before 0.3 answers an is-alive query: at once, whatever
-    // the asker already knows.
-    bool answer_alive_at_once() const
+    // Answers the request held, as a device of 0.4 does or, with
+    // --legacy-answers, an is-alive query at once as a device before 0.3
+    // does, whatever the asker already knows; *handled says whether the
+    // request was one for this device. The library's code.
+    int answer_request(bool alive, bool *handled, int *sys_errno)
     {
-        return device_.alive_devtype_match(msg_->message()) && device_.notify_alive(bus_);
+        if (log_.legacy && alive) {
+            *handled = Zorv_view_isAliveDevType_match(&msg_->record(), device_.info()->devType);
+            return *handled ? Zorv_announce(bus_.info(), device_.info(), sys_errno) : Zorv_OK;
+        }
+        return Zorv_answer_view(bus_.info(), device_.info(), &answers_, &msg_->record(), handled,
+                                sys_errno);
     }
 
     void answer()
@@ -162,24 +161,14 @@ private:
             return;
         std::string from = printable(msg_->source());
         std::string action = printable(msg_->action());
-        std::string said;
         bool alive = msg_->action() == "isAlive";
         bool owed_before = answers_.alive_due != 0;
-        bool sent = with_note(&said, [&] {
-            if (log_.legacy && alive)
-                return answer_alive_at_once();
-            return device_.answer_standard(bus_, answers_, msg_->message());
-        });
+        bool handled = false;
+        int sys_errno = 0;
+        int code = answer_request(alive, &handled, &sys_errno);
+        bool sent = handled && code == Zorv_OK;
         if (!log_.actions)
             return;
-        // Whether an answer was due, for telling a failed send from a
-        // request that asked nothing of this device: an is-alive query of
-        // its type that does not already know it, or a standard request
-        // (take() has seen that it concerns the device).
-        bool due = alive ? device_.alive_devtype_match(msg_->message()) &&
-                               (log_.legacy || !Zorv_isAliveKnown_match(msg_->message().json(),
-                                                                        device_.info()->addr))
-                         : is_standard_request(msg_->action());
         if (sent && alive && answers_.alive_due != 0) {
             // Said when the answer goes out, which answers every asker.
             owed_to_ += (owed_before ? ", " : "") + from;
@@ -187,8 +176,8 @@ private:
                 log("owes isAlive from " + from);
         } else if (sent)
             log(alive ? "answered isAlive from " + from : "replied " + action + " to " + from);
-        else if (due)
-            log(failed("reply " + action + " to " + from, said));
+        else if (code != Zorv_OK)
+            log(failed("reply " + action + " to " + from, code, sys_errno));
         else if (alive)
             log("isAlive from " + from + " is for other types or knows it");
         else if (!is_standard_request(msg_->action()))

@@ -122,6 +122,47 @@ std::string terminal_safe_json(std::string_view json)
     return out;
 }
 
+std::string utf8_json(std::string json)
+{
+    std::size_t at = 0;
+    while (at < json.size()) {
+        if (static_cast<unsigned char>(json[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t len = decode(std::string_view(json).substr(at)).length;
+        if (len == 0)
+            break;
+        at += len;
+    }
+    if (at == json.size())
+        return json;
+    std::string out = json.substr(0, at);
+    std::string_view rest = std::string_view(json).substr(at);
+    while (!rest.empty()) {
+        std::size_t len = decode(rest).length;
+        if (len == 0) {
+            out += "\\ufffd";
+            rest.remove_prefix(1);
+        } else {
+            out.append(rest.substr(0, len));
+            rest.remove_prefix(len);
+        }
+    }
+    return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    std::size_t end = max;
+    // Back to the lead byte of a sequence that the cut would split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 std::string json_text(const json_object *value)
 {
     return terminal_safe_json(

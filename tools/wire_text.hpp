@@ -38,6 +38,15 @@ std::string printable(std::string_view text);
 // escaped the C0 controls.
 std::string terminal_safe_json(std::string_view json);
 
+// A JSON text that json-c wrote, made RFC 8259 JSON: json-c copies the
+// bytes of a string as they are, so every byte that is not UTF-8 (a
+// source, a description from the wire) is written as \ufffd, the
+// replacement character. Text that is UTF-8 already is returned as it is.
+std::string utf8_json(std::string json);
+
+// text cut to at most max bytes, never inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max);
+
 // json-c's text of value in the tool's JSON form, through
 // terminal_safe_json: what the tool prints of any JSON value.
 std::string json_text(const json_object *value);

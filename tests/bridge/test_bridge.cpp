@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../message_support.hpp"
+#include "bridge/federation.hpp"
 #include "harness.hpp"
 #include "private_bus.hpp"
 
@@ -56,6 +57,17 @@ constexpr const char *kDev3 = "0000d000-0000-4000-8000-000000000003";
 constexpr const char *kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char *kWrongKey =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+constexpr const char *kFederationKey =
+    "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// The 32 bytes of a key in hex.
+zorv::Key key_of(const char *hex)
+{
+    zorv::Key k{};
+    for (std::size_t i = 0; i < k.size(); ++i)
+        k[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    return k;
+}
 
 bool is_topic(const Received_mqtt &r, const std::string &topic) { return r.topic == topic; }
 
@@ -621,6 +633,10 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         {"no host", {"--broker", "mqtts://:8883"}, "no host"},
         {"keepalive", {"--keepalive", "2"}, "--keepalive"},
         {"will delay", {"--will-delay", "-1"}, "--will-delay"},
+        {"federate without a key", {"--federate"}, "--federate needs --federation-key-file"},
+        {"unsigned without federate",
+         {"--federate-unsigned"},
+         "--federate-unsigned goes with --federate"},
     };
     for (const BadOption &k : cases) {
         std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--group",
@@ -681,6 +697,54 @@ TEST_F(BridgeTest, AFullTableMakesRoomFromTheDeviceGoneLongest)
     EXPECT_EQ(counter(s, "devicesEvicted"), 1);
     EXPECT_EQ(counter(s, "devicesDropped"), 0);
     EXPECT_EQ(counter(s, "devices"), 2);
+}
+
+// A burst of made-up sources that announce once with a timeout of ten years
+// and fall silent fills the table; real devices that come later still get
+// their objects, each taking the place of the source heard longest ago,
+// and never each other's.
+TEST_F(BridgeTest, MadeUpSourcesClaimingYearsNeverLockARealDeviceOut)
+{
+    constexpr int kTable = 20;
+    Client c(broker_->port(), {"zorv/a/device/+", "zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--max-devices", std::to_string(kTable)});
+    wait_online(c, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    std::vector<std::string> made_up;
+    for (int i = 0; i < kTable; ++i) {
+        char addr[40];
+        std::snprintf(addr, sizeof addr, "0000f000-0000-4000-8000-%012d", i);
+        made_up.emplace_back(addr);
+        raw_send(raw, raw_alive(addr, 315360000));
+        usleep(20000); // in order of time, the first heard longest ago
+    }
+    close(raw.sfd);
+    ASSERT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) { return r.topic == "zorv/a/device/" + made_up.back(); }, 10));
+    auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme"));
+    auto d2 = device(device_config(kDev2, "sensor.temp", 30, "Acme"));
+    for (const char *real : {kDev1, kDev2})
+        EXPECT_TRUE(c.wait_for(object_online("zorv/a/device/" + std::string(real), true, true), 10))
+            << real;
+    // The two made-up sources heard first gave way, their topics emptied.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) {
+                return r.topic == "zorv/a/device/" + made_up[static_cast<std::size_t>(i)] &&
+                       r.payload.empty();
+            },
+            5))
+            << made_up[static_cast<std::size_t>(i)];
+    for (const char *real : {kDev1, kDev2})
+        EXPECT_EQ(c.count([&](const Received_mqtt &r) {
+            return r.topic.find(real) != std::string::npos && r.payload.empty();
+        }),
+                  0u)
+            << real;
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesEvicted"), 2);
+    EXPECT_EQ(counter(s, "devicesDropped"), 0);
+    EXPECT_EQ(counter(s, "devices"), kTable);
 }
 
 // 1,000 signed devices announcing at once, stamped in the same second:
@@ -767,6 +831,67 @@ TEST_F(BridgeTest, TheQueueIsBoundedInBytes)
     EXPECT_EQ(counter(s, "queued") + counter(s, "queueDropped"),
               counter(s, "busDatagrams") - counter(s, "busRefused") - counter(s, "ownSkipped"))
         << s.dump();
+}
+
+// A broker that stops reading while it holds the session, and a flood from
+// one source of description replies, each new, each large: the message
+// publishes queue, the device object and its Home Assistant entries change
+// with every one. The bridge's resident memory stays within --queue-bytes
+// and a constant (docs/bridge.md states it), and once the broker goes on,
+// the device's last description reaches it.
+TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
+{
+    constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
+    constexpr long kMarginKib = 16L * 1024; // the stated constant
+    constexpr int kReplies = 1500;         // 45 MB of bodies
+    constexpr std::size_t kPad = 30000;
+    Client status(broker_->port(), {"zorv/a/bridge/status"});
+    auto b = bridge(
+        "a", kGroupA, kBridgeA,
+        {"--queue-bytes", std::to_string(kQueueBytes), "--keepalive", "120", "--homeassistant"});
+    wait_online(status, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    auto reply = [&](int i) {
+        return R"({"header":{"version":"0.4","source":")" + std::string(kDev3) +
+               R"(","targets":[],"devType":"test.flood","msgType":"reply","action":"getDescription","cipher":"none","signature":"","timestamp":)" +
+               std::to_string(std::time(nullptr)) +
+               R"(},"body":{"vendorId":"Acme","productId":"p)" + std::to_string(i) +
+               R"(","pad":")" + std::string(kPad, static_cast<char>('a' + i % 26)) + "\"}}";
+    };
+    // The same path once, so that what the flood adds is measured.
+    for (int i = 0; i < 20; ++i)
+        raw_send(raw, reply(i));
+    eventually([] { return false; }, 1.0);
+    long before = b->rss_kib();
+    broker_->pause();
+    for (int i = 0; i < kReplies; ++i) {
+        raw_send(raw, reply(i));
+        if (i % 8 == 7)
+            usleep(1000);
+    }
+    eventually([] { return false; }, 1.0);
+    long peak = b->peak_rss_kib();
+    long now = b->rss_kib();
+    broker_->resume();
+    close(raw.sfd);
+    std::printf("bridge resident: %ld KiB before the flood, %ld after, peak %ld (queue %zu KiB)\n",
+                before, now, peak, kQueueBytes >> 10);
+    if (kMeasuresMemory) {
+        EXPECT_LT(peak - before, static_cast<long>(kQueueBytes >> 10) + kMarginKib)
+            << "KiB before " << before << ", peak " << peak;
+    }
+    // The broker goes on: the device's object holds the last description.
+    Client c(broker_->port(), {"zorv/a/device/+"});
+    std::string last = "\"productId\":\"p" + std::to_string(kReplies - 1) + "\"";
+    EXPECT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) {
+            return r.topic == "zorv/a/device/" + std::string(kDev3) &&
+                   r.payload.find(last) != std::string::npos;
+        },
+        20))
+        << b->err();
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_GT(counter(s, "queueDropped"), 0);
 }
 
 TEST_F(BridgeTest, AnUnsignedDeviceOnAMixedBusIsAskedUnsignedAndOnce)
@@ -933,8 +1058,10 @@ TEST_F(BridgeTest, PublishedAndTakenPayloadsMatchTheirSchemas)
         GTEST_SKIP() << "no python3-jsonschema (make deps installs it)";
     Client c(broker_->port(), {"zorv/#", "homeassistant/#"});
     auto a = bridge("a", kGroupA, kBridgeA,
-                    {"--homeassistant", "--allow-send", "--federate", "--forget", "2"});
-    auto b = bridge("b", kGroupB, kBridgeB, {"--federate"});
+                    {"--homeassistant", "--allow-send", "--federate", "--federation-key-file",
+                     key_file(kFederationKey), "--forget", "2"});
+    auto b = bridge("b", kGroupB, kBridgeB,
+                    {"--federate", "--federation-key-file", key_file(kFederationKey)});
     wait_online(c, "a");
     wait_online(c, "b");
     auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
@@ -1142,7 +1269,8 @@ TEST_F(BridgeTest, HostilePayloadsAreRefusedOnSendAndFederation)
 
     Listener bus(kGroupA, kBusPort);
     Client c(broker_->port(), {"zorv/a/bridge/#"});
-    auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send", "--federate"});
+    // Unsigned, so that every payload reaches the checks of its text.
+    auto b = bridge("a", kGroupA, kBridgeA, {"--allow-send", "--federate", "--federate-unsigned"});
     wait_online(c, "a");
     // In batches, each waited for on the error topic (every refusal but
     // that of the bridge's own site is reported), so that no queue of the
@@ -1190,12 +1318,17 @@ TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
 {
     Listener bus(kGroupA, kBusPort);
     Client c(broker_->port(), {"zorv/a/bridge/#"});
-    auto b = bridge("a", kGroupA, kBridgeA, {"--federate", "--max-age", "60"});
+    auto b = bridge(
+        "a", kGroupA, kBridgeA,
+        {"--federate", "--federation-key-file", key_file(kFederationKey), "--max-age", "60"});
     wait_online(c, "a");
+    // Signed now by a key holder, the original stamped 10 minutes ago.
     auto payload = [](const char *action, time_t stamp) {
-        return std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
-               R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":")" + action +
-               R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(stamp) + "}}";
+        return zorvtool::sign_federated(
+            std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
+                R"(","targets":[],"devType":"sensor.temp","msgType":"notify","action":")" + action +
+                R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(stamp) + "}}",
+            key_of(kFederationKey), std::time(nullptr), 1);
     };
     c.publish("zorv/b/msg/x/notify/old", payload("old", std::time(nullptr) - 600));
     c.publish("zorv/b/msg/x/notify/fresh", payload("fresh", std::time(nullptr)));
@@ -1215,6 +1348,92 @@ TEST_F(BridgeTest, FederatedMessagesStampedTooLongAgoAreNotSentAgain)
     zorv::Json s = stop_bridge(*b);
     EXPECT_EQ(counter(s, "federatedIn"), 1);
     EXPECT_EQ(counter(s, "federatedRefused"), 1);
+}
+
+// Federation under a shared key: what a client of the broker publishes
+// without it (unsigned, signed with another key, a signed payload edited)
+// puts nothing on the bus; a signed payload goes once, its replay and a
+// stale signed time are refused; every refusal counted, told once.
+TEST_F(BridgeTest, OnlyHoldersOfTheFederationKeySpeakThroughTheBroker)
+{
+    Listener bus(kGroupA, kBusPort);
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA,
+                    {"--federate", "--federation-key-file", key_file(kFederationKey)});
+    wait_online(c, "a");
+    auto message = [](const std::string &action) {
+        return std::string(R"({"site":"b","header":{"version":"0.4","source":")") + kDev3 +
+               R"(","targets":[],"devType":"sensor.temp","msgType":"request","action":")" + action +
+               R"(","cipher":"none","signature":"","timestamp":)" +
+               std::to_string(std::time(nullptr)) + R"(},"body":{"level":1}})";
+    };
+    zorv::Key key = key_of(kFederationKey);
+    auto now = static_cast<int64_t>(std::time(nullptr));
+    // 50 of each forgery: none is a message on the bus.
+    constexpr int kEach = 50;
+    for (int i = 0; i < kEach; ++i) {
+        std::string n = std::to_string(i);
+        c.publish("zorv/b/msg/x/request/forged", message("unsigned" + n));
+        c.publish("zorv/b/msg/x/request/forged",
+                  zorvtool::sign_federated(message("otherkey" + n), key_of(kWrongKey), now,
+                                           static_cast<uint64_t>(i)));
+        std::string edited =
+            zorvtool::sign_federated(message("edited" + n), key, now, static_cast<uint64_t>(i));
+        edited.replace(edited.find("\"level\":1"), 9, "\"level\":9");
+        c.publish("zorv/b/msg/x/request/forged", edited);
+    }
+    std::string genuine = zorvtool::sign_federated(message("genuine"), key, now, 1000);
+    c.publish("zorv/b/msg/x/request/genuine", genuine);
+    c.publish("zorv/b/msg/x/request/genuine", genuine); // replayed
+    c.publish("zorv/b/msg/x/request/stale",
+              zorvtool::sign_federated(message("stale"), key, now - 600, 1001));
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("request", "genuine", kDev3) > 0;
+        },
+        5));
+    // The replay and the stale one came after the genuine one: once the
+    // counters say all were read, nothing more reaches the bus.
+    ASSERT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) {
+            zorv::Json o = parse(r.payload);
+            return r.topic == "zorv/a/bridge/counters" && o &&
+                   counter(o, "federatedRefused") == 3 * kEach + 2;
+        },
+        10));
+    bus.drain(0.2);
+    EXPECT_EQ(bus.count("request", "genuine", kDev3), 1u);
+    std::size_t other = 0;
+    for (const zorv::Json &m : bus.messages()) {
+        json_object *header = get(m.get(), "header");
+        std::string action = member_string(header, "action");
+        if (action != "genuine" && member_string(header, "source") == kDev3)
+            ++other;
+    }
+    EXPECT_EQ(other, 0u);
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "federatedIn"), 1);
+    EXPECT_EQ(counter(s, "federatedUnverified"), 3 * kEach);
+    EXPECT_EQ(counter(s, "federatedReplayed"), 1);
+    EXPECT_EQ(counter(s, "federatedRefused"), 3 * kEach + 2);
+    // Told once per kind, not once per forgery.
+    std::string err = b->err();
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 6) << err;
+}
+
+// An unsigned federation is possible, but only when asked for by name, and
+// said in the log.
+TEST_F(BridgeTest, UnsignedFederationIsSaidLoudly)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--federate", "--federate-unsigned"});
+    wait_online(c, "a");
+    EXPECT_NE(b->err().find("WARNING: federating unsigned (--federate-unsigned): any client that "
+                            "may publish to zorv/+/msg/# puts messages of any source on this bus"),
+              std::string::npos)
+        << b->err();
+    stop_bridge(*b);
 }
 
 // The devices that `zorv discover` lists on a bus.
@@ -1256,8 +1475,11 @@ TEST_P(TwoSites, FindEachOthersDevicesAndGetTheirReplies)
         return v;
     };
     Client c(broker_->port(), {"zorv/+/bridge/status"});
-    auto a = bridge("a", kGroupA, kBridgeA, with(bus_a, {"--federate"}));
-    auto b = bridge("b", kGroupB, kBridgeB, with(bus_b, {"--federate"}));
+    std::string fed = key_file(kFederationKey);
+    auto a =
+        bridge("a", kGroupA, kBridgeA, with(bus_a, {"--federate", "--federation-key-file", fed}));
+    auto b =
+        bridge("b", kGroupB, kBridgeB, with(bus_b, {"--federate", "--federation-key-file", fed}));
     wait_online(c, "a");
     wait_online(c, "b");
     auto d1 = device(device_config(kDev1, "sensor.temp", 30, "Acme", device_extra(k.key_a)),
@@ -1311,7 +1533,9 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
     std::vector<std::unique_ptr<Child>> bridges;
     for (int i = 0; i < 3; ++i) {
         buses.push_back(std::make_unique<Listener>(groups[i], kBusPort));
-        bridges.push_back(bridge(sites[i], groups[i], as[i], {"--federate"}));
+        bridges.push_back(
+            bridge(sites[i], groups[i], as[i],
+                   {"--federate", "--federation-key-file", key_file(kFederationKey)}));
     }
     for (const char *s : sites)
         wait_online(c, s);

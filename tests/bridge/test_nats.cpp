@@ -57,6 +57,11 @@ protected:
                                          "--site",     site,          "--group",  group,
                                          "--port",     kBusPort,      "--as",     as,
                                          "--federate", "--keepalive", "5"};
+        // The key that the federated sites share.
+        argv.push_back("--federation-key-file");
+        argv.push_back(
+            scratch_.file("federation.key",
+                          "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n"));
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(argv);
     }

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/devices.hpp"
+#include "bridge/federation.hpp"
+#include "bridge/homeassistant.hpp"
 #include "bridge/payloads.hpp"
 #include "bridge/topics.hpp"
 #include "private_bus.hpp"
@@ -281,6 +284,168 @@ TEST(BridgeMessagePayload, CarriesTheTypeAndActionAsTheyAre)
     auto f = parse_federated(json_object_to_json_string_ext(out, JSON_C_TO_STRING_PLAIN), &why);
     ASSERT_TRUE(f) << why;
     EXPECT_EQ(f->message.action, "set.level \"q\" é");
+}
+
+// Whether text is well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF).
+bool is_utf8(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80                 ? 1
+                        : c >= 0xc2 && c <= 0xdf ? 2
+                        : c >= 0xe0 && c <= 0xef ? 3
+                        : c >= 0xf0 && c <= 0xf4 ? 4
+                                                 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        uint32_t cp = n == 1 ? c : c & (0xff >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k) {
+            auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (b & 0x3f);
+        }
+        if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+            (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// Bytes that are not UTF-8, in every place that the wire fills: each
+// payload the bridge writes of them is still RFC 8259 JSON (UTF-8, and
+// json-c's strict parser takes it), the bad bytes as U+FFFD.
+TEST(BridgeJson, BytesThatAreNotUtf8NeverReachAPayload)
+{
+    const std::string bad[] = {"\xff",      "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                               "ok\xe2\x82"};
+    for (const std::string &b : bad) {
+        std::string source = std::string(kAddr).substr(0, 36 - b.size()) + b;
+        zorv::Json msg = *zorv::Json::parse(R"({"header":{"source":"x","devType":"t"},"body":{}})");
+        json_object *header = nullptr;
+        json_object_object_get_ex(msg.get(), "header", &header);
+        json_object_object_add(
+            header, "source",
+            json_object_new_string_len(source.data(), static_cast<int>(source.size())));
+        json_object *body = nullptr;
+        json_object_object_get_ex(msg.get(), "body", &body);
+        json_object_object_add(body, ("k" + b).c_str(),
+                               json_object_new_string_len(b.data(), static_cast<int>(b.size())));
+        zorvtool::DeviceState d;
+        d.address = source;
+        d.type = "t" + b;
+        d.description = zorv::Json::share(body);
+        zorvtool::Topics topics("zorv/a");
+        zorvtool::HomeAssistant ha("homeassistant", kAddr, "a", topics);
+        std::vector<std::string> payloads = {message_payload(msg.get(), {"10.0.0.1", 7477}, "a"),
+                                             zorvtool::device_object(d)};
+        for (const zorvtool::HaConfig &c : ha.device(d))
+            payloads.push_back(c.second);
+        for (const std::string &p : payloads) {
+            EXPECT_TRUE(is_utf8(p)) << p;
+            std::string why;
+            EXPECT_TRUE(parse_bounded(p, 1 << 20, 32, &why)) << why << ": " << p;
+            EXPECT_NE(p.find("\\ufffd"), std::string::npos) << p;
+        }
+    }
+}
+
+// A description of any size puts at most 64 bytes into each of the name,
+// model, manufacturer and version of Home Assistant's device entry, cut
+// between characters.
+TEST(BridgeJson, DescriptionsAreCappedInHomeAssistantEntries)
+{
+    std::string euro;
+    for (int i = 0; i < 10000; ++i)
+        euro += "\xe2\x82\xac";
+    zorv::Json desc = zorv::Json::object();
+    for (const char *key : {"productId", "vendorId", "version"})
+        json_object_object_add(desc.get(), key, zorv::Json::string(euro).release());
+    zorvtool::DeviceState d;
+    d.address = kAddr;
+    d.type = "sensor.temp";
+    d.description = std::move(desc);
+    zorvtool::Topics topics("zorv/a");
+    zorvtool::HomeAssistant ha("homeassistant", kAddr, "a", topics);
+    for (const zorvtool::HaConfig &c : ha.device(d)) {
+        EXPECT_LT(c.second.size(), 2048u) << c.first;
+        EXPECT_TRUE(is_utf8(c.second));
+        zorv::Json o = *zorv::Json::parse(c.second);
+        json_object *dev = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(o.get(), "device", &dev));
+        for (const char *key : {"model", "manufacturer", "sw_version"}) {
+            json_object *v = nullptr;
+            ASSERT_TRUE(json_object_object_get_ex(dev, key, &v)) << key;
+            EXPECT_EQ(json_object_get_string_len(v), 63) << key; // 21 whole euro signs
+        }
+        json_object *name = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(dev, "name", &name));
+        EXPECT_EQ(std::string(json_object_get_string(name)).substr(63), " 00000001 (a)");
+    }
+}
+
+// A signed federated payload verifies under its key only, whole: any byte
+// changed, cut or added, or another key, and it does not; what verifies is
+// the JSON text that parse_federated reads, with its signed time.
+TEST(BridgeFederation, ASignatureCoversEveryByteOfThePayload)
+{
+    zorv::Key key{};
+    key.fill(7);
+    zorv::Key other = key;
+    other[31] = 8;
+    std::string payload = std::string(R"({"site":"b","header":{"version":"0.4","source":")") +
+                          kAddr +
+                          R"(","targets":[],"devType":"sensor.temp","msgType":"notify",)"
+                          R"("action":"alive","cipher":"none","signature":"","timestamp":1},)"
+                          R"("body":{"timeout":60},"sender":{"address":"10.0.0.1","port":7477}})";
+    std::string signed_text = zorvtool::sign_federated(payload, key, 1700000000, 42);
+    std::string why;
+    auto v = zorvtool::verify_federated(signed_text, key, &why);
+    ASSERT_TRUE(v) << why;
+    auto f = parse_federated(v->text, &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->federated_at, 1700000000);
+    EXPECT_EQ(f->message.action, "alive");
+    EXPECT_FALSE(zorvtool::verify_federated(signed_text, other, &why));
+    EXPECT_FALSE(zorvtool::verify_federated(payload, key, &why)); // unsigned
+    for (std::size_t i = 0; i < signed_text.size(); ++i) {
+        std::string edited = signed_text;
+        edited[i] = static_cast<char>(edited[i] ^ 0x01);
+        EXPECT_FALSE(zorvtool::verify_federated(edited, key, &why)) << i;
+    }
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{70}})
+        EXPECT_FALSE(
+            zorvtool::verify_federated(signed_text.substr(0, signed_text.size() - cut), key, &why))
+            << cut;
+    EXPECT_FALSE(zorvtool::verify_federated(signed_text + " ", key, &why));
+    EXPECT_FALSE(zorvtool::verify_federated("", key, &why));
+    // Two alike messages signed apart are two payloads.
+    EXPECT_NE(zorvtool::sign_federated(payload, key, 1700000000, 43), signed_text);
+}
+
+// The replay guard: a signature once within the window, forgotten once
+// its signed time left the window, and a full guard refuses rather than
+// forgets.
+TEST(BridgeFederation, TheReplayGuardRefusesASecondTimeAndHoldsItsBound)
+{
+    using R = zorvtool::FederationReplay::Result;
+    zorvtool::FederationReplay guard(3);
+    auto mac = [](unsigned char n) {
+        std::array<unsigned char, 32> m{};
+        m.fill(n);
+        return m;
+    };
+    EXPECT_EQ(guard.check(mac(1), 1000, 1000, 60), R::kFresh);
+    EXPECT_EQ(guard.check(mac(1), 1000, 1030, 60), R::kReplayed);
+    EXPECT_EQ(guard.check(mac(2), 1010, 1030, 60), R::kFresh);
+    EXPECT_EQ(guard.check(mac(3), 1020, 1030, 60), R::kFresh);
+    EXPECT_EQ(guard.check(mac(4), 1030, 1030, 60), R::kFull);
+    EXPECT_EQ(guard.check(mac(1), 1000, 1059, 60), R::kReplayed);
+    // At 1061 the first left the window (its age refuses it from then on).
+    EXPECT_EQ(guard.check(mac(4), 1030, 1061, 60), R::kFresh);
+    EXPECT_EQ(guard.size(), 3u);
 }
 
 TEST(BridgeHostile, NoFileOfTheJsonTestSuiteIsASendOrAFederatedMessage)

@@ -289,6 +289,18 @@ void Broker::kill_hard()
     }
 }
 
+void Broker::pause()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void Broker::resume()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+}
+
 bool Broker::restart()
 {
     kill_hard();
@@ -457,14 +469,23 @@ int Child::wait(double seconds)
 std::string Child::out() const { return read_all(out_); }
 std::string Child::err() const { return read_all(err_); }
 
-long Child::rss_kib() const
+namespace {
+
+// A "Name:   N kB" line of /proc/PID/status; -1 when there is none.
+long status_kib(pid_t pid, const std::string &name)
 {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(name + ":", 0) == 0)
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
     return -1;
 }
+
+} // namespace
+
+long Child::rss_kib() const { return status_kib(pid_, "VmRSS"); }
+
+long Child::peak_rss_kib() const { return status_kib(pid_, "VmHWM"); }
 
 } // namespace zorv_test

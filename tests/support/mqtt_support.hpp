@@ -42,6 +42,10 @@ public:
     std::string address() const;
     // SIGKILL: the broker goes without a word to its clients.
     void kill_hard();
+    // SIGSTOP and SIGCONT: a broker that holds its sessions and reads
+    // nothing, until it goes on.
+    void pause();
+    void resume();
     // Starts it again on the same port, with nothing retained.
     bool restart();
 
@@ -159,6 +163,8 @@ public:
     std::string err() const;
     // Resident memory in KiB, from /proc.
     long rss_kib() const;
+    // The largest resident set it had so far (VmHWM), in KiB.
+    long peak_rss_kib() const;
 
 private:
     pid_t pid_ = -1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "acceptance.hpp"
 #include "common.hpp"
 #include "devices.hpp"
+#include "federation.hpp"
 #include "homeassistant.hpp"
 #include "mqtt.hpp"
 #include "payloads.hpp"
@@ -58,6 +60,17 @@ constexpr double kCountersPeriod = 2.0;
 constexpr double kExpirePeriod = 0.25;
 // A device heard without an alive notification counts as gone after this.
 constexpr double kDefaultTimeout = 120.0;
+// The longest alive timeout that keeps a silent device's place in a full
+// table: a datagram may claim any timeout, and made-up sources that claim
+// years must not hold their places for years. Real alive periods are far
+// shorter.
+constexpr double kEvictionTimeoutCap = 3600.0;
+// How far a federated payload's signed time may be from the bridge's clock
+// without --max-age, and how many signatures of that window are remembered
+// against replays at most (some 8 MiB: 2,000 federated messages a second
+// over a minute).
+constexpr int64_t kFederationWindow = 60;
+constexpr std::size_t kFederationRemembered = std::size_t{1} << 17;
 // The devices already on the bus are asked to announce themselves when the
 // bridge starts, twice in case a datagram is lost.
 constexpr double kQueryTimes[] = {0.0, 1.0};
@@ -82,6 +95,11 @@ struct Settings {
     Topics topics{""};
     bool allow_send = false;
     bool federate = false;
+    // The key that the federated sites share: it signs every message
+    // payload published, and only what verifies under it is sent on the
+    // bus. Without one (--federate-unsigned) anything published under the
+    // federation filter is.
+    std::optional<zorv::Key> federation_key;
     std::size_t queue = 0;
     std::size_t queue_bytes = 0;
     std::size_t max_devices = 0;
@@ -99,6 +117,8 @@ struct Counters {
     std::size_t published = 0;
     std::size_t queue_dropped = 0;
     std::size_t unsafe_topic = 0;
+    // Devices left out of a full table: none since a new device always
+    // finds room; kept for the subscribers that read it.
     std::size_t devices_dropped = 0;
     std::size_t devices_evicted = 0;
     std::size_t devices_forgotten = 0;
@@ -107,6 +127,10 @@ struct Counters {
     std::size_t federated_in = 0;
     std::size_t federated_own = 0;
     std::size_t federated_refused = 0;
+    // Of those refused: without a signature that verifies under the
+    // federation key, and signed but seen before within the window.
+    std::size_t federated_unverified = 0;
+    std::size_t federated_replayed = 0;
     std::size_t status_corrected = 0;
     std::size_t devices_read_back = 0;
 
@@ -134,6 +158,8 @@ struct Counters {
         put("federatedIn", federated_in);
         put("federatedOwn", federated_own);
         put("federatedRefused", federated_refused);
+        put("federatedUnverified", federated_unverified);
+        put("federatedReplayed", federated_replayed);
         put("connects", mqtt.connects());
         put("connectAttempts", mqtt.attempts());
         put("failovers", mqtt.failovers());
@@ -189,7 +215,13 @@ int64_t body_integer(const zorv::Message &m, const char *key)
 struct Pending {
     std::string topic;
     std::string payload;
-    std::size_t bytes() const { return topic.size() + payload.size(); }
+    // What it holds in memory: its texts as allocated, its place in the
+    // queue and the allocator's headers of the two texts.
+    std::size_t bytes() const
+    {
+        return topic.capacity() + payload.capacity() + sizeof(Pending) + 2 * kAllocatorHeader;
+    }
+    static constexpr std::size_t kAllocatorHeader = 16;
 };
 
 class Bridge {
@@ -197,7 +229,8 @@ public:
     Bridge(Settings settings, const zorv::Bus &bus, const zorv::Bus &sender, zorv::Device me,
            uint32_t send_cipher, Mqtt &mqtt)
         : s_(std::move(settings)), bus_(bus), me_(std::move(me)), send_cipher_(send_cipher),
-          mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout), random_(std::random_device{}())
+          mqtt_(mqtt), devices_(s_.max_devices, kDefaultTimeout, kEvictionTimeoutCap),
+          random_(std::random_device{}())
     {
         // The bridge in the other cipher it speaks, built once: a request
         // goes out unsigned to an unsigned device, and signed to a signed
@@ -267,6 +300,7 @@ public:
     {
         if (start_ == 0)
             start_ = mono;
+        publish_deferred();
         while (queries_ < std::size(kQueryTimes) && mono >= start_ + kQueryTimes[queries_]) {
             query_everyone();
             ++queries_;
@@ -335,8 +369,9 @@ public:
         // back and times them out.
         if (mqtt_.ready()) {
             drain();
+            // Those whose object waited for room go too.
             for (auto &[addr, d] : devices_.all_mutable())
-                if (d.online) {
+                if (d.online || deferred_.count(addr) > 0) {
                     d.online = false;
                     publish_device(d);
                 }
@@ -383,7 +418,7 @@ private:
         }
         // Cipher and age as a device of this bus would check them, for
         // every target: the bridge carries everything.
-        if (NotTaken why = not_taken(me_.info(), nullptr, m.cipher_flag(), m.timestamp());
+        if (NotTaken why = not_taken(me_.info(), m.cipher_flag(), m.timestamp());
             why != NotTaken::kTaken) {
             refused_on_bus(m, not_taken_text(why));
             return;
@@ -396,7 +431,7 @@ private:
         if (!topic)
             ++c_.unsafe_topic;
         else
-            enqueue(std::move(*topic), message_payload(m.json(), sender, s_.site));
+            enqueue(std::move(*topic), signed_payload(message_payload(m.json(), sender, s_.site)));
         track(m, sender);
         Zorv_reply_standard(&send_info_, me_.info(), m.record());
     }
@@ -411,14 +446,16 @@ private:
                 why);
     }
 
-    // Queues a publish; the oldest go when the queue holds too many messages
-    // or too many bytes.
+    // Queues a publish; the oldest go when the queue holds too many
+    // messages, or when it and what libmosquitto holds of the session's
+    // publishes (a stalled broker acknowledges nothing) hold too many bytes.
     void enqueue(std::string topic, std::string payload)
     {
         Pending p{std::move(topic), std::move(payload)};
         queued_bytes_ += p.bytes();
         queue_.push_back(std::move(p));
-        while (queue_.size() > s_.queue || (queued_bytes_ > s_.queue_bytes && queue_.size() > 1)) {
+        while (queue_.size() > s_.queue ||
+               (queued_bytes_ + mqtt_.held_bytes() > s_.queue_bytes && queue_.size() > 1)) {
             queued_bytes_ -= queue_.front().bytes();
             queue_.pop_front();
             ++c_.queue_dropped;
@@ -439,10 +476,6 @@ private:
         auto h = devices_.heard(std::string(m.source()), std::string(m.devType()), sender,
                                 wall_now(), alive, alive ? body_integer(m, "timeout") : 0,
                                 static_cast<double>(m.alive_timeout()));
-        if (h.change == Change::kFull) {
-            ++c_.devices_dropped;
-            return;
-        }
         if (!h.evicted.empty()) {
             ++c_.devices_evicted;
             unpublish_device(h.evicted);
@@ -506,8 +539,21 @@ private:
                   "getDescription", nullptr, targets, nullptr);
     }
 
+    // Whether libmosquitto holds so much of the session's publishes that
+    // device objects wait: half of --queue-bytes, the other half being the
+    // messages' at least.
+    bool session_full() const { return mqtt_.held_bytes() > s_.queue_bytes / 2; }
+
+    // A device's object is state, of which only the last counts: while the
+    // session is full it waits, one entry per device whatever the number
+    // of changes, and goes once the broker took what came before.
     void publish_device(DeviceState &d)
     {
+        if (mqtt_.connected() && session_full() && !finishing_) {
+            deferred_.insert(d.address);
+            return;
+        }
+        deferred_.erase(d.address);
         auto topic = s_.topics.device(d.address);
         auto avail = s_.topics.availability(d.address);
         if (!topic || !avail)
@@ -516,14 +562,33 @@ private:
         mqtt_.publish(*avail, d.online ? "online" : "offline", 1, true);
         if (!ha_)
             return;
-        for (const HaConfig &c : ha_->device(d))
-            if (d.ha_sent.insert(c.second).second)
-                mqtt_.publish(c.first, c.second, 1, true);
+        std::vector<HaConfig> configs = ha_->device(d);
+        std::size_t digest = configs.size();
+        for (const HaConfig &c : configs)
+            digest = digest * 1000003u ^ std::hash<std::string>{}(c.second);
+        digest |= 1; // never 0, which says that none went
+        if (digest == d.ha_sent)
+            return;
+        d.ha_sent = digest;
+        for (const HaConfig &c : configs)
+            mqtt_.publish(c.first, c.second, 1, true);
+    }
+
+    void publish_deferred()
+    {
+        while (!deferred_.empty() && mqtt_.connected() && !session_full()) {
+            std::string addr = *deferred_.begin();
+            deferred_.erase(deferred_.begin());
+            auto it = devices_.all_mutable().find(addr);
+            if (it != devices_.all_mutable().end())
+                publish_device(it->second);
+        }
     }
 
     // Removes a device's retained topics from the broker.
     void unpublish_device(const std::string &addr)
     {
+        deferred_.erase(addr);
         std::vector<std::string> topics;
         if (auto t = s_.topics.device(addr))
             topics.push_back(*t);
@@ -541,7 +606,7 @@ private:
         HaConfig b = ha_->bridge();
         mqtt_.publish(b.first, b.second, 1, true);
         for (auto &[addr, d] : devices_.all_mutable()) {
-            d.ha_sent.clear();
+            d.ha_sent = 0;
             publish_device(d);
         }
     }
@@ -558,8 +623,11 @@ private:
         if (ha_)
             mqtt_.subscribe(ha_->birth_topic());
         // What an earlier run left retained: the devices it knew are taken
-        // back and time out as if it had never stopped.
-        mqtt_.subscribe(s_.topics.devices_filter(), 1);
+        // back and time out as if it had never stopped. QoS 0: the objects
+        // come once over this one connection, and NATS makes a JetStream
+        // consumer for every QoS 1 subscription, which costs its cluster
+        // most when a node is in trouble.
+        mqtt_.subscribe(s_.topics.devices_filter(), 0);
         read_back_until_ = 0;
     }
 
@@ -577,7 +645,7 @@ private:
             mqtt_.publish(b.first, b.second, 1, true);
         }
         for (auto &[addr, d] : devices_.all_mutable()) {
-            d.ha_sent.clear();
+            d.ha_sent = 0;
             publish_device(d);
         }
         counters_sent_.clear();
@@ -659,10 +727,63 @@ private:
         ++c_.sent;
     }
 
+    // A message payload as published: signed under the federation key
+    // when the bridge holds one, so that the other sites can tell it from
+    // what any client of the broker may publish.
+    std::string signed_payload(std::string payload)
+    {
+        if (!s_.federation_key)
+            return payload;
+        return sign_federated(payload, *s_.federation_key,
+                              static_cast<int64_t>(std::floor(wall_now())), federation_seq_++);
+    }
+
+    // How far a signed payload's "federatedAt" may be from this bridge's
+    // clock: --max-age, or a minute without one.
+    int64_t federation_window() const { return s_.max_age > 0 ? s_.max_age : kFederationWindow; }
+
+    // Whether a signed federated payload is new: recent, and not taken
+    // before; *why and the counters otherwise.
+    bool fresh_federated(const VerifiedPayload &v, int64_t at, std::string *why)
+    {
+        auto now = static_cast<int64_t>(std::floor(wall_now()));
+        int64_t window = federation_window();
+        if (at == 0 || at < now - window || at > now + window) {
+            *why = "federatedAt is " + std::to_string(at) + ", more than " +
+                   std::to_string(window) + " s from this bridge's clock";
+            return false;
+        }
+        switch (replay_.check(v.mac, at, now, window)) {
+        case FederationReplay::Result::kFresh:
+            return true;
+        case FederationReplay::Result::kReplayed:
+            ++c_.federated_replayed;
+            *why = "replayed: taken once already";
+            return false;
+        case FederationReplay::Result::kFull:
+            *why = "more federated messages within " + std::to_string(window) +
+                   " s than are remembered against replays (" +
+                   std::to_string(kFederationRemembered) + ")";
+            return false;
+        }
+        return false;
+    }
+
     // site: the topic's site level, as encoded.
     void from_site(const std::string &site, std::string_view topic, std::string_view payload)
     {
         std::string why;
+        std::optional<VerifiedPayload> verified;
+        if (s_.federation_key) {
+            verified = verify_federated(payload, *s_.federation_key, &why);
+            if (!verified) {
+                ++c_.federated_unverified;
+                ++c_.federated_refused;
+                refuse_flood(std::string(topic), why, &told_unverified_);
+                return;
+            }
+            payload = verified->text;
+        }
         auto f = parse_federated(payload, &why);
         if (f && f->site == s_.site) {
             ++c_.federated_own;
@@ -674,6 +795,11 @@ private:
                  (f->timestamp == 0 || std::abs(wall_now() - static_cast<double>(f->timestamp)) >
                                            static_cast<double>(s_.max_age)))
             why = "older than --max-age";
+        else if (f && verified && !fresh_federated(*verified, f->federated_at, &why)) {
+            ++c_.federated_refused;
+            refuse_flood(std::string(topic), why, &told_replayed_);
+            return;
+        }
         if (f && why.empty()) {
             Zorv_devinfo_t origin{};
             f->source.copy(origin.addr, Zorv_ADDR_LEN);
@@ -704,13 +830,24 @@ private:
         return false;
     }
 
+    // A refusal that a client of the broker can repeat at will: told once,
+    // then counted alone, so that it floods neither the log nor the error
+    // topic.
+    void refuse_flood(const std::string &topic, const std::string &why, bool *told)
+    {
+        if (*told)
+            return;
+        *told = true;
+        refuse(topic, why + " (further ones are counted alone)");
+    }
+
     void refuse(const std::string &topic, const std::string &why)
     {
         say("refused a payload on " + printable(topic) + ": " + printable(why));
         zorv::Json o = zorv::Json::object();
         json_object_object_add(o.get(), "topic", zorv::Json::string(topic).release());
         json_object_object_add(o.get(), "reason", zorv::Json::string(why).release());
-        mqtt_.publish(s_.topics.error, o.dump(kJsonFlags), 0, false);
+        mqtt_.publish(s_.topics.error, utf8_json(o.dump(kJsonFlags)), 0, false);
     }
 
     Settings s_;
@@ -725,6 +862,13 @@ private:
     DeviceTable devices_;
     zorv::Guard guard_{guard_senders(s_.max_devices)};
     std::deque<Pending> queue_;
+    FederationReplay replay_{kFederationRemembered};
+    // Numbers the signed payloads, from a random start: a restart of the
+    // bridge within the window never gives a number again.
+    uint64_t federation_seq_ = std::random_device{}() * (uint64_t{1} << 32);
+    bool told_unverified_ = false;
+    bool told_replayed_ = false;
+    std::set<std::string> deferred_; // devices whose object waits for room
     std::vector<zorv::Message> batch_;
     sockaddr_storage last_sender_{};
     socklen_t last_sender_len_ = 0;
@@ -760,6 +904,8 @@ struct Args {
     int will_delay = 10;
     bool allow_send = false;
     bool federate = false;
+    std::string federation_key_file;
+    bool federate_unsigned = false;
     std::string as;
     std::size_t queue = 10000;
     std::size_t queue_bytes = std::size_t{64} << 20;
@@ -868,6 +1014,22 @@ void run(const Args &a, const CLI::App &cmd)
     s.topics = Topics(prefix);
     s.allow_send = a.allow_send;
     s.federate = a.federate;
+    if (a.federate_unsigned && !a.federate)
+        usage_error("--federate-unsigned goes with --federate");
+    if (a.federate_unsigned && !a.federation_key_file.empty())
+        usage_error("--federate-unsigned and --federation-key-file exclude each other");
+    if (a.federate && !a.federate_unsigned && a.federation_key_file.empty())
+        usage_error("--federate needs --federation-key-file, the key that the federated sites "
+                    "share (or --federate-unsigned, which lets any client of the broker send on "
+                    "this bus)");
+    if (!a.federation_key_file.empty())
+        s.federation_key = read_key_file(a.federation_key_file, !chatty(a.bus));
+    if (a.federate_unsigned)
+        std::fprintf(stderr,
+                     "zorv bridge: WARNING: federating unsigned (--federate-unsigned): any client "
+                     "that may publish to %s puts messages of any source on this bus, signed "
+                     "there with the bus key if the bridge holds one\n",
+                     federation_filter(prefix)->c_str());
     s.queue = a.queue;
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
@@ -960,7 +1122,14 @@ void register_bridge(CLI::App &app, int &status)
     cmd->add_flag("--allow-send", args->allow_send,
                   "Send on the bus what is published to PREFIX/send");
     cmd->add_flag("--federate", args->federate,
-                  "Send on the bus what the bridges of the other sites publish");
+                  "Send on the bus what the bridges of the other sites publish, signed under "
+                  "--federation-key-file");
+    cmd->add_option("--federation-key-file", args->federation_key_file,
+                    "Key that the federated sites share (64 hex digits): signs what this bridge "
+                    "publishes, and --federate takes only what verifies under it");
+    cmd->add_flag("--federate-unsigned", args->federate_unsigned,
+                  "With --federate, take what is published unsigned: any client of the broker "
+                  "then sends on this bus");
     cmd->add_option("--as", args->as, "Own address (default: a random one)")
         ->check(validator(address_problem));
     cmd->add_option("--queue", args->queue, "Messages kept while the broker is away")

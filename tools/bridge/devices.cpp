@@ -9,6 +9,7 @@
 
 #include "common.hpp"
 #include "validate.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -38,6 +39,43 @@ std::string iso_time(double t)
     return text;
 }
 
+double DeviceTable::stale_at(const DeviceState &d) const
+{
+    double timeout = d.alive_timeout > 0 ? static_cast<double>(d.alive_timeout) : default_timeout_;
+    return d.last_heard + std::min(timeout, eviction_cap_);
+}
+
+void DeviceTable::unindex(const DeviceState &d)
+{
+    const std::string *key = &devices_.find(d.address)->first;
+    offline_.erase({d.last_heard, key});
+    heard_.erase({d.last_heard, key});
+    stale_.erase({stale_at(d), key});
+}
+
+void DeviceTable::index(const DeviceState &d)
+{
+    const std::string *key = &devices_.find(d.address)->first;
+    if (!d.online) {
+        offline_.insert({d.last_heard, key});
+        return;
+    }
+    heard_.insert({d.last_heard, key});
+    stale_.insert({stale_at(d), key});
+}
+
+std::map<std::string, DeviceState>::iterator DeviceTable::victim(double now)
+{
+    const std::string *key = nullptr;
+    if (!offline_.empty())
+        key = offline_.begin()->second;
+    else if (!stale_.empty() && stale_.begin()->first <= now)
+        key = stale_.begin()->second;
+    else
+        key = heard_.begin()->second;
+    return devices_.find(*key);
+}
+
 DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::string &type,
                                       const Peer &sender, double now, bool alive, int64_t timeout,
                                       double expires)
@@ -45,34 +83,25 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
     auto it = devices_.find(address);
     Heard h;
     if (it == devices_.end()) {
-        if (devices_.size() >= capacity_) {
-            // The device gone for the longest makes room: a burst of made-up
-            // sources that went quiet never locks a real device out.
-            auto oldest = devices_.end();
-            if (offline_ > 0)
-                for (auto i = devices_.begin(); i != devices_.end(); ++i)
-                    if (!i->second.online && (oldest == devices_.end() ||
-                                              i->second.last_heard < oldest->second.last_heard))
-                        oldest = i;
-            if (oldest == devices_.end()) {
-                h.change = Change::kFull;
-                return h;
-            }
-            h.evicted = oldest->first;
-            devices_.erase(oldest);
-            --offline_;
+        if (devices_.size() >= capacity_ && !devices_.empty()) {
+            auto gone = victim(now);
+            h.evicted = gone->first;
+            unindex(gone->second);
+            devices_.erase(gone);
         }
         it = devices_.emplace(address, DeviceState{}).first;
         it->second.address = address;
         it->second.first_heard = now;
         h.change = Change::kAppeared;
-    } else if (!it->second.online) {
-        h.change = Change::kReturned;
-        it->second.online = true;
-        it->second.asked = 0;
-        --offline_;
-    } else if (alive) {
-        h.change = Change::kAlive;
+    } else {
+        unindex(it->second);
+        if (!it->second.online) {
+            h.change = Change::kReturned;
+            it->second.online = true;
+            it->second.asked = 0;
+        } else if (alive) {
+            h.change = Change::kAlive;
+        }
     }
     DeviceState &d = it->second;
     d.type = type;
@@ -84,6 +113,7 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
     } else if (d.alive_timeout == 0) {
         d.expires = now + default_timeout_;
     }
+    index(d);
     h.device = &d;
     return h;
 }
@@ -118,10 +148,8 @@ DeviceTable::Restored DeviceTable::restore(DeviceState d)
     if (d.online)
         d.expires = d.last_heard +
                     (d.alive_timeout > 0 ? static_cast<double>(d.alive_timeout) : default_timeout_);
-    else
-        ++offline_;
     std::string address = d.address;
-    devices_.emplace(std::move(address), std::move(d));
+    index(devices_.emplace(std::move(address), std::move(d)).first->second);
     return Restored::kAdded;
 }
 
@@ -130,8 +158,9 @@ std::vector<DeviceState *> DeviceTable::expire(double now)
     std::vector<DeviceState *> gone;
     for (auto &[addr, d] : devices_)
         if (d.online && d.expires > 0 && d.expires <= now) {
+            unindex(d);
             d.online = false;
-            ++offline_;
+            index(d);
             gone.push_back(&d);
         }
     return gone;
@@ -140,16 +169,12 @@ std::vector<DeviceState *> DeviceTable::expire(double now)
 std::vector<std::string> DeviceTable::forget(double now, double after)
 {
     std::vector<std::string> gone;
-    if (offline_ == 0)
-        return gone;
-    for (auto i = devices_.begin(); i != devices_.end();)
-        if (!i->second.online && i->second.last_heard + after <= now) {
-            gone.push_back(i->first);
-            i = devices_.erase(i);
-            --offline_;
-        } else {
-            ++i;
-        }
+    while (!offline_.empty() && offline_.begin()->first + after <= now) {
+        auto it = devices_.find(*offline_.begin()->second);
+        gone.push_back(it->first);
+        offline_.erase(offline_.begin());
+        devices_.erase(it);
+    }
     return gone;
 }
 
@@ -240,7 +265,7 @@ std::string device_object(const DeviceState &d)
     json_object_object_add(o.get(), "online", json_object_new_boolean(d.online ? 1 : 0));
     json_object_object_add(o.get(), "description",
                            zorv::Json::share(d.description.get()).release());
-    return o.dump(kJsonFlags);
+    return utf8_json(o.dump(kJsonFlags));
 }
 
 } // namespace zorvtool

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "payloads.hpp"
@@ -25,33 +26,43 @@ struct DeviceState {
     int64_t alive_timeout = 0; // seconds its last alive notification gave; 0: none yet
     double expires = 0;        // wall-clock time at which it counts as gone
     bool online = true;
-    zorv::Json description;        // the body of its getDescription reply, or empty
-    int asked = 0;                 // getDescription requests sent since it (re)appeared
-    double asked_at = 0;           // monotonic time of the last one
-    uint32_t cipher = 0;           // the cipher of its last message: it is asked in it
-    std::set<std::string> ha_sent; // Home Assistant configurations published this session
+    zorv::Json description; // the body of its getDescription reply, or empty
+    int asked = 0;          // getDescription requests sent since it (re)appeared
+    double asked_at = 0;    // monotonic time of the last one
+    uint32_t cipher = 0;    // the cipher of its last message: it is asked in it
+    // A digest of the Home Assistant configurations published this session
+    // (0: none): one value per device, whatever number of descriptions it
+    // went through.
+    std::size_t ha_sent = 0;
 };
 
-// The devices heard, at most capacity of them: when full, the device gone
-// for the longest makes room; while every device is online, a new one is
-// left out.
+// The devices heard, at most capacity of them. A new device always finds
+// room: when the table is full, the device heard longest ago among those
+// gone (offline) makes it; failing one, the one heard longest ago among
+// those silent for longer than their alive timeout, that timeout capped
+// at eviction_cap seconds whatever a datagram claims (a burst of made-up
+// sources that claim ten years and go quiet holds no place past the cap);
+// failing that, the device heard longest ago.
 class DeviceTable {
 public:
     // A device that never announced its alive timeout counts as gone
     // default_timeout seconds after it was last heard.
-    DeviceTable(std::size_t capacity, double default_timeout)
-        : capacity_(capacity), default_timeout_(default_timeout)
+    DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
+        : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap)
     {
     }
+    DeviceTable(const DeviceTable &) = delete;
+    DeviceTable &operator=(const DeviceTable &) = delete;
 
-    enum class Change { kNone, kAppeared, kReturned, kAlive, kFull };
+    enum class Change { kNone, kAppeared, kReturned, kAlive };
     struct Heard {
-        DeviceState *device = nullptr; // nullptr when the table is full
+        DeviceState *device = nullptr;
         Change change = Change::kNone;
         std::string evicted; // the address of the device that made room, if one did
     };
     // Records a verified message from address. An alive notification
     // (alive set) gives the timeout in seconds and the time it runs out.
+    // Never fails: a full table makes room.
     Heard heard(const std::string &address, const std::string &type, const Peer &sender, double now,
                 bool alive, int64_t timeout, double expires);
 
@@ -78,10 +89,24 @@ public:
     std::size_t size() const { return devices_.size(); }
 
 private:
+    using Index = std::set<std::pair<double, const std::string *>>;
+    // The device that makes room in a full table.
+    std::map<std::string, DeviceState>::iterator victim(double now);
+    // When a device silent since its last message counts as stale for
+    // eviction: its timeout (or the default) capped.
+    double stale_at(const DeviceState &d) const;
+    // Takes a device out of the indexes, or puts it in by its state.
+    void unindex(const DeviceState &d);
+    void index(const DeviceState &d);
+
     std::size_t capacity_;
     double default_timeout_;
+    double eviction_cap_;
     std::map<std::string, DeviceState> devices_;
-    std::size_t offline_ = 0; // how many of them are offline
+    // The addresses point into devices_' keys, whose nodes stay put.
+    Index offline_; // offline devices, by last heard
+    Index heard_;   // online devices, by last heard
+    Index stale_;   // online devices, by stale_at
 };
 
 // The retained object of a device: {"address", "type", "sender",

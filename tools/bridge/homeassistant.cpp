@@ -3,6 +3,7 @@
 #include "homeassistant.hpp"
 
 #include "common.hpp"
+#include "wire_text.hpp"
 #include "zorv.h"
 
 namespace zorvtool {
@@ -20,13 +21,28 @@ void put(json_object *o, const char *key, const std::string &value)
     json_object_object_add(o, key, zorv::Json::string(value).release());
 }
 
-// A string member of a description, copied when present.
-void copy_string(json_object *from, const char *key, json_object *to, const char *as)
+// What a description may put into one field of Home Assistant's device
+// entry: a name, a model, a version, not a page of text.
+constexpr std::size_t kMaxHaField = 64;
+
+// A string member of a description, "" when there is none; at most
+// kMaxHaField bytes of it.
+std::string description_string(json_object *from, const char *key)
 {
     json_object *v = member(from, key);
-    if (v != nullptr && json_object_is_type(v, json_type_string) &&
-        json_object_get_string_len(v) > 0)
-        json_object_object_add(to, as, json_object_get(v));
+    if (v == nullptr || !json_object_is_type(v, json_type_string))
+        return {};
+    return std::string(utf8_prefix(
+        {json_object_get_string(v), static_cast<std::size_t>(json_object_get_string_len(v))},
+        kMaxHaField));
+}
+
+// A string member of a description, copied (capped) when present.
+void copy_string(json_object *from, const char *key, json_object *to, const char *as)
+{
+    std::string v = description_string(from, key);
+    if (!v.empty())
+        put(to, as, v);
 }
 
 // Who made the configuration, as Home Assistant shows it.
@@ -99,10 +115,9 @@ std::vector<HaConfig> HomeAssistant::device(const DeviceState &d) const
         json_object_array_add(ids, zorv::Json::string(id).release());
         json_object_object_add(dev, "identifiers", ids);
         json_object *desc = d.description.get();
-        json_object *product = member(desc, "productId");
-        std::string kind = product != nullptr && json_object_is_type(product, json_type_string)
-                               ? json_object_get_string(product)
-                               : d.type;
+        std::string kind = description_string(desc, "productId");
+        if (kind.empty())
+            kind = utf8_prefix(d.type, kMaxHaField);
         put(dev, "name", kind + " " + tail(d.address) + " (" + site_ + ")");
         copy_string(desc, "vendorId", dev, "manufacturer");
         copy_string(desc, "productId", dev, "model");
@@ -129,7 +144,7 @@ std::vector<HaConfig> HomeAssistant::device(const DeviceState &d) const
     json_object_object_add(conn.get(), "qos", json_object_new_int(1));
     json_object_object_add(conn.get(), "device", entry());
     json_object_object_add(conn.get(), "origin", origin());
-    out.emplace_back(topics[0], conn.dump(kJsonFlags));
+    out.emplace_back(topics[0], utf8_json(conn.dump(kJsonFlags)));
 
     // When it was last heard, from its object; available while both the
     // bridge and the device are.
@@ -149,7 +164,7 @@ std::vector<HaConfig> HomeAssistant::device(const DeviceState &d) const
     json_object_object_add(seen.get(), "qos", json_object_new_int(1));
     json_object_object_add(seen.get(), "device", entry());
     json_object_object_add(seen.get(), "origin", origin());
-    out.emplace_back(topics[1], seen.dump(kJsonFlags));
+    out.emplace_back(topics[1], utf8_json(seen.dump(kJsonFlags)));
     return out;
 }
 

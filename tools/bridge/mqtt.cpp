@@ -51,6 +51,13 @@ constexpr int kProbeMillis = 2000;
 // refusal, and libmosquitto's reading of it.
 constexpr int kRefusedVersion311 = 1;
 constexpr int kRefusedVersion5 = 0x84;
+// What libmosquitto holds for one publish besides its topic and payload
+// (its message and packet records, the allocator's headers), and how many
+// copies of them: a QoS 1 publish is kept as a message for its resend and
+// as the packet that is written.
+constexpr std::size_t kHeldOverhead = 256;
+constexpr std::size_t kHeldCopiesQos0 = 1;
+constexpr std::size_t kHeldCopiesQos1 = 2;
 
 // libmosquitto is initialised once per process, for its whole life.
 void library_init()
@@ -212,6 +219,7 @@ Mqtt::Mqtt(BrokerOptions options) : options_(std::move(options))
 {
     library_init();
     v5_.assign(options_.brokers.size(), true);
+    answered_.assign(options_.brokers.size(), false);
     for (const BrokerAddress &b : options_.brokers)
         sessions_.emplace_back(make_session(b, true));
 }
@@ -288,6 +296,10 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b, bool v5)
         // acknowledgement shows that the broker answers.
         if (q->awaiting_ack_.erase(mid) > 0)
             q->last_heard_ = monotonic_now();
+        if (auto it = q->held_.find(mid); it != q->held_.end()) {
+            q->held_bytes_ -= it->second;
+            q->held_.erase(it);
+        }
     });
     mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int mid, int, const int *) {
         static_cast<Mqtt *>(self)->granted(mid);
@@ -320,6 +332,7 @@ double Mqtt::next_attempt_in(double now) const
 void Mqtt::connected_now(int rc)
 {
     double now = monotonic_now();
+    answered_[current_] = true;
     if (rc != 0 && v5_[current_] && (rc == kRefusedVersion5 || rc == kRefusedVersion311)) {
         // Replaced after the loop that called this returns.
         downgrade_ = true;
@@ -379,6 +392,9 @@ void Mqtt::lost(const std::string &why, double now)
     // A half-written packet must not reach the next session.
     out_.clear();
     out_at_ = 0;
+    held_.clear();
+    held_bytes_ = 0;
+    renew_ = current_;
     std::string next;
     if (++failed_in_round_ >= options_.brokers.size()) {
         failed_in_round_ = 0;
@@ -411,6 +427,15 @@ void Mqtt::lost(const std::string &why, double now)
     last_reason_ = told;
 }
 
+void Mqtt::renew_session()
+{
+    std::size_t i = *renew_;
+    renew_.reset();
+    sessions_[i].reset(make_session(options_.brokers[i], v5_[i]));
+    if (i == current_)
+        started_ = false;
+}
+
 void Mqtt::heartbeat(double now)
 {
     if (!ready() || options_.heartbeat_topic.empty() || now < next_heartbeat_)
@@ -424,6 +449,8 @@ void Mqtt::heartbeat(double now)
 
 void Mqtt::service(double now, bool ready)
 {
+    if (renew_)
+        renew_session();
     // The session's loop costs a select of its own: run it when its socket
     // has something, when it waits to write, and a few times a second for
     // its keep-alive.
@@ -508,11 +535,18 @@ bool Mqtt::start_attempt(double now)
 void Mqtt::downgrade(double now)
 {
     downgrade_ = false;
-    v5_[current_] = false;
-    sessions_[current_].reset(make_session(broker(), false));
+    // The brokers of a list are most often the nodes of one cluster: those
+    // that have not answered yet are taken to speak as this one does, so
+    // that a failover during an election costs no refused attempt more.
+    for (std::size_t i = 0; i < sessions_.size(); ++i)
+        if (i == current_ || (v5_[i] && !answered_[i])) {
+            v5_[i] = false;
+            sessions_[i].reset(make_session(options_.brokers[i], false));
+        }
     started_ = false;
     if (on_disconnect)
-        on_disconnect("the broker " + broker().name() + " does not speak MQTT 5: MQTT 3.1.1 there");
+        on_disconnect("the broker " + broker().name() +
+                      " does not speak MQTT 5: MQTT 3.1.1 there, and at the brokers not tried yet");
     start_attempt(now);
 }
 
@@ -524,6 +558,17 @@ bool Mqtt::publish(const std::string &topic, std::string_view payload, int qos, 
     if (mosquitto_publish(mosq(), &mid, topic.c_str(), static_cast<int>(payload.size()),
                           payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
         return false;
+    std::size_t bytes =
+        (qos > 0 ? kHeldCopiesQos1 : kHeldCopiesQos0) * (topic.size() + payload.size()) +
+        kHeldOverhead;
+    // A message id again replaces what it stood for (libmosquitto reuses
+    // them only once done with them).
+    auto [it, fresh] = held_.try_emplace(mid, bytes);
+    if (!fresh) {
+        held_bytes_ -= it->second;
+        it->second = bytes;
+    }
+    held_bytes_ += bytes;
     if (qos > 0)
         awaiting_ack_.insert(mid);
     return true;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -119,6 +120,13 @@ public:
     // Ends the session cleanly, flushing what is queued (at most ~1 s).
     void close();
 
+    // What libmosquitto holds of the publishes handed to it and not yet
+    // done with (a QoS 0 one until written, a QoS 1 one until
+    // acknowledged), in bytes as it stores them: a stalled broker makes
+    // this grow, and the bridge counts it in its bound. 0 after a session
+    // is lost, whose queue goes with it.
+    std::size_t held_bytes() const { return held_bytes_; }
+
     std::size_t connects() const { return connects_; }
     std::size_t attempts() const { return attempts_; }
     std::size_t failovers() const { return failovers_; }
@@ -149,6 +157,7 @@ private:
     bool pending_ = false;            // a TCP session exists, CONNACK not yet seen
     bool ready_ = false;              // every subscription of on_connect answered
     std::vector<bool> v5_;            // per broker: MQTT 5 is tried
+    std::vector<bool> answered_;      // per broker: a CONNACK came once
     bool downgrade_ = false;          // the broker refused MQTT 5: 3.1.1 next
     int server_reason_ = -1;          // reason code of the broker's DISCONNECT
     std::unordered_set<int> awaiting_suback_;
@@ -160,6 +169,17 @@ private:
     double next_loop_ = 0;
     double connecting_since_ = 0;
     std::unordered_set<int> awaiting_ack_; // message ids of QoS 1 publishes
+    // The publishes that libmosquitto holds (QoS 0 until written, QoS 1
+    // until acknowledged): their bytes as held, by message id.
+    std::unordered_map<int, std::size_t> held_;
+    std::size_t held_bytes_ = 0;
+    // The session of the broker that was lost is dropped, with everything
+    // that libmosquitto queued in it, for a fresh one: the next session
+    // publishes the whole state again, and a queue that a stalled broker
+    // filled must not outlive it. Done from service(), never from inside
+    // one of libmosquitto's callbacks, which lost() may run in.
+    void renew_session();
+    std::optional<std::size_t> renew_; // the index of the session to drop
     // Framed QoS 0 packets not yet written, from out_at_ on. libmosquitto
     // and this buffer take turns on the socket, each only while the other
     // has no packet half written.

@@ -11,6 +11,7 @@
 
 #include "topics.hpp"
 #include "common.hpp"
+#include "wire_text.hpp"
 
 namespace zorvtool {
 
@@ -208,6 +209,9 @@ std::optional<Federated> parse_federated(std::string_view payload, std::string *
     json_object *ts = member(header, "timestamp");
     if (ts != nullptr && json_object_is_type(ts, json_type_int))
         f.timestamp = json_object_get_int64(ts);
+    json_object *at = member(obj, "federatedAt");
+    if (at != nullptr && json_object_is_type(at, json_type_int))
+        f.federated_at = json_object_get_int64(at);
     return f;
 }
 
@@ -246,7 +250,8 @@ std::string message_payload(json_object *jmsg, const Peer &sender, const std::st
     out += ",\"port\":";
     out += std::to_string(sender.port);
     out += "}}";
-    return out;
+    // A source, a type or a body may hold bytes that are not UTF-8.
+    return utf8_json(std::move(out));
 }
 
 } // namespace zorvtool

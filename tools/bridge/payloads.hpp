@@ -61,14 +61,16 @@ struct Federated {
     std::string site;
     std::string source;
     std::string devType;
-    int64_t timestamp = 0; // the original header's, 0 when it had none
+    int64_t timestamp = 0;    // the original header's, 0 when it had none
+    int64_t federated_at = 0; // "federatedAt" of a signed payload, 0 when none
     Outgoing message;
 };
 std::optional<Federated> parse_federated(std::string_view payload, std::string *why);
 
 // The payload of PREFIX/msg/...: the site, the message type and action as
 // they are (the topic has them %-encoded), the message's header and body
-// and its sender, written in one go from the received message.
+// and its sender, written in one go from the received message, every byte
+// that is not UTF-8 as \ufffd.
 std::string message_payload(json_object *jmsg, const Peer &sender, const std::string &site);
 
 } // namespace zorvtool
