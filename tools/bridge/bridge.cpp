@@ -1025,11 +1025,10 @@ void run(const Args &a, const CLI::App &cmd)
     if (!a.federation_key_file.empty())
         s.federation_key = read_key_file(a.federation_key_file, !chatty(a.bus));
     if (a.federate_unsigned)
-        std::fprintf(stderr,
-                     "zorv bridge: WARNING: federating unsigned (--federate-unsigned): any client "
-                     "that may publish to %s puts messages of any source on this bus, signed "
-                     "there with the bus key if the bridge holds one\n",
-                     federation_filter(prefix)->c_str());
+        say("WARNING: federating unsigned (--federate-unsigned): any client that may publish to " +
+            *federation_filter(prefix) +
+            " puts messages of any source on this bus, signed there with the bus key if the "
+            "bridge holds one");
     s.queue = a.queue;
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
