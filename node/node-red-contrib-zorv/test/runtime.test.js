@@ -12,9 +12,16 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+
+// The tests open bus sockets: only inside the network namespace that
+// scripts/private-bus makes and names, never on the machine's network.
+if (!process.env.ZORV_PRIVATE_NETNS || fs.readlinkSync('/proc/self/ns/net') !== process.env.ZORV_PRIVATE_NETNS) {
+  test('runtime', { skip: 'runs only inside scripts/private-bus (npm test and make test start it)' }, () => {});
+  return;
+}
 const { spawn, execFile } = require('node:child_process');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
