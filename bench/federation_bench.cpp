@@ -36,29 +36,31 @@ zorv::Key key()
     return k;
 }
 
-const zorvtool::Peer kSender{"10.0.0.1", 7477};
+zorvtool::Peer sender() { return {"10.0.0.1", 7477}; }
 
 void write_payload(benchmark::State &state)
 {
     zorv::Json m = message(static_cast<int>(state.range(0)));
+    zorvtool::Peer from = sender();
     for (auto _ : state)
-        benchmark::DoNotOptimize(zorvtool::message_payload(m.get(), kSender, "a"));
+        benchmark::DoNotOptimize(zorvtool::message_payload(m.get(), from, "a"));
 }
 
 void write_payload_signed(benchmark::State &state)
 {
     zorv::Json m = message(static_cast<int>(state.range(0)));
     zorv::Key k = key();
+    zorvtool::Peer from = sender();
     uint64_t seq = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(zorvtool::sign_federated(
-            zorvtool::message_payload(m.get(), kSender, "a"), k, 1700000000, seq++));
+            zorvtool::message_payload(m.get(), from, "a"), k, 1700000000, seq++));
 }
 
 void read_federated(benchmark::State &state)
 {
     zorv::Json m = message(static_cast<int>(state.range(0)));
-    std::string payload = zorvtool::message_payload(m.get(), kSender, "a");
+    std::string payload = zorvtool::message_payload(m.get(), sender(), "a");
     std::string why;
     for (auto _ : state)
         benchmark::DoNotOptimize(zorvtool::parse_federated(payload, &why));
@@ -69,7 +71,7 @@ void read_federated_verified(benchmark::State &state)
     zorv::Json m = message(static_cast<int>(state.range(0)));
     zorv::Key k = key();
     std::string payload =
-        zorvtool::sign_federated(zorvtool::message_payload(m.get(), kSender, "a"), k, 1, 1);
+        zorvtool::sign_federated(zorvtool::message_payload(m.get(), sender(), "a"), k, 1, 1);
     std::string why;
     for (auto _ : state) {
         auto v = zorvtool::verify_federated(payload, k, &why);
