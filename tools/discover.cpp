@@ -730,11 +730,11 @@ void size_queue_for(int fd, std::size_t expect, bool quiet)
     std::size_t want = expect * kReceiveQueuePerDevice;
     std::size_t got = size_receive_queue(fd, want);
     if (got < want && !quiet)
-        std::fprintf(stderr,
-                     "zorv discover: note: the receive queue holds %zu KiB, not the %zu KiB that "
-                     "%zu devices may answer with: net.core.rmem_max limits it (sysctl -w "
-                     "net.core.rmem_max=%zu)\n",
-                     got >> 10, want >> 10, expect, want);
+        say("note: the receive queue holds " + std::to_string(got >> 10) + " KiB, not the " +
+            std::to_string(want >> 10) + " KiB that " + std::to_string(expect) +
+            " devices may answer with: net.core.rmem_max limits it (sysctl -w "
+            "net.core.rmem_max=" +
+            std::to_string(want) + ")");
 }
 
 int run_discover(const Args &args)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <json-c/json_tokener.h>
 
 #include "acceptance.hpp"
 #include "common.hpp"
@@ -202,8 +204,54 @@ uint32_t guard_senders(std::size_t max_devices)
         std::clamp<std::size_t>(max_devices, Zorv_GUARD_SENDERS, Zorv_GUARD_SENDERS_MAX));
 }
 
+// A datagram of the bus as the bridge takes it: a view of the batch's
+// area (no tree is made to read it), its body made a tree only when a
+// description or an alive notification is read from it.
+class Datagram {
+public:
+    explicit Datagram(Zorv_view_t &v) : v_(v) {}
+
+    bool accepted() const { return v_.refusal == Zorv_REFUSED_NOTHING && v_.source != nullptr; }
+    int refusal() const { return v_.refusal; }
+    const char *refusal_text() const { return Zorv_refusal_text(v_.refusal); }
+    const sockaddr_storage &sender() const { return v_.sender; }
+    socklen_t sender_length() const { return v_.senderlen; }
+    uint32_t cipher_flag() const { return v_.cipher_flag; }
+    time_t timestamp() const { return as_time(v_.timestamp); }
+    std::string_view source() const { return text(v_.source); }
+    std::string_view devType() const { return text(v_.devType); }
+    std::string_view msgType() const { return text(v_.msgType); }
+    std::string_view action() const { return text(v_.action); }
+    time_t alive_timeout() const { return as_time(Zorv_view_aliveTimeout(&v_)); }
+    Zorv_view_t *record() { return &v_; }
+    const Zorv_view_t &view() const { return v_; }
+
+    // The body's tree, made on the first call; nullptr for none.
+    json_object *body() const
+    {
+        if (!parsed_ && v_.body != nullptr)
+            body_ = zorv::Json::adopt(json_tokener_parse(v_.body));
+        parsed_ = true;
+        return body_.get();
+    }
+
+private:
+    static std::string_view text(const char *s) { return s ? s : std::string_view(); }
+    static time_t as_time(int64_t seconds)
+    {
+        if constexpr (sizeof(time_t) < sizeof(int64_t))
+            seconds = std::clamp<int64_t>(seconds, std::numeric_limits<time_t>::min(),
+                                          std::numeric_limits<time_t>::max());
+        return static_cast<time_t>(seconds);
+    }
+
+    Zorv_view_t &v_;
+    mutable zorv::Json body_;
+    mutable bool parsed_ = false;
+};
+
 // An integer member of a message's body, 0 when there is none.
-int64_t body_integer(const zorv::Message &m, const char *key)
+int64_t body_integer(const Datagram &m, const char *key)
 {
     json_object *v = nullptr;
     if (json_object_object_get_ex(m.body(), key, &v) && json_object_is_type(v, json_type_int))
@@ -272,17 +320,17 @@ public:
     void read_bus()
     {
         for (int read = 0; read < kReadBurst;) {
-            batch_.clear();
             // Fewer than asked for: the queue was empty when it was read.
-            bool empty = bus_.read_msgs(batch_) < Zorv_READ_MSGS_MAX;
-            for (zorv::Message &m : batch_) {
+            bool empty = bus_.read_views(batch_) < Zorv_READ_MSGS_MAX;
+            for (Zorv_view_t &v : batch_) {
+                Datagram m(v);
                 ++read;
-                if (!m && m.refusal() == Zorv_REFUSED_RECEIVE) {
+                if (!m.accepted() && m.refusal() == Zorv_REFUSED_RECEIVE) {
                     empty = true; // nothing more to read
                     continue;
                 }
                 ++c_.bus_datagrams;
-                if (!m)
+                if (!m.accepted())
                     refused_on_bus(m, m.refusal_text());
                 else
                     local_message(m);
@@ -290,7 +338,6 @@ public:
             if (empty)
                 break;
         }
-        batch_.clear();
         drain();
     }
 
@@ -397,7 +444,7 @@ private:
 
     // The sender of a message as text. A device sends from one socket, so
     // the text of the last sender is kept and reused.
-    const Peer &sender_of(const zorv::Message &m)
+    const Peer &sender_of(const Datagram &m)
     {
         if (m.sender_length() != last_sender_len_ ||
             std::memcmp(&m.sender(), &last_sender_, m.sender_length()) != 0) {
@@ -409,7 +456,7 @@ private:
         return last_peer_;
     }
 
-    void local_message(zorv::Message &m)
+    void local_message(Datagram &m)
     {
         const Peer &sender = sender_of(m);
         if (last_own_) {
@@ -423,7 +470,7 @@ private:
             refused_on_bus(m, not_taken_text(why));
             return;
         }
-        if (!me_.replay_check(guard_, m)) {
+        if (!guard_.check(me_.info(), m.record())) {
             refused_on_bus(m, m.refusal_text());
             return;
         }
@@ -431,14 +478,14 @@ private:
         if (!topic)
             ++c_.unsafe_topic;
         else
-            enqueue(std::move(*topic), signed_payload(message_payload(m.json(), sender, s_.site)));
+            enqueue(std::move(*topic), signed_payload(message_payload(m.view(), sender, s_.site)));
         track(m, sender);
-        Zorv_reply_standard(&send_info_, me_.info(), m.record());
+        Zorv_reply_view(&send_info_, me_.info(), m.record(), nullptr, nullptr);
     }
 
     // Counts a datagram that the bus carried and the bridge did not take;
     // with --verbose, says why.
-    void refused_on_bus(const zorv::Message &m, const char *why)
+    void refused_on_bus(const Datagram &m, const char *why)
     {
         ++c_.bus_refused;
         if (s_.verbose)
@@ -463,7 +510,7 @@ private:
     }
 
     // The device state that a message tells of.
-    void track(const zorv::Message &m, const Peer &sender)
+    void track(const Datagram &m, const Peer &sender)
     {
         using Change = DeviceTable::Change;
         std::string_view type = m.msgType(), action = m.action();
@@ -869,7 +916,7 @@ private:
     bool told_unverified_ = false;
     bool told_replayed_ = false;
     std::set<std::string> deferred_; // devices whose object waits for room
-    std::vector<zorv::Message> batch_;
+    zorv::ViewBatch batch_;
     sockaddr_storage last_sender_{};
     socklen_t last_sender_len_ = 0;
     Peer last_peer_;
@@ -1025,11 +1072,10 @@ void run(const Args &a, const CLI::App &cmd)
     if (!a.federation_key_file.empty())
         s.federation_key = read_key_file(a.federation_key_file, !chatty(a.bus));
     if (a.federate_unsigned)
-        std::fprintf(stderr,
-                     "zorv bridge: WARNING: federating unsigned (--federate-unsigned): any client "
-                     "that may publish to %s puts messages of any source on this bus, signed "
-                     "there with the bus key if the bridge holds one\n",
-                     federation_filter(prefix)->c_str());
+        say("WARNING: federating unsigned (--federate-unsigned): any client that may publish to " +
+            *federation_filter(prefix) +
+            " puts messages of any source on this bus, signed there with the bus key if the "
+            "bridge holds one");
     s.queue = a.queue;
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
