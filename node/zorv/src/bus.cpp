@@ -350,6 +350,7 @@ Napi::Array BusWrap::read_queued(Napi::Env env, std::size_t most)
     uint32_t filled = 0;
     std::size_t size = views_.size() * kDatagramRoom;
     LogCapture log; // the lines of refused datagrams: their code says it all
+    BatchStrings strings;
     while (open_ && filled < most) {
         std::size_t n = Zorv_read_views(&bus_, area_.get(), size, views_.data(), views_.size());
         bool drained = n < views_.size();
@@ -361,7 +362,7 @@ Napi::Array BusWrap::read_queued(Napi::Env env, std::size_t most)
                 break;
             }
             if (v.refusal == Zorv_REFUSED_NOTHING)
-                messages.Set(filled++, message_object(env, v, serve_view(v)));
+                messages.Set(filled++, message_object(env, strings, v, serve_view(v)));
             else
                 messages.Set(filled++, refusal_object(env, v));
         }
