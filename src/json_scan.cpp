@@ -677,21 +677,37 @@ const char *json_skip_spaces(const char *p, const char *end) noexcept
     return p;
 }
 
+namespace {
+
+// The text just after the string whose opening quote is at p: its closing
+// quote is the first one not escaped, that is, after an even run of
+// backslashes.
+const char *skip_string(const char *p, const char *end) noexcept
+{
+    const char *q = p + 1;
+    while (q < end) {
+        const auto *quote =
+            static_cast<const char *>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+        if (quote == nullptr)
+            return end;
+        std::size_t backslashes = 0;
+        for (const char *b = quote; b > p + 1 && b[-1] == '\\'; --b)
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return quote + 1;
+        q = quote + 1;
+    }
+    return end;
+}
+
+} // namespace
+
 const char *json_skip_value(const char *p, const char *end) noexcept
 {
     if (p == end)
         return p;
-    if (*p == '"') {
-        for (++p; p != end; ++p) {
-            if (*p == '\\') {
-                if (++p == end)
-                    return p;
-            } else if (*p == '"') {
-                return p + 1;
-            }
-        }
-        return p;
-    }
+    if (*p == '"')
+        return skip_string(p, end);
     if (*p == '{' || *p == '[') {
         int depth = 0;
         while (p != end) {
@@ -843,6 +859,33 @@ HeaderScan::Kind json_kind(std::string_view value) noexcept
         return Kind::Null;
     default:
         return value.find_first_of(".eE") == std::string_view::npos ? Kind::Int : Kind::Double;
+    }
+}
+
+void json_members(std::string_view object, const std::string_view *keys,
+                  std::optional<std::string_view> *values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        values[i].reset();
+    const char *p = object.data();
+    const char *end = p + object.size();
+    if (p == end || *p != '{')
+        return;
+    p = json_skip_spaces(p + 1, end);
+    while (p != end && *p == '"') {
+        const char *key_end = skip_string(p, end);
+        std::string_view k(p, static_cast<std::size_t>(key_end - p));
+        p = json_skip_spaces(key_end, end);
+        if (p != end && *p == ':')
+            p = json_skip_spaces(p + 1, end);
+        const char *value_end = json_skip_value(p, end);
+        // A repeated key replaces the value, as in json-c's tree.
+        for (std::size_t i = 0; i < count; ++i)
+            if (json_text_equals(k, keys[i]))
+                values[i] = std::string_view(p, static_cast<std::size_t>(value_end - p));
+        p = json_skip_spaces(value_end, end);
+        if (p != end && *p == ',')
+            p = json_skip_spaces(p + 1, end);
     }
 }
 
