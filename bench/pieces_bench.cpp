@@ -17,6 +17,7 @@
 #include "hex_compare.hpp"
 #include "internal.hpp"
 #include "json_parse.hpp"
+#include "json_scan.hpp"
 #include "json_write.hpp"
 #include "view_read.hpp"
 
@@ -170,6 +171,16 @@ void compare_library(benchmark::State &state)
         benchmark::DoNotOptimize(zorv::detail::hex_equals(hex.data(), kDigest, SHA256_DIGEST_SIZE));
 }
 
+// The view path's check of the same texts: the scan alone, no tree.
+void scan_library(benchmark::State &state)
+{
+    const std::string &text = input(static_cast<int>(state.range(0)));
+    state.SetLabel(kInputNames[state.range(0)]);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zorv::detail::scan_message(text.data(), text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
 // An is-alive query whose known answers list 1,000 addresses, none of
 // them the device's: what a device spends to learn that it must answer.
 std::string known_query()
@@ -216,6 +227,7 @@ void known_view(benchmark::State &state)
 
 } // namespace
 
+BENCHMARK(scan_library)->DenseRange(0, 2);
 BENCHMARK(known_tree);
 BENCHMARK(known_view);
 BENCHMARK(parse_json_c)->DenseRange(0, 2);

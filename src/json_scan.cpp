@@ -146,8 +146,10 @@ private:
 
     void skip_spaces() noexcept
     {
-        while (p_ != end_ && is_space(*p_))
-            ++p_;
+        const char *p = p_;
+        while (p != end_ && is_space(*p))
+            ++p;
+        p_ = p;
     }
 
     bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
@@ -475,39 +477,44 @@ private:
     // A string at its opening quote; p_ after its closing one.
     bool string(bool &escaped)
     {
-        ++p_;
+        // In a local: a store to p_ through this could alias every byte
+        // read, and the loop would wait on it.
+        const char *p = p_ + 1;
+        const char *const end = end_;
         for (;;) {
             // Eight bytes at a time, straight to the first that is not
-            // plain; the machine is little-endian, or the scalar loop
-            // below takes every byte.
-            while (end_ - p_ >= 8) {
+            // plain; the machine is little-endian, or the scalar steps
+            // below take every byte.
+            while (end - p >= 8) {
                 uint64_t w = 0;
-                std::memcpy(&w, p_, sizeof w);
+                std::memcpy(&w, p, sizeof w);
                 uint64_t special = special_bytes(w);
                 if (special == 0) {
-                    p_ += 8;
+                    p += 8;
                     continue;
                 }
                 if constexpr (std::endian::native == std::endian::little)
-                    p_ += std::countr_zero(special) / 8;
+                    p += std::countr_zero(special) / 8;
                 break;
             }
-            if (p_ == end_)
+            if (p == end)
                 return false;
-            auto c = static_cast<unsigned char>(*p_);
+            auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                ++p_;
+                p_ = p + 1;
                 return true;
             }
             if (c == '\\') {
                 escaped = true;
+                p_ = p;
                 if (!escape())
                     return false;
+                p = p_;
             } else if (c < 0x20) {
                 return false;
             } else if (c >= 0x80) {
-                std::size_t n = utf8_length(reinterpret_cast<const unsigned char *>(p_),
-                                            reinterpret_cast<const unsigned char *>(end_));
+                std::size_t n = utf8_length(reinterpret_cast<const unsigned char *>(p),
+                                            reinterpret_cast<const unsigned char *>(end));
                 if (n == 0) {
                     // json-c keeps such a byte as it is: a message may hold
                     // it, a body to send may not.
@@ -516,9 +523,9 @@ private:
                     not_utf8_ = true;
                     n = 1;
                 }
-                p_ += n;
+                p += n;
             } else {
-                ++p_;
+                ++p;
             }
         }
     }
@@ -560,17 +567,26 @@ private:
     // A run of digits: how many.
     std::size_t digits() noexcept
     {
-        const char *start = p_;
-        while (end_ - p_ >= 8) {
-            uint64_t w = 0;
-            std::memcpy(&w, p_, sizeof w);
-            if (!digit_word(w))
-                break;
-            p_ += 8;
+        const char *p = p_;
+        const char *const start = p;
+        const char *const end = end_;
+        // Most numbers are short: a few digits one by one, eight at a time
+        // only for a long run.
+        for (int i = 0; i < 4 && p != end && is_digit(*p); ++i)
+            ++p;
+        if (p - start == 4) {
+            while (end - p >= 8) {
+                uint64_t w = 0;
+                std::memcpy(&w, p, sizeof w);
+                if (!digit_word(w))
+                    break;
+                p += 8;
+            }
+            while (p != end && is_digit(*p))
+                ++p;
         }
-        while (p_ != end_ && is_digit(*p_))
-            ++p_;
-        return static_cast<std::size_t>(p_ - start);
+        p_ = p;
+        return static_cast<std::size_t>(p - start);
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; the value of an
