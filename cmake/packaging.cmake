@@ -102,6 +102,14 @@ if(ZORV_DEBIAN_PACKAGES)
   # Debian's interpreter, as for the Python package.
   find_program(ZORV_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(ZORV_PACKAGE_PYTHON NAMES python3 REQUIRED)
+  # The compiled module is for this Python's version only.
+  execute_process(COMMAND ${ZORV_PACKAGE_PYTHON} -c
+    "import sys; print('%d.%d;%d.%d' % (sys.version_info[0], sys.version_info[1], sys.version_info[0], sys.version_info[1] + 1))"
+    OUTPUT_VARIABLE _zorv_py_range OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  list(GET _zorv_py_range 0 _zorv_py_this)
+  list(GET _zorv_py_range 1 _zorv_py_next)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "libzorv0 (>= ${_zorv_deb_version}), python3 (>= ${_zorv_py_this}), python3 (<< ${_zorv_py_next})")
   include(${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake)
 endif()
 # Maintainer scripts that CPack writes by itself are taken out of the
