@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/deb/postinst;${CMAKE_CURRENT_LIST_DIR}/deb/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
-  "Multicast device bus library - Python package\nThe zorv package: the whole libzorv interface in Python, with a compiled module.")
+  "Multicast device bus library - Python package\nThe zorv package: libzorv in Python, with a compiled module of its own.")
 
 # Each binary package with ELF files gets its -dbgsym package (.ddeb)
 # holding their debug symbols; the binaries themselves are stripped.
