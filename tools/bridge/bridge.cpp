@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -32,6 +33,7 @@
 #include "devices.hpp"
 #include "federation.hpp"
 #include "homeassistant.hpp"
+#include "metrics.hpp"
 #include "mqtt.hpp"
 #include "payloads.hpp"
 #include "topics.hpp"
@@ -436,6 +438,59 @@ public:
         std::printf("{\"summary\":%s}\n", counters().c_str());
     }
 
+    // The counters in the Prometheus text format, for --metrics.
+    std::string metrics() const
+    {
+        MetricsText t;
+        std::vector<std::pair<std::string, std::string>> site = {{"site", s_.site}};
+        auto counter = [&](const char *name, const char *help, std::size_t v) {
+            t.family(name, "counter", help);
+            t.sample(name, site, static_cast<double>(v));
+        };
+        auto gauge = [&](const char *name, const char *help, std::size_t v) {
+            t.family(name, "gauge", help);
+            t.sample(name, site, static_cast<double>(v));
+        };
+        counter("zorv_bridge_bus_datagrams_total", "Datagrams read from the bus.",
+                c_.bus_datagrams);
+        t.family("zorv_bridge_bus_refused_total", "counter",
+                 "Datagrams of the bus not taken, by reason.");
+        for (const auto &[why, n] : refused_by_reason_)
+            t.sample("zorv_bridge_bus_refused_total", {{"site", s_.site}, {"reason", why}},
+                     static_cast<double>(n));
+        counter("zorv_bridge_published_total", "Messages of the bus published to the broker.",
+                c_.published);
+        gauge("zorv_bridge_queued_messages", "Messages waiting for the broker.", queue_.size());
+        gauge("zorv_bridge_queued_bytes", "Bytes of the messages waiting for the broker.",
+              queued_bytes_);
+        counter("zorv_bridge_queue_dropped_total",
+                "Messages dropped from the full queue, the oldest first.", c_.queue_dropped);
+        counter("zorv_bridge_connect_attempts_total", "Connection attempts to the brokers.",
+                mqtt_.attempts());
+        t.family("zorv_bridge_connects_total", "counter", "Sessions made, by broker.");
+        for (std::size_t i = 0; i < mqtt_.brokers().size(); ++i)
+            t.sample("zorv_bridge_connects_total",
+                     {{"site", s_.site}, {"broker", mqtt_.brokers()[i].name()}},
+                     static_cast<double>(mqtt_.connects_by_broker()[i]));
+        gauge("zorv_bridge_connected", "1 while a session is up and ready.", mqtt_.ready() ? 1 : 0);
+        std::size_t online = 0;
+        for (const auto &[addr, d] : devices_.all())
+            online += d.online ? 1 : 0;
+        t.family("zorv_bridge_devices", "gauge", "Devices in the table, online or offline.");
+        t.sample("zorv_bridge_devices", {{"site", s_.site}, {"state", "online"}},
+                 static_cast<double>(online));
+        t.sample("zorv_bridge_devices", {{"site", s_.site}, {"state", "offline"}},
+                 static_cast<double>(devices_.size() - online));
+        counter("zorv_bridge_devices_forgotten_total", "Devices removed after --forget.",
+                c_.devices_forgotten);
+        counter("zorv_bridge_devices_dropped_total", "Devices left out of a full table.",
+                c_.devices_dropped);
+        counter("zorv_bridge_sent_total", "Messages sent on the bus from the broker.", c_.sent);
+        counter("zorv_bridge_federated_in_total", "Messages of other sites sent on the bus.",
+                c_.federated_in);
+        return t.text();
+    }
+
 private:
     std::string counters() const
     {
@@ -488,6 +543,7 @@ private:
     void refused_on_bus(const Datagram &m, const char *why)
     {
         ++c_.bus_refused;
+        ++refused_by_reason_[why];
         if (s_.verbose)
             say("refused a datagram from " + peer_of(m.sender(), m.sender_length()).address + ": " +
                 why);
@@ -934,6 +990,7 @@ private:
     double next_forget_ = 0;
     double read_back_until_ = 0; // monotonic; 0 while none is due
     std::string counters_sent_;
+    std::map<std::string, std::size_t> refused_by_reason_;
 };
 
 struct Args {
@@ -960,6 +1017,7 @@ struct Args {
     double forget = 86400;
     std::string homeassistant;
     std::string config_file;
+    std::string metrics;
 };
 
 std::string default_site()
@@ -1109,24 +1167,32 @@ void run(const Args &a, const CLI::App &cmd)
     Bridge bridge(std::move(s), bus, sender, bridge_device(addr, sec, send_cipher), send_cipher,
                   mqtt);
 
+    std::optional<MetricsServer> metrics;
+    if (!a.metrics.empty())
+        metrics.emplace(parse_metrics_address(a.metrics), [&bridge] { return bridge.metrics(); });
+
     bool mqtt_ready = false;
     // The signal descriptor is read only when poll says a signal came: not
     // a system call per turn of the loop.
     bool stopping = false;
+    std::vector<pollfd> fds;
     while (!stopping) {
         double now = monotonic_now();
         mqtt.service(now, mqtt_ready);
         bridge.tick(now, wall_now());
         bridge.drain();
-        pollfd fds[3] = {{bus.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {mqtt.fd(), POLLIN, 0}};
+        // A descriptor of -1 is passed over by poll.
+        fds = {{bus.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {mqtt.fd(), POLLIN, 0}};
         if (mqtt.want_write())
             fds[2].events |= POLLOUT;
+        if (metrics)
+            metrics->add_fds(fds);
         double wait = 0.25;
         if (!mqtt.connected())
             wait = std::min(wait, mqtt.next_attempt_in(now));
         if (bridge.can_drain())
             wait = 0;
-        int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, static_cast<int>(wait * 1000));
+        int n = poll(fds.data(), fds.size(), static_cast<int>(wait * 1000));
         if (n < 0 && errno != EINTR)
             runtime_error(std::string("poll: ") + std::strerror(errno));
         mqtt_ready = n > 0 && fds[2].fd >= 0 && fds[2].revents != 0;
@@ -1134,6 +1200,8 @@ void run(const Args &a, const CLI::App &cmd)
             stopping = stop.stopped();
         if (n > 0 && (fds[0].revents & POLLIN) != 0)
             bridge.read_bus();
+        if (metrics)
+            metrics->service(fds, 3, monotonic_now());
     }
     bridge.finish();
 }
@@ -1200,6 +1268,9 @@ void register_bridge(CLI::App &app, int &status)
                     "File of settings, one \"option = value\" a line (a site's "
                     "/etc/zorv/bridge-SITE.conf); the command line wins over it")
         ->type_name("FILE");
+    cmd->add_option("--metrics", args->metrics,
+                    "Serve the counters to Prometheus on HOST:PORT, or PORT on 127.0.0.1")
+        ->type_name("[HOST:]PORT");
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
         std::vector<SettingSource> sources = apply_settings(*cmd, args->config_file);
