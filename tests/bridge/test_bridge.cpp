@@ -866,18 +866,18 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
                R"(},"body":{"vendorId":"Acme","productId":"p)" + std::to_string(i) +
                R"(","pad":")" + std::string(kPad, static_cast<char>('a' + i % 26)) + "\"}}";
     };
-    // The same path once, so that what the flood adds is measured.
+    // The same path once, so that what the flood adds is measured; every
+    // batch waited for until the bridge read it, so that no socket buffer
+    // drops any.
+    std::vector<std::string> warm, flood;
     for (int i = 0; i < 20; ++i)
-        raw_send(raw, reply(i));
-    eventually([] { return false; }, 1.0);
+        warm.push_back(reply(i));
+    for (int i = 0; i < kReplies; ++i)
+        flood.push_back(reply(i));
+    ASSERT_TRUE(send_paced(raw, warm, 4, b->pid()));
     long before = b->rss_kib();
     broker_->pause();
-    for (int i = 0; i < kReplies; ++i) {
-        raw_send(raw, reply(i));
-        if (i % 8 == 7)
-            usleep(1000);
-    }
-    eventually([] { return false; }, 1.0);
+    ASSERT_TRUE(send_paced(raw, flood, 4, b->pid())) << "the bridge read every datagram";
     long peak = b->peak_rss_kib();
     long now = b->rss_kib();
     broker_->resume();
