@@ -5,6 +5,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { insidePrivateBus, OUTSIDE } = require('./helpers');
+if (!insidePrivateBus()) {
+  test('bus', { skip: OUTSIDE }, () => {});
+  return;
+}
+
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
