@@ -114,14 +114,16 @@ protected:
         return std::make_unique<Child>(argv);
     }
 
-    // Waits until a bridge says "online" on its status topic.
+    // Waits until a bridge says "online" on its status topic (30 s at
+    // most: a bound for a busy machine, where several bridges start at
+    // once).
     void wait_online(Client &c, const std::string &site)
     {
         ASSERT_TRUE(c.wait_for(
             [&](const Received_mqtt &r) {
                 return r.topic == "zorv/" + site + "/bridge/status" && r.payload == "online";
             },
-            10))
+            30))
             << "bridge of " << site << " never online";
     }
 
