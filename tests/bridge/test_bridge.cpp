@@ -845,7 +845,7 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
 {
     constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
     constexpr long kMarginKib = 16L * 1024; // the stated constant
-    constexpr int kReplies = 1500;         // 45 MB of bodies
+    constexpr int kReplies = 1500;          // 45 MB of bodies
     constexpr std::size_t kPad = 30000;
     Client status(broker_->port(), {"zorv/a/bridge/status"});
     auto b = bridge(
@@ -1548,12 +1548,22 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
                     "--group", groups[i], "--port", kBusPort});
         eventually([&] { return !send.alive(); }, 5);
     }
-    // Long enough for a loop to go round many times.
+    // Every ping on every bus (20 s at most), and then long enough for a
+    // loop to go round many times.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < 3; ++i) {
+                buses[i]->drain(0.01);
+                for (const char *source : sources)
+                    if (buses[i]->count("notify", "ping", source) == 0)
+                        return false;
+            }
+            return true;
+        },
+        20));
     for (auto &l : buses)
-        l->drain(0.0);
-    eventually([] { return false; }, 2.0);
+        l->drain(0.7);
     for (int i = 0; i < 3; ++i) {
-        buses[i]->drain(0.2);
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(buses[i]->count("notify", "ping", sources[j]), 1u)
                 << "bus of " << sites[i] << ", ping of site " << sites[j];
