@@ -126,6 +126,14 @@ bool at_or_below(int64_t floor, int64_t stamp) noexcept
     return floor != kNoFloor && stamp <= floor;
 }
 
+// Raises a floor to stamp, which the value that means "no floor" never
+// stands for: a message stamped at the very start of time still leaves a
+// floor when it goes.
+void raise_floor(int64_t &floor, int64_t stamp) noexcept
+{
+    floor = std::max({floor, stamp, kNoFloor + 1});
+}
+
 } // namespace
 
 struct Zorv_guard {
@@ -318,7 +326,7 @@ uint32_t Zorv_guard::forget_one(int64_t age, int64_t now) noexcept
             continue;
         if (!expired(s, age, now)) {
             int64_t &floor = forgotten_floor(hash(s.source.data()));
-            floor = std::max(floor, s.newest);
+            raise_floor(floor, s.newest);
             ++counts.senders_forgotten;
         }
         release(slot);
@@ -373,7 +381,7 @@ bool Zorv_guard::make_room(Sender &s) noexcept
     for (uint32_t i = 1; i < s.count; ++i)
         if (s.entries[i].stamp < s.entries[oldest].stamp)
             oldest = i;
-    s.floor = std::max(s.floor, s.entries[oldest].stamp);
+    raise_floor(s.floor, s.entries[oldest].stamp);
     s.entries[oldest] = s.entries[--s.count];
     return true;
 }

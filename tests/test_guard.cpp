@@ -255,6 +255,21 @@ TEST_F(SenderGuard, WithTheAgeCheckOffNothingAgesOut)
     EXPECT_FALSE(admit({1, 1, 1}, later, 0)) << "forgotten, and still refused";
 }
 
+// A message stamped at the very start of the 64-bit range, with nothing
+// aging out: dropped from a full window, or forgotten with its sender, it
+// still leaves a floor that refuses it.
+TEST_F(SenderGuard, TheFirstStampOfTimeStillLeavesAFloor)
+{
+    use(2, 1);
+    ASSERT_TRUE(admit({1, kMin, 1}, kNow, 0));
+    ASSERT_TRUE(admit({1, kMin + 5, 2}, kNow, 0)) << "the window of one drops the first";
+    EXPECT_FALSE(admit({1, kMin, 1}, kNow, 0));
+    ASSERT_TRUE(admit({2, kMin, 1}, kNow, 0));
+    ASSERT_TRUE(admit({3, kNow, 1}, kNow, 0));
+    ASSERT_TRUE(admit({4, kNow, 1}, kNow, 0)) << "senders 1 and 2 are forgotten";
+    EXPECT_FALSE(admit({2, kMin, 1}, kNow, 0));
+}
+
 // The outside of the window is neither remembered nor refused (the age
 // check refuses it); the edges of the 64-bit stamps neither wrap nor
 // overflow.
