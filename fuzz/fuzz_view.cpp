@@ -96,16 +96,16 @@ json_object *tree_body(json_object *msg, bool *present)
 
 // Whether the text of a view is the tree's value: the same tree when the
 // text is the datagram's own; when it was rewritten, json-c's writing of
-// the value with every byte that is not UTF-8 replaced (which no tree of
-// the text can show, since the text holds U+FFFD there).
+// the value (infinities as 1e999), which a tree of the text would not
+// show apart from the value of an exponent that large.
 bool same_value(json_object *tree, const char *text, size_t len, bool rewritten)
 {
     if (!rewritten) {
         zorv::detail::JsonPtr value = parsed(text, len);
         return (value || tree == nullptr) && zorv_fuzz::same_tree(value.get(), tree);
     }
+    zorv::detail::keep_infinities(tree);
     std::string expected = tree == nullptr ? "null" : json_c_written(tree);
-    zorv::detail::replace_bad_utf8(expected);
     return expected == std::string(text, len);
 }
 
@@ -133,7 +133,14 @@ void compare_fields(const zorv::detail::Reading &r, const Zorv_view_t &v, const 
         report("a body on one side only", d);
     if (!has_body)
         return;
-    if (zorv::detail::check_body_text(v.body, v.body_length) == zorv::detail::BodyText::Invalid)
+    // Standard JSON, once the bytes that are not UTF-8 (flagged) are
+    // replaced.
+    std::string standard(v.body, v.body_length);
+    if (zorv::detail::replace_bad_utf8(standard) != ((v.flags & Zorv_VIEW_NOT_UTF8) != 0) &&
+        (v.flags & Zorv_VIEW_NOT_UTF8) == 0)
+        report("bytes that are not UTF-8 without the flag", d);
+    if (zorv::detail::check_body_text(standard.data(), standard.size()) ==
+        zorv::detail::BodyText::Invalid)
         report("a body that is not standard JSON", d);
     if (!same_value(body, v.body, v.body_length, rewritten))
         report("different bodies", d);
@@ -212,11 +219,8 @@ void compare(const std::string &datagram, bool tight)
     msg.jtargets = r.h.targets;
     msg.cipher_flag = r.cipher_flag;
     msg.timestamp = zorv::detail::clamp_to_time(r.h.timestamp);
-    // A rewrite that lost the body, or replaced bytes that are not UTF-8,
-    // hands the readers other text than the tree holds, by design.
-    std::string replaced = datagram;
-    bool not_utf8 = zorv::detail::replace_bad_utf8(replaced);
-    if ((v.flags & Zorv_VIEW_INCOMPLETE) == 0 && !((v.flags & Zorv_VIEW_REWRITTEN) && not_utf8))
+    // A rewrite that lost the body hands the readers nothing, by design.
+    if ((v.flags & Zorv_VIEW_INCOMPLETE) == 0)
         compare_readers(r, msg, v, datagram);
 }
 

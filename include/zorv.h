@@ -931,14 +931,13 @@ ZORV_EXPORT size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t 
 
 /* Bits of Zorv_view_t.flags. */
 /*
- * The datagram held forms that RFC 8259 lacks but the readers accept
- * (a number such as "1." or "NaN", a control character inside a string,
- * bytes that are not UTF-8, a comment, text after the message): its header
- * strings, targets and body were written anew into the buffer from the
- * values that the reader took, the body as standard JSON (numbers as
- * Zorv_json_standardize writes them, NaN and the infinities as null,
- * bytes that are not UTF-8 as U+FFFD), instead of the text as it came.
- * A view without this flag points at the datagram's own bytes.
+ * The datagram held forms that RFC 8259 lacks but the readers accept (a
+ * number such as "1." or "NaN", a control character inside a string, a
+ * comment, text after the message): its header strings, targets and body
+ * were written anew into the buffer from the values that the reader took,
+ * the body as standard JSON (numbers as Zorv_json_standardize writes them,
+ * NaN as null, the infinities as 1e999 and -1e999), instead of the text as
+ * it came. A view without this flag points at the datagram's own bytes.
  */
 #define Zorv_VIEW_REWRITTEN ((uint32_t)1)
 /*
@@ -947,6 +946,14 @@ ZORV_EXPORT size_t Zorv_read_msgs_claimed(const Zorv_businfo_t *bus, Zorv_msg_t 
  * the datagram's size always has room.
  */
 #define Zorv_VIEW_INCOMPLETE ((uint32_t)2)
+/*
+ * A string of the message (header, targets or body) holds bytes that are
+ * not UTF-8, which the readers keep as they came (as the tree of
+ * Zorv_read_msg holds them): the text is standard JSON in every other
+ * respect. A program that
+ * hands the body to a strict JSON reader replaces them (with U+FFFD) first.
+ */
+#define Zorv_VIEW_NOT_UTF8 ((uint32_t)4)
 
 /*
  * One received datagram read without a tree: the verified header fields

@@ -562,6 +562,11 @@ public:
     {
         return Zorv_replay_check(guard_.get(), device, m.record());
     }
+    // Zorv_replay_check_view: the same guard for a view.
+    bool check_view(const Zorv_devinfo_t *device, Zorv_view_t *view) noexcept
+    {
+        return Zorv_replay_check_view(guard_.get(), device, view);
+    }
     // Messages remembered now.
     std::size_t size() const noexcept { return guard_->count; }
     // Forgets everything.
@@ -596,6 +601,10 @@ public:
     bool check(const Zorv_devinfo_t *device, View &v) noexcept
     {
         return Zorv_guard_check_view(guard_.get(), device, v.record());
+    }
+    bool check(const Zorv_devinfo_t *device, Zorv_view_t *view) noexcept
+    {
+        return Zorv_guard_check_view(guard_.get(), device, view);
     }
     // What it let through, refused and holds (Zorv_guard_get_stats).
     Zorv_guard_stats_t stats() const noexcept

@@ -36,7 +36,7 @@ if __name__ == "__main__":
         ext_modules=[
             Extension(
                 "zorv._ext",
-                ["zorv/_ext.c"],
+                ["zorv/_ext.c", "zorv/_body.c"],
                 include_dirs=[str(HEADER.parent)],
                 extra_compile_args=["-std=gnu11"],
             )

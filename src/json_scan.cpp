@@ -98,10 +98,13 @@ struct Number {
 // accepted subset, at the first byte that shows it.
 class Scanner {
 public:
-    Scanner(const char *text, std::size_t len, int max_depth)
-        : p_(text), end_(text + len), max_depth_(max_depth)
+    Scanner(const char *text, std::size_t len, int max_depth, bool strict_utf8)
+        : p_(text), end_(text + len), max_depth_(max_depth), strict_utf8_(strict_utf8)
     {
     }
+
+    // Whether a string held a byte that is not UTF-8 (never, when strict).
+    bool not_utf8() const noexcept { return not_utf8_; }
 
     // A whole message: the root and only white space after it.
     bool message(MessageScan &out)
@@ -136,6 +139,8 @@ private:
     const char *p_;
     const char *end_;
     int max_depth_;
+    bool strict_utf8_;
+    bool not_utf8_ = false;
     int depth_ = 0;
     int deepest_ = 0;
 
@@ -503,8 +508,14 @@ private:
             } else if (c >= 0x80) {
                 std::size_t n = utf8_length(reinterpret_cast<const unsigned char *>(p_),
                                             reinterpret_cast<const unsigned char *>(end_));
-                if (n == 0)
-                    return false;
+                if (n == 0) {
+                    // json-c keeps such a byte as it is: a message may hold
+                    // it, a body to send may not.
+                    if (strict_utf8_)
+                        return false;
+                    not_utf8_ = true;
+                    n = 1;
+                }
                 p_ += n;
             } else {
                 ++p_;
@@ -604,9 +615,10 @@ private:
 std::optional<MessageScan> scan_message(const char *text, std::size_t len)
 {
     MessageScan out;
-    Scanner scan(text, len, kMaxScanDepth);
+    Scanner scan(text, len, kMaxScanDepth, false);
     if (!scan.message(out))
         return std::nullopt;
+    out.not_utf8 = scan.not_utf8();
     return out;
 }
 
@@ -615,10 +627,23 @@ BodyText check_body_text(const char *text, std::size_t len)
     // Deep enough to tell the texts that no reader takes; not so deep that
     // a hostile text could exhaust the stack.
     constexpr int kLimit = kMaxNesting + 1;
-    Scanner scan(text, len, kLimit);
+    Scanner scan(text, len, kLimit, true);
     if (!scan.standalone())
         return BodyText::Invalid;
     return scan.deepest() <= kCertainBodyDepth ? BodyText::Valid : BodyText::Deep;
+}
+
+bool has_bad_utf8(std::string_view text) noexcept
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p != end) {
+        std::size_t n = *p < 0x80 ? 1 : utf8_length(p, end);
+        if (n == 0)
+            return true;
+        p += n;
+    }
+    return false;
 }
 
 bool replace_bad_utf8(std::string &text)

@@ -25,10 +25,12 @@ struct MessageScan {
     std::size_t targets_count = 0;
     bool has_body = false;
     std::string_view body;
+    bool not_utf8 = false; // a string holds a byte that is not UTF-8
 };
 
 // The scan of the len bytes at text when the readers' verdict on them can
-// be decided from the scan alone: one object or array of standard JSON,
+// be decided from the scan alone: one object or array of standard JSON
+// (but for bytes that are not UTF-8 inside strings, which json-c keeps),
 // white space around it only, containers nested at most 30 deep, and no
 // escape in the root's keys, in the header's keys and strings or in the
 // targets' strings (where the tree would hold decoded text). json-c takes
@@ -48,6 +50,9 @@ BodyText check_body_text(const char *text, std::size_t len);
 // text with every byte that does not begin a well-formed UTF-8 sequence
 // replaced by U+FFFD; unchanged (and not copied) when there is none.
 bool replace_bad_utf8(std::string &text);
+
+// Whether text holds a byte that does not begin a well-formed UTF-8 sequence.
+bool has_bad_utf8(std::string_view text) noexcept;
 
 // Readers of values inside a checked JSON text (from a scan, or written by
 // the library): they trust the grammar and never read past the text.

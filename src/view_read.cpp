@@ -9,10 +9,12 @@
 // the verdict is the readers' verdict either way.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include <json-c/linkhash.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -76,6 +78,8 @@ bool check_scanned(const Zorv_businfo_t *bus, char *buffer, std::size_t len, Zor
     }
     view->timestamp = h.timestamp;
     view->cipher_flag = cipher_flag;
+    if (scan->not_utf8)
+        view->flags |= Zorv_VIEW_NOT_UTF8;
     return true;
 }
 
@@ -99,9 +103,10 @@ public:
 
     // The standard JSON text of value (NULL is null), or nullptr when it
     // does not fit.
-    const char *put_json(json_object *value, std::size_t *len)
+    const char *put_json(json_object *value, std::size_t *len, bool *not_utf8)
     {
         std::string text;
+        keep_infinities(value);
         if (value == nullptr) {
             text = "null";
         } else if (!write_json(value, JSON_C_TO_STRING_PLAIN, text)) {
@@ -109,7 +114,8 @@ public:
             const char *c = json_c_text(value, JSON_C_TO_STRING_PLAIN, &n);
             text.assign(c, n);
         }
-        replace_bad_utf8(text);
+        if (has_bad_utf8(text))
+            *not_utf8 = true;
         *len = text.size();
         return put(text.data(), text.size());
     }
@@ -134,11 +140,14 @@ void fill_from_tree(Reading &r, char *buffer, std::size_t size, Zorv_view_t *vie
     view->signature = out.put(r.h.signature, r.h.signature_len);
     view->flags = Zorv_VIEW_REWRITTEN;
     view->targets_count = json_object_array_length(r.h.targets);
-    view->targets = out.put_json(r.h.targets, &view->targets_length);
+    bool not_utf8 = false;
+    view->targets = out.put_json(r.h.targets, &view->targets_length, &not_utf8);
     json_object *body = nullptr;
     bool has_body = json_object_object_get_ex(r.msg.get(), "body", &body);
     if (has_body)
-        view->body = out.put_json(body, &view->body_length);
+        view->body = out.put_json(body, &view->body_length, &not_utf8);
+    if (not_utf8)
+        view->flags |= Zorv_VIEW_NOT_UTF8;
     if (view->targets == nullptr || (has_body && view->body == nullptr)) {
         view->flags |= Zorv_VIEW_INCOMPLETE;
         view->targets = nullptr;
@@ -171,6 +180,34 @@ bool refuse_receive(Zorv_view_t *view, int err)
 }
 
 } // namespace
+
+void keep_infinities(json_object *value)
+{
+    switch (json_object_get_type(value)) {
+    case json_type_double: {
+        double d = json_object_get_double(value);
+        if (std::isinf(d))
+            json_object_set_serializer(value, json_object_userdata_to_json_string,
+                                       strdup(d > 0 ? "1e999" : "-1e999"),
+                                       json_object_free_userdata);
+        break;
+    }
+    case json_type_array:
+        for (std::size_t i = 0, n = json_object_array_length(value); i < n; ++i)
+            keep_infinities(json_object_array_get_idx(value, i));
+        break;
+    case json_type_object: {
+        json_object_object_foreach(value, key, member)
+        {
+            (void)key;
+            keep_infinities(member);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
 
 bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::size_t size,
                 Zorv_view_t *view)

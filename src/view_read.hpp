@@ -15,6 +15,11 @@ namespace zorv::detail {
 bool check_view(const Zorv_businfo_t *bus, char *buffer, std::size_t len, std::size_t size,
                 Zorv_view_t *view);
 
+// Gives every infinite double of value (a tree) the text 1e999 or -1e999,
+// a JSON number that readers take back as the infinity, where the
+// library's writer writes null: what a rewritten view writes for one.
+void keep_infinities(json_object *value);
+
 // The views of a batched read that failed at the boundary: views[0] a
 // receive error of ENOMEM; 0 for a count of 0.
 std::size_t no_memory_views(Zorv_view_t *views, std::size_t count) noexcept;

@@ -347,7 +347,7 @@ long long heap_in_use()
     if (sanitizer != nullptr)
         return static_cast<long long>(sanitizer());
     struct mallinfo2 m = mallinfo2();
-    return static_cast<long long>(m.uordblks + m.hblkhd);
+    return static_cast<long long>(m.uordblks) + static_cast<long long>(m.hblkhd);
 }
 
 // Whether heap_in_use sees an allocation at all.

@@ -218,11 +218,26 @@ TEST_P(ViewRewrite, TheBodyIsStandardJsonOfTheSameValues)
 INSTANTIATE_TEST_SUITE_P(
     Lax, ViewRewrite,
     testing::Values(RewriteCase{"NumberEndingInADot", "{\"t\":1.}", "{\"t\":1.0}"},
-                    RewriteCase{"NotANumber", "[NaN,-Infinity,-.5]", "[null,null,-0.5]"},
-                    RewriteCase{"NotUtf8", "\"caf\xe9\"", "\"caf\xef\xbf\xbd\""},
+                    RewriteCase{"NotANumber", "[NaN,-Infinity,-.5]", "[null,-1e999,-0.5]"},
                     RewriteCase{"ControlCharacter", "\"a\x01z\"", "\"a\\u0001z\""},
                     RewriteCase{"LeadingZero", "[01]", "[1]"}),
     case_name);
+
+TEST_F(ViewRead, BytesThatAreNotUtf8AreKeptAsTheyCameAndFlagged)
+{
+    Node node(kGroup4);
+    const std::string body = "{\"name\":\"caf\xe9\"}";
+    send_all_queued(
+        node, kGroup4,
+        {message_text(good_fields(), body), message_text(good_fields(), "\"caf\u00e9\"")});
+    std::vector<char> buffer(kRoom);
+    Zorv_view_t v{};
+    ASSERT_TRUE(Zorv_read_view(&node.bus, buffer.data(), buffer.size(), &v));
+    EXPECT_EQ(v.flags, Zorv_VIEW_NOT_UTF8);
+    EXPECT_EQ(std::string(v.body, v.body_length), body) << "as the tree of the record holds it";
+    ASSERT_TRUE(Zorv_read_view(&node.bus, buffer.data(), buffer.size(), &v));
+    EXPECT_EQ(v.flags, 0U) << "an escape of a character is UTF-8";
+}
 
 TEST_F(ViewRead, ARewriteThatDoesNotFitKeepsTheVerdictAndSaysSo)
 {

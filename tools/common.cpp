@@ -2,7 +2,9 @@
 // common.cpp - failures, stop signals, clocks, log lines and files.
 #include "common.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +138,21 @@ void deepen_receive_queue(int fd)
     int depth = 8 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
+}
+
+std::size_t size_receive_queue(int fd, std::size_t bytes)
+{
+    int want = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+    int now = 0;
+    socklen_t len = sizeof now;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &now, &len);
+    // The system reports twice what it was asked for (its own accounting
+    // on top): the queue is never made smaller.
+    if (now / 2 < want && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    len = sizeof now;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &now, &len);
+    return static_cast<std::size_t>(std::max(now, 0)) / 2;
 }
 
 bool wait_readable(int fd, StopSignals &stop, double timeout)

@@ -102,6 +102,9 @@ bool wait_readable(int fd, StopSignals &stop, double timeout);
 // while the tool writes out what came before it (beyond the system's limit
 // only with the privilege for it).
 void deepen_receive_queue(int fd);
+// Asks for a receive queue of bytes (beyond net.core.rmem_max only with
+// the privilege for it); what the system granted, in the same bytes.
+std::size_t size_receive_queue(int fd, std::size_t bytes);
 
 // Follows a bus: calls on_readable() each time fd has a datagram, while
 // more() holds, until a stop signal comes or, when seconds > 0, that many

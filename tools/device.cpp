@@ -148,11 +148,11 @@ private:
     int answer_request(bool alive, bool *handled, int *sys_errno)
     {
         if (log_.legacy && alive) {
-            *handled = device_.alive_devtype_match(msg_->message());
+            *handled = Zorv_view_isAliveDevType_match(&msg_->record(), device_.info()->devType);
             return *handled ? Zorv_announce(bus_.info(), device_.info(), sys_errno) : Zorv_OK;
         }
-        return Zorv_answer_msg(bus_.info(), device_.info(), &answers_, msg_->message().record(),
-                               handled, sys_errno);
+        return Zorv_answer_view(bus_.info(), device_.info(), &answers_, &msg_->record(), handled,
+                                sys_errno);
     }
 
     void answer()

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <unistd.h>
 
@@ -87,6 +88,12 @@ constexpr double kDescribeRetryMax = 1.0;
 // for the alive answers that come meanwhile.
 constexpr std::size_t kDescribeInFlight = 60;
 
+// With other askers on the bus, each holds its description requests this
+// much longer for every asker heard whose address sorts before its own:
+// the first asks, the others hear the request and the replies and need not
+// ask themselves, and should the first be gone, the next asks a step later.
+constexpr double kSharedDescribeStep = 0.1;
+
 // Addresses in bytes, for batching lists into datagrams.
 std::size_t listed_bytes(std::size_t count) { return count * kListedCost; }
 // Targets of one getDescription request.
@@ -150,8 +157,6 @@ public:
 
     // True while devices that answered wait for their request.
     bool has_fresh() const { return !fresh_.empty(); }
-    // When the longest waiting of them is to be asked.
-    double describe_due() const { return oldest_fresh_ + kDescribeDelay; }
 
     // Asks the devices heard since the last request for their description,
     // as many to a request as fit a datagram, in the cipher that each
@@ -199,11 +204,15 @@ public:
         }
         if (msg_.source() == me_.addr())
             return;
-        if (!msg_.concerns(me_)) {
-            if (!msg_.acceptable_to(me_)) {
-                unsigned_.add(msg_, me_);
-                refused(msg_.not_taken(me_));
-            }
+        bool concerns = msg_.concerns(me_);
+        if (!concerns && !msg_.acceptable_to(me_)) {
+            unsigned_.add(msg_, me_);
+            refused(msg_.not_taken(me_));
+            return;
+        }
+        // Another asker's requests, and the replies to them.
+        if (!concerns || msg_.msgType() == "request") {
+            for_others(now);
             return;
         }
         if (!Zorv_isAliveDevType_match(filter_.get(), std::string(msg_.devType()).c_str()))
@@ -213,6 +222,9 @@ public:
         else if (msg_.msgType() == "reply" && msg_.action() == "getDescription")
             described(now);
     }
+
+    // When the longest waiting of the devices heard is to be asked.
+    double describe_due() const { return oldest_fresh_ + kDescribeDelay + shared_delay(); }
 
     std::size_t count() const { return found_.size(); }
     std::size_t described_count() const { return described_; }
@@ -241,6 +253,46 @@ public:
     }
 
 private:
+    // What another asker's traffic tells: its description requests are
+    // this asker's too (the replies come on the group), and the replies to
+    // them describe the devices for everyone.
+    void for_others(double now)
+    {
+        if (msg_.msgType() == "reply" && msg_.action() == "getDescription") {
+            if (found_.count(std::string(msg_.source())) > 0)
+                described(now);
+            return;
+        }
+        if (msg_.msgType() != "request")
+            return;
+        if (msg_.action() == "isAlive") {
+            others_asking_ = true;
+            if (msg_.source() < me_.addr())
+                before_me_.insert(std::string(msg_.source()));
+            return;
+        }
+        if (msg_.action() != "getDescription")
+            return;
+        for (std::string_view t : msg_.targets()) {
+            auto it = found_.find(std::string(t));
+            if (it == found_.end() || it->second.found.described || !it->second.fresh)
+                continue;
+            // Taken as asked now: asked again after the retry time, should
+            // the reply not come.
+            Entry &e = it->second;
+            e.fresh = false;
+            e.asked = now;
+            std::vector<std::string> &batch = fresh_[e.found.cipher];
+            batch.erase(std::remove(batch.begin(), batch.end(), it->first), batch.end());
+        }
+        std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+    }
+
+    double shared_delay() const
+    {
+        return kSharedDescribeStep * static_cast<double>(before_me_.size());
+    }
+
     // Devices asked for their description whose reply has not come yet and
     // is not given up for lost.
     std::size_t in_flight(double now) const
@@ -337,7 +389,8 @@ private:
                 oldest_fresh_ = now;
             batch.push_back(addr);
             it->second.fresh = true;
-            if (listed_bytes(batch.size()) + kListedCost > kDatagramBudget - kHeaderAllowance)
+            if (listed_bytes(batch.size()) + kListedCost > kDatagramBudget - kHeaderAllowance &&
+                !others_asking_)
                 describe_fresh(now);
         }
     }
@@ -365,6 +418,13 @@ private:
         Found &f = it->second.found;
         if (!f.described && it->second.asks == 1)
             sample_round_trip(now - it->second.asked);
+        if (it->second.fresh) {
+            // Described before this asker asked: nothing to ask now.
+            it->second.fresh = false;
+            std::vector<std::string> &batch = fresh_[f.cipher];
+            batch.erase(std::remove(batch.begin(), batch.end(), it->first), batch.end());
+            std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+        }
         f.type = msg_.devType();
         f.vendor = body_string(msg_, "vendorId");
         f.product = body_string(msg_, "productId");
@@ -426,6 +486,8 @@ private:
     }
 
     int64_t nonce_ = 0;
+    bool others_asking_ = false;      // another asker's query was heard
+    std::set<std::string> before_me_; // the askers heard that sort before this one
 
     const zorv::Bus &bus_;
     const std::vector<const zorv::Device *> &askers_;
@@ -653,11 +715,26 @@ void add_discover_options(CLI::App &cmd, Args &args)
         ->check(validator(address_problem));
     cmd.add_option("--expect", args.expect,
                    "Done once this many devices are described; exit with status 1 when fewer "
-                   "answered")
+                   "are")
         ->type_name("N")
         ->check(validator(count_problem));
     cmd.add_flag("--in-steps", args.in_steps,
                  "Ask as before 0.3: the plain query repeated for the whole wait (to compare)");
+}
+
+// A receive queue for the answers of expect devices, so that a fleet that
+// answers faster than the asker reads is held, not dropped; says so when
+// the system's limit keeps it smaller.
+void size_queue_for(int fd, std::size_t expect, bool quiet)
+{
+    std::size_t want = expect * kReceiveQueuePerDevice;
+    std::size_t got = size_receive_queue(fd, want);
+    if (got < want && !quiet)
+        std::fprintf(stderr,
+                     "zorv discover: note: the receive queue holds %zu KiB, not the %zu KiB that "
+                     "%zu devices may answer with: net.core.rmem_max limits it (sysctl -w "
+                     "net.core.rmem_max=%zu)\n",
+                     got >> 10, want >> 10, expect, want);
 }
 
 int run_discover(const Args &args)
@@ -675,6 +752,8 @@ int run_discover(const Args &args)
         askers.push_back(&*unsigned_me);
     }
     BusSession session(args.bus, sec);
+    if (args.expect > 0)
+        size_queue_for(session.bus.fd(), args.expect, args.bus.quiet);
     DiscoveryNotes notes{args.bus.verbose, !args.bus.quiet && isatty(STDERR_FILENO) != 0};
     Discovered result = discover(session.bus, askers, split_list(args.types), args.wait,
                                  session.stop, notes, DiscoveryRules{args.expect, args.in_steps});
@@ -684,12 +763,24 @@ int run_discover(const Args &args)
         say(refused_text(result.refused) + (args.bus.verbose ? "" : "; --verbose names them"));
     if (!result.left_out.empty() && !args.bus.quiet)
         say(result.left_out);
-    if (result.found.size() < args.expect) {
-        say("found " + std::to_string(result.found.size()) + " devices, fewer than the " +
-            std::to_string(args.expect) + " expected");
-        return kRuntimeStatus;
+    std::size_t described = 0;
+    for (const Found &f : result.found)
+        described += f.described ? 1 : 0;
+    int status = 0;
+    // A device heard and not described is a result that is not whole:
+    // never an exit of 0 in silence.
+    if (described < result.found.size()) {
+        say(std::to_string(result.found.size() - described) + " of the " +
+            std::to_string(result.found.size()) +
+            " devices heard did not describe themselves within the wait");
+        status = kRuntimeStatus;
     }
-    return 0;
+    if (described < args.expect) {
+        say("described " + std::to_string(described) + " devices, fewer than the " +
+            std::to_string(args.expect) + " expected");
+        status = kRuntimeStatus;
+    }
+    return status;
 }
 
 } // namespace

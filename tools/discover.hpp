@@ -14,6 +14,11 @@
 namespace zorvtool {
 
 // One device that answered, as far as its messages told.
+// What the answers of one device take in an asker's receive queue at most
+// (its alive answer and its description, as the system counts a
+// datagram): discover --expect asks for this much per device.
+inline constexpr std::size_t kReceiveQueuePerDevice = 4096;
+
 struct Found {
     std::string address;
     std::string type;

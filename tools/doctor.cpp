@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "bus_command.hpp"
+#include "discover.hpp"
 #include "firewall.hpp"
 #include "host_network.hpp"
 #include "keys.hpp"
@@ -238,6 +240,33 @@ void check_rp_filter(Report &r, const std::string &iface, int family)
                shown(iface) + ": reverse-path filter " + (*rp == 0 ? "off" : "loose"));
 }
 
+// The largest receive queue that an unprivileged asker gets: how large a
+// fleet one discover takes in at once without drops.
+void check_receive_queue(Report &r)
+{
+    // A fleet of this many is what the check has in mind.
+    constexpr std::size_t kLargeFleet = 10000;
+    std::string why;
+    std::optional<std::string> text = read_file("/proc/sys/net/core/rmem_max", 64, &why);
+    char *end = nullptr;
+    unsigned long long max = text ? std::strtoull(text->c_str(), &end, 10) : 0;
+    if (!text || end == text->c_str()) {
+        r.line(Verdict::kNote, "receive-queue", "net.core.rmem_max cannot be read");
+        return;
+    }
+    std::size_t devices = static_cast<std::size_t>(max) / kReceiveQueuePerDevice;
+    std::string says = "net.core.rmem_max is " + std::to_string(max >> 10) +
+                       " KiB: one discover takes in the answers of " + std::to_string(devices) +
+                       " devices at once";
+    if (devices >= kLargeFleet)
+        r.line(Verdict::kOk, "receive-queue", says);
+    else
+        r.line(Verdict::kNote, "receive-queue",
+               says + "; for " + std::to_string(kLargeFleet) + ", sysctl -w net.core.rmem_max=" +
+                   std::to_string(kLargeFleet * kReceiveQueuePerDevice) +
+                   " (root is not limited by it)");
+}
+
 void report_firewall(Report &r, const FirewallReport &f, int port)
 {
     if (!f.read) {
@@ -395,6 +424,7 @@ int run_doctor(Args &a)
         }
     }
     check_firewall(r, std::stoi(a.bus.port), g->family);
+    check_receive_queue(r);
     weigh_multicast_flag(r, self_test(r, a, sec, iface ? " on " + shown(*iface) : ""), loopback);
     r.print(a.json);
     if (a.json)

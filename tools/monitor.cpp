@@ -118,13 +118,12 @@ public:
             report(wall_now());
             return;
         }
-        batch_.clear();
-        bus_.read_msgs(batch_);
+        bus_.read_views(batch_);
         double now = wall_now();
-        for (zorv::Message &m : batch_) {
+        for (const Zorv_view_t &v : batch_) {
             if (!more())
                 return;
-            received_.adopt(std::move(m));
+            received_.adopt(v);
             report(now);
         }
     }
@@ -269,7 +268,7 @@ private:
     zorv::Device acceptor_;
     UnsignedLeftOut unsigned_;
     Received received_;
-    std::vector<zorv::Message> batch_;
+    zorv::ViewBatch batch_;
     Summary summary_;
 };
 

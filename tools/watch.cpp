@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <map>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -147,27 +150,31 @@ public:
             heard(now);
     }
 
-    // Marks the devices whose time ran out, forgets those gone long ago.
+    // Marks the devices whose time ran out, forgets those gone long ago:
+    // in the order of their times, so that a datagram costs the same with
+    // a hundred thousand devices as with ten.
     void expire()
     {
         double now = wall_now();
-        for (auto it = devices_.begin(); it != devices_.end();) {
+        while (!timers_.empty() && timers_.top().when < now) {
+            std::string addr = timers_.top().address;
+            timers_.pop();
+            auto it = devices_.find(addr);
+            // Gone, or due later since: a later timer holds it.
+            if (it == devices_.end() || !(due(it->second) < now))
+                continue;
             Seen &d = it->second;
-            if (!d.gone && d.expires != 0 && static_cast<double>(d.expires) < now) {
+            if (!d.unverified && !d.gone) {
                 d.gone = true;
                 d.gone_at = now;
                 event('-', d);
+                schedule(d);
+                continue;
             }
-            bool stale =
-                d.unverified ? now - d.last > kGoneLinger : d.gone && now - d.gone_at > kGoneLinger;
-            if (stale && terminal_) {
-                if (d.unverified)
-                    --unverified_;
-                it = devices_.erase(it);
-                dirty_ = true;
-            } else {
-                ++it;
-            }
+            if (d.unverified)
+                --unverified_;
+            devices_.erase(it);
+            dirty_ = true;
         }
     }
 
@@ -233,6 +240,27 @@ private:
         return d.refused > 0 ? kRefusedColour : nullptr;
     }
 
+    // When something next happens to d: it runs out, or (on the terminal)
+    // it leaves the table; infinity when nothing will.
+    double due(const Seen &d) const
+    {
+        constexpr double kNever = std::numeric_limits<double>::infinity();
+        if (d.unverified)
+            return terminal_ ? d.last + kGoneLinger : kNever;
+        if (!d.gone)
+            return d.expires != 0 ? static_cast<double>(d.expires) : kNever;
+        return terminal_ ? d.gone_at + kGoneLinger : kNever;
+    }
+
+    // A timer for d's next due time. Its older timers stay in the heap
+    // and are passed over when they come up (due() says later).
+    void schedule(const Seen &d)
+    {
+        double when = due(d);
+        if (when < std::numeric_limits<double>::infinity())
+            timers_.push(Timer{when, d.address});
+    }
+
     // Counts an unsigned device left out (its own unsigned query aside);
     // off the terminal table, each new one is told on stderr.
     void left_out()
@@ -278,6 +306,7 @@ private:
             d.reason = reason;
             if (!told)
                 event('!', d);
+            schedule(d);
         }
     }
 
@@ -329,6 +358,7 @@ private:
             d.expires = msg_.alive_timeout();
         }
         dirty_ = true;
+        schedule(d);
         if (fresh || back)
             event('+', d);
         else if (changed)
@@ -347,6 +377,7 @@ private:
         d.gone_at = now;
         d.expires = 0;
         dirty_ = true;
+        schedule(d);
         event('-', d);
     }
 
@@ -458,6 +489,12 @@ private:
     bool help_ = false; // the key lines shown
     Received msg_;
     std::map<std::string, Seen> devices_;
+    struct Timer {
+        double when;
+        std::string address;
+        bool operator>(const Timer &o) const { return when > o.when; }
+    };
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::size_t unverified_ = 0; // entries of devices_ listed only for refusals
     std::size_t refused_ = 0;
     Refusals named_;

@@ -19,8 +19,8 @@ with a goodbye::
 The package runs on the installed shared library libzorv.so.0 (or the one
 that the environment variable ZORV_LIBRARY names): its compiled half,
 zorv._ext (see :data:`backend`), sends and receives on the library's view
-path; the body goes out as the text of :func:`json.dumps` and comes back
-through the json module's reader.
+path; the body goes out as the text that :func:`json.dumps` writes and
+comes back as :func:`json.loads` reads it.
 """
 
 from __future__ import annotations

@@ -8,8 +8,9 @@
  * keeps one copy of the view's strings (its header, targets and body
  * texts), so that the library's view routines (acceptance, replies, the
  * replay guard) work on it later, and the body becomes Python values
- * through the json module's own scanner only when it is read. A send
- * takes the body as the JSON text that the json module wrote.
+ * only when it is read, as json.loads reads it (_body.c, or the json
+ * module's own scanner for what that leaves). A send writes the body's
+ * text as json.dumps does.
  *
  * The library is the one that the package loaded (zorv._native, which
  * honours ZORV_LIBRARY): bind() takes its handle and looks the routines
@@ -39,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "_body.h"
 #include "zorv.h"
 
 /* ---- The library's routines, looked up in the package's handle -------- */
@@ -68,7 +70,8 @@ ZORV_ROUTINES(DECLARE)
 static int bound;
 
 /* The message class (zorv.Message, a subclass of MessageBase) that reads
- * make, and the json module's scanner that turns a body text into values. */
+ * make, and the json module's scanner for the body texts that _body.c
+ * leaves to it. */
 static PyTypeObject *message_class;
 static PyObject *scan_once;
 static PyObject *json_loads;
@@ -247,8 +250,7 @@ static PyObject *make_message(const Zorv_view_t *view, int accepted)
         (m->msg_type = field_text(2, m->view.msgType)) == NULL ||
         (m->dev_type = field_text(3, m->view.devType)) == NULL ||
         (m->action = field_text(4, m->view.action)) == NULL ||
-        (m->cipher = field_text(5, m->view.cipher)) == NULL ||
-        (m->signature = text_or_none(m->view.signature)) == NULL)
+        (m->cipher = field_text(5, m->view.cipher)) == NULL)
         goto fail;
     Py_INCREF(m->source);
     m->claimed = m->source;
@@ -262,6 +264,9 @@ fail:
 /* The Python value of a JSON text that the library verified. */
 static PyObject *json_value(const char *text, size_t length)
 {
+    PyObject *fast = body_read(text, length);
+    if (fast != NULL || PyErr_Occurred())
+        return fast;
     PyObject *s = PyUnicode_DecodeUTF8(text, (Py_ssize_t)length, "surrogateescape");
     if (s == NULL)
         return NULL;
@@ -316,6 +321,19 @@ static PyObject *message_get_body(MessageObject *m, void *closure)
     }
     Py_INCREF(m->body);
     return m->body;
+}
+
+/* The signature, made a str only when read (or released). */
+static PyObject *message_get_signature(MessageObject *m, void *closure)
+{
+    (void)closure;
+    if (m->signature == NULL) {
+        m->signature = text_or_none(m->block != NULL ? m->view.signature : NULL);
+        if (m->signature == NULL)
+            return NULL;
+    }
+    Py_INCREF(m->signature);
+    return m->signature;
 }
 
 static PyObject *message_get_has_body(MessageObject *m, void *closure)
@@ -471,6 +489,10 @@ static PyObject *message_release(MessageObject *m, PyObject *unused)
         /* What has not been read yet goes with the copy: read it now. */
         if (read_texts(m) < 0)
             return NULL;
+        PyObject *signature = message_get_signature(m, NULL);
+        if (signature == NULL)
+            return NULL;
+        Py_DECREF(signature);
         PyMem_Free(m->block);
         m->block = NULL;
     }
@@ -533,7 +555,6 @@ static PyMemberDef message_members[] = {
     RO("dev_type", T_OBJECT, dev_type, "The sender's device type; None when refused."),
     RO("action", T_OBJECT, action, "The action; None when refused."),
     RO("cipher", T_OBJECT, cipher, "\"none\" or \"hmac-sha256\"; None when refused."),
-    RO("signature", T_OBJECT, signature, "The signature as sent; None when refused."),
     RO("claimed", T_OBJECT, claimed,
        "The source that the datagram claims, also when refused (then unverified); None when "
        "it names none."),
@@ -555,6 +576,8 @@ static PyGetSetDef message_getset[] = {
      "The body as Python values (dicts, lists, str, int, float, bool, None); None also when "
      "there is none (see has_body).",
      NULL},
+    {"signature", (getter)message_get_signature, NULL,
+     "The signature as sent (hex, empty when unsigned); None when refused.", NULL},
     {"has_body", (getter)message_get_has_body, NULL,
      "Whether the message has a \"body\" (which may be JSON null).", NULL},
     {"targets", (getter)message_get_targets, NULL,
@@ -608,6 +631,7 @@ typedef struct {
     int stopped;
     PyThread_type_lock lock;
     char *buffer;
+    body_text spare; /* a body text's buffer, kept from send to send */
 } PortObject;
 
 static void port_lock(PortObject *p)
@@ -668,6 +692,7 @@ static void port_dealloc(PortObject *p)
     if (p->lock != NULL)
         PyThread_free_lock(p->lock);
     PyMem_Free(p->buffer);
+    body_text_free(&p->spare);
     Py_XDECREF(p->owner);
     Py_TYPE(p)->tp_free((PyObject *)p);
 }
@@ -961,39 +986,15 @@ static PyObject *code_result(int code, int sys_errno)
     return Py_BuildValue("(ii)", code, sys_errno);
 }
 
-/*
- * send(device, msg_type, action, body, targets): sends one message, the
- * body a JSON text (str or bytes; None: no body). None when sent, else
- * (code, errno).
- */
-static PyObject *port_send(PortObject *p, PyObject *const *args, Py_ssize_t nargs)
+/* Sends one message with the body text (NULL: none), tried again while
+ * the socket's queue has no room. None when sent, (code, errno) when not,
+ * NULL with an exception. */
+static PyObject *send_body(PortObject *p, const Zorv_devinfo_t *dev, const char *msg_type,
+                           const char *action, const char *body, size_t body_length,
+                           PyObject *targets_arg)
 {
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError, "send() takes 5 arguments");
-        return NULL;
-    }
-    const Zorv_devinfo_t *dev = address_of(args[0]);
-    if (dev == NULL || check_bound() < 0)
-        return NULL;
-    const char *msg_type = c_argument(args[1], "msg_type");
-    const char *action = msg_type == NULL ? NULL : c_argument(args[2], "action");
-    if (action == NULL)
-        return NULL;
-    const char *body = NULL;
-    Py_ssize_t body_length = 0;
-    if (PyUnicode_Check(args[3])) {
-        body = PyUnicode_AsUTF8AndSize(args[3], &body_length);
-        if (body == NULL)
-            return NULL;
-    } else if (PyBytes_Check(args[3])) {
-        body = PyBytes_AS_STRING(args[3]);
-        body_length = PyBytes_GET_SIZE(args[3]);
-    } else if (args[3] != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "the body text must be str or bytes");
-        return NULL;
-    }
     PyObject *keep;
-    const char **targets = target_array(args[4], &keep);
+    const char **targets = target_array(targets_arg, &keep);
     if (targets == NULL)
         return NULL;
     int code = Zorv_OK, sys_errno = 0;
@@ -1005,7 +1006,7 @@ static PyObject *port_send(PortObject *p, PyObject *const *args, Py_ssize_t narg
             break;
         }
         sys_errno = 0;
-        code = p_Zorv_send_text(p->bus, dev, msg_type, action, body, (size_t)body_length,
+        code = p_Zorv_send_text(p->bus, dev, msg_type, action, body, body_length,
                                 (const char *const *)targets, &sys_errno);
         port_unlock(p);
         if (!full_queue(code, sys_errno) || attempt + 1 == SEND_TRIES)
@@ -1024,6 +1025,75 @@ static PyObject *port_send(PortObject *p, PyObject *const *args, Py_ssize_t narg
     if (code == -2)
         return NULL;
     return code_result(code, sys_errno);
+}
+
+static int send_head(PyObject *const *args, Py_ssize_t nargs, const char *name,
+                     const Zorv_devinfo_t **dev, const char **msg_type, const char **action)
+{
+    if (nargs != 5) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 5 arguments", name);
+        return -1;
+    }
+    *dev = address_of(args[0]);
+    if (*dev == NULL || check_bound() < 0)
+        return -1;
+    *msg_type = c_argument(args[1], "msg_type");
+    *action = *msg_type == NULL ? NULL : c_argument(args[2], "action");
+    return *action == NULL ? -1 : 0;
+}
+
+/*
+ * send(device, msg_type, action, body, targets): sends one message, the
+ * body a JSON text (str or bytes; None: no body). None when sent, else
+ * (code, errno).
+ */
+static PyObject *port_send(PortObject *p, PyObject *const *args, Py_ssize_t nargs)
+{
+    const Zorv_devinfo_t *dev;
+    const char *msg_type, *action;
+    if (send_head(args, nargs, "send", &dev, &msg_type, &action) < 0)
+        return NULL;
+    const char *body = NULL;
+    Py_ssize_t body_length = 0;
+    if (PyUnicode_Check(args[3])) {
+        body = PyUnicode_AsUTF8AndSize(args[3], &body_length);
+        if (body == NULL)
+            return NULL;
+    } else if (PyBytes_Check(args[3])) {
+        body = PyBytes_AS_STRING(args[3]);
+        body_length = PyBytes_GET_SIZE(args[3]);
+    } else if (args[3] != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "the body text must be str or bytes");
+        return NULL;
+    }
+    return send_body(p, dev, msg_type, action, body, (size_t)body_length, args[4]);
+}
+
+/*
+ * send_value(device, msg_type, action, body, targets): as send, with the
+ * body as Python values, written as json.dumps writes them; False when the
+ * json module must write this body (the caller then sends its text).
+ */
+static PyObject *port_send_value(PortObject *p, PyObject *const *args, Py_ssize_t nargs)
+{
+    const Zorv_devinfo_t *dev;
+    const char *msg_type, *action;
+    if (send_head(args, nargs, "send_value", &dev, &msg_type, &action) < 0)
+        return NULL;
+    /* The port's buffer, taken for this call: another thread's send meanwhile
+     * starts one of its own. */
+    body_text text = p->spare;
+    memset(&p->spare, 0, sizeof p->spare);
+    int written = body_write(args[3], &text);
+    PyObject *result = written < 0 ? NULL
+                       : written == 0
+                           ? (Py_INCREF(Py_False), Py_False)
+                           : send_body(p, dev, msg_type, action, text.data, text.length, args[4]);
+    if (p->spare.data == NULL)
+        p->spare = text;
+    else
+        body_text_free(&text);
+    return result;
 }
 
 /* One of the coded device routines, tried once more when the socket's
@@ -1203,6 +1273,7 @@ static PyMethodDef port_methods[] = {
     {"read_now", (PyCFunction)port_read_now, METH_VARARGS, NULL},
     {"send_due", (PyCFunction)port_send_due, METH_VARARGS, NULL},
     {"send", (PyCFunction)(void (*)(void))port_send, METH_FASTCALL, NULL},
+    {"send_value", (PyCFunction)(void (*)(void))port_send_value, METH_FASTCALL, NULL},
     {"announce", (PyCFunction)port_announce, METH_O, NULL},
     {"goodbye", (PyCFunction)port_goodbye, METH_O, NULL},
     {"reply", (PyCFunction)port_reply, METH_VARARGS, NULL},
@@ -1328,7 +1399,35 @@ static PyObject *ext_has_long_number(PyObject *self, PyObject *arg)
     Py_RETURN_FALSE;
 }
 
+/* dumps(value): the body text that a send writes for value, or None when it
+ * leaves the value to the json module. For the tests. */
+static PyObject *ext_dumps(PyObject *self, PyObject *value)
+{
+    (void)self;
+    body_text text = {NULL, 0, 0};
+    int written = body_write(value, &text);
+    PyObject *r = written < 0    ? NULL
+                  : written == 0 ? (Py_INCREF(Py_None), Py_None)
+                                 : PyBytes_FromStringAndSize(text.data, (Py_ssize_t)text.length);
+    body_text_free(&text);
+    return r;
+}
+
+/* loads(text): the value of a body text as a received message gives it.
+ * For the tests. */
+static PyObject *ext_loads(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    if (!PyBytes_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "loads() takes bytes");
+        return NULL;
+    }
+    return json_value(PyBytes_AS_STRING(arg), (size_t)PyBytes_GET_SIZE(arg));
+}
+
 static PyMethodDef ext_functions[] = {
+    {"dumps", ext_dumps, METH_O, NULL},
+    {"loads", ext_loads, METH_O, NULL},
     {"bind", ext_bind, METH_VARARGS,
      "bind(handle, message_class, sink): looks the library's routines up in the dlopen handle, "
      "makes received messages of message_class, and sends the library's log lines to "

@@ -11,7 +11,6 @@ class MessageBase:
     dev_type: Optional[str]
     action: Optional[str]
     cipher: Optional[str]
-    signature: Optional[str]
     claimed: Optional[str]
     timestamp: int
     cipher_flag: int
@@ -20,6 +19,8 @@ class MessageBase:
     log: tuple[str, ...]
     _refusal: int
     _flags: int
+    @property
+    def signature(self) -> Optional[str]: ...
     @property
     def body(self) -> Any: ...
     @property
@@ -59,6 +60,14 @@ class Port:
         body: Union[str, bytes, None],
         targets: object,
     ) -> Optional[tuple[int, int]]: ...
+    def send_value(
+        self,
+        device: int,
+        msg_type: bytes,
+        action: bytes,
+        body: object,
+        targets: object,
+    ) -> Union[None, bool, tuple[int, int]]: ...
     def announce(self, device: int) -> Optional[tuple[int, int]]: ...
     def goodbye(self, device: int) -> Optional[tuple[int, int]]: ...
     def reply(
@@ -74,3 +83,5 @@ class Port:
 
 def bind(handle: int, message_class: type, sink: Callable[[int, int, bytes], None]) -> None: ...
 def has_long_number(text: Union[str, bytes]) -> bool: ...
+def dumps(value: object) -> Optional[bytes]: ...
+def loads(text: bytes) -> Any: ...

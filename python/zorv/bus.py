@@ -319,15 +319,21 @@ class Bus:
         sent (after waiting for room while the socket's queue was full),
         :class:`ValueError` for a body that the bus does not take."""
         record = (device if device.__class__ is Device else _check_device(device))._record
-        text = None if body is None else _convert.json_text(body)
-        failed = self._port.send(
-            record.address,
-            _convert.c_name(msg_type, "msg_type"),
-            _convert.c_name(action, "action"),
-            text,
-            targets,
-        )
-        if failed is not None:
+        msg_type_c = _convert.c_name(msg_type, "msg_type")
+        action_c = _convert.c_name(action, "action")
+        port = self._port
+        failed: Union[None, bool, tuple[int, int]]
+        if body is None:
+            failed = port.send(record.address, msg_type_c, action_c, None, targets)
+        else:
+            # The module writes the body as json.dumps does; what it leaves
+            # to the json module (or refuses, with the json module's error)
+            # goes through json.dumps itself.
+            failed = port.send_value(record.address, msg_type_c, action_c, body, targets)
+            if failed is False:
+                text = _convert.json_text(body)
+                failed = port.send(record.address, msg_type_c, action_c, text, targets)
+        if isinstance(failed, tuple):
             code, errno = failed
             log = _call.take()
             if code == ErrorCode.BODY:
@@ -348,7 +354,10 @@ class Bus:
         KeyboardInterrupt; a :meth:`stop` meanwhile ends the wait with None.
         """
         if answering is None and timeout is None:
-            return self._received(self._port.read(None, None, -1, False))
+            got = self._port.read(None, None, -1, False)
+            if type(got) is Message and not got._refusal:
+                return got
+            return self._received(got)
         dev, answers = _answering(answering)
         wait_ms = _milliseconds(_seconds(timeout))
         return self._received(self._port.read(dev, answers, wait_ms, False))

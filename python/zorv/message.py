@@ -58,10 +58,10 @@ class Message(_ext.MessageBase):
     :meth:`release` (or leaving a ``with`` block) lets it go at once. The
     Python fields stay readable afterwards.
 
-    The body and the targets are turned into Python values (by the json
-    module, from the texts that the library verified) when they are first
-    read, so that a message that is only counted or passed on costs no
-    conversion.
+    The body and the targets are turned into Python values (as
+    :func:`json.loads` reads the texts that the library verified) when
+    they are first read, so that a message that is only counted or passed
+    on costs no conversion.
     """
 
     __slots__ = ()

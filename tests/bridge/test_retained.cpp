@@ -164,7 +164,9 @@ TEST_F(RetainedTest, ARestartTimesOutAndForgetsWhatTheLastRunLeft)
     auto first = bridge({"--forget", "2"});
     {
         Client c(broker_->port(), {topic("device/+")});
-        ASSERT_TRUE(eventually([&] { return c.connected(); }, 5));
+        // The bridge is on the bus once it published a live device.
+        ASSERT_TRUE(c.wait_for(
+            [&](const Received_mqtt &r) { return r.topic == topic("device/" + live[0]); }, 10));
         Zorv_businfo_t raw = join_or_fail(kGroup, kBusPort);
         for (const std::string &a : dead)
             raw_send(raw, raw_alive(a, 4));

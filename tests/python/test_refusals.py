@@ -164,7 +164,8 @@ LAX_BODIES = [
     # (body text on the wire, the Python body)
     (b'{"t":1.}', {"t": 1.0}),
     (b'{"a":[01.5,1.e5,-.5,-0.,-01]}', {"a": [1.5, 100000.0, -0.5, -0.0, -1]}),
-    (b'{"n":NaN,"i":Infinity,"m":-Infinity}', {"n": None, "i": None, "m": None}),
+    # NaN has no JSON number; the infinities are read as 1e400 is.
+    (b'{"n":NaN,"i":Infinity,"m":-Infinity}', {"n": None, "i": float("inf"), "m": float("-inf")}),
     (b'{"big":1e400,"tiny":1.5e-10}', {"big": float("inf"), "tiny": 1.5e-10}),
 ]
 

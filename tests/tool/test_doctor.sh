@@ -20,6 +20,7 @@ cases="healthy||-i zorv0|0|^ok +\\[self-test\\] joined, sent an unsigned message
 healthy-route|||0|^ok +\\[route\\] 239\\.255\\.77\\.77 goes out through zorv0|
 healthy-signed||-k $T/key|0|^ok +\\[self-test\\] joined, sent a signed message|
 healthy-ipv6||-g ff15::77|0|^ok +\\[route\\] ff15::77 goes out through zorv|
+receive-queue||-i zorv0|0|^[a-z]+ +\\[receive-queue\\] net\\.core\\.rmem_max is [0-9]+ KiB: one discover takes in the answers of [0-9]+ devices at once|
 no-route|ip route del 224.0.0.0/4 dev zorv0||1|^FAULT +\\[no-route\\] no route for 239\\.255\\.77\\.77|no-route self-test
 interface-down|ip link set zorv0 down|-i zorv0|1|^FAULT +\\[interface-down\\] zorv0 is down|interface-down self-test
 no-multicast|ip link set zorv0 multicast off|-i zorv0|1|^FAULT +\\[no-multicast-flag\\] zorv0 has no MULTICAST flag|no-multicast-flag

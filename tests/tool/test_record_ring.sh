@@ -33,7 +33,10 @@ fail() {
 # start_record ARGS...: zorv record in the background (pid in REC), once
 # it is a member of the group.
 start_record() {
-    "$ZORV" record -v "$@" 2>"$T/record.err" &
+    # Emptied first: the background shell truncates it only when it runs,
+    # and the last recorder's line must not pass for this one's.
+    : >"$T/record.err"
+    "$ZORV" record -v "$@" 2>>"$T/record.err" &
     REC=$!
     PIDS="$PIDS $REC"
     i=0

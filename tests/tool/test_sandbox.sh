@@ -78,9 +78,16 @@ sandbox_run() {
 
 sandbox_run root
 # As a user who is not root: through a user namespace, where the system
-# allows one.
+# allows one. None can be made in a chroot (a Debian root of the checks).
+as_nobody() { setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "$@"; }
 if ! command -v setpriv >/dev/null 2>&1 || ! id nobody >/dev/null 2>&1; then
     echo "no setpriv or no user nobody: the unprivileged sandbox is not tried"
+elif ! as_nobody unshare --user true 2>/dev/null; then
+    echo "no user namespace can be made here (a chroot, or none allowed): the unprivileged sandbox is not tried"
+elif [ -n "${ZORV_EMULATED:-}" ]; then
+    # qemu-user runs a program on threads of its own, and a process with
+    # threads may make no user namespace (EINVAL).
+    echo "under the emulator the tool has threads, and makes no user namespace: the unprivileged sandbox is not tried"
 elif [ "$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo 0)" -gt 0 ] &&
     [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)" -eq 1 ]; then
     sandbox_run nobody
@@ -90,7 +97,7 @@ fi
 
 # Where no namespace can be made, it says so in one line and runs nothing:
 # a user without a mapped identity in a user namespace can make neither.
-if command -v unshare >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1; then
+if command -v setpriv >/dev/null 2>&1 && as_nobody unshare --user true 2>/dev/null; then
     setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups \
         unshare --user "$ZORV" sandbox touch "$T/ran" >"$T/no.out" 2>"$T/no.err"
     st=$?

@@ -122,7 +122,7 @@ EOF
 # --- the bridge's service ---------------------------------------------------
 if command -v systemd-analyze >/dev/null 2>&1; then
     # As installed: the unit names the tool that it runs by its path.
-    sed "s|@ZORV_BINDIR@|$(dirname "$ZORV")|g" "$UNIT" >"$T/zorv-bridge@.service"
+    sed "s|@ZORV_BINDIR@/zorv|$ZORV|g" "$UNIT" >"$T/zorv-bridge@.service"
     if ! systemd-analyze verify --man=no "$T/zorv-bridge@.service" >"$T/verify" 2>&1 ||
         grep -v -e '^$' -e 'Failed to prepare filename' "$T/verify" | grep -q .; then
         fail "systemd-analyze verify: $(cat "$T/verify")"

@@ -201,7 +201,7 @@ JSON
     "$ZORV" discover -w 0.5 --expect 3 >/dev/null 2>"$T/err"
     st=$?
     [ "$st" -eq 1 ] || fail "--expect 3 of 2 exited with $st"
-    has "$T/err" "found 2 devices, fewer than the 3 expected" "--expect"
+    has "$T/err" "described 2 devices, fewer than the 3 expected" "--expect"
 
     # The other standard requests, answered to the asker only; one for
     # another device and one without a standard answer are not.
@@ -639,8 +639,14 @@ case_escape() {
     evil='\u001b]2;owned\u0007\rOK-0000-4000-8000-0000\u202e'
     # Direction controls, a byte order mark, a separator, a tag, C1 and a
     # byte that is not UTF-8 (raw in the file: json-c keeps it as it is).
+    # json-c 0.18 (Debian 13) refuses a byte that is not UTF-8 in a file, so
+    # there the configuration goes without it, and the outputs lack its marks.
+    raw=$(printf '\377') raw_text='\xff' raw_json='\ufffd'
+    printf '{"addr": "%s", "devType": "x.y", "vendorId": "%s"}\n' "$B" "$raw" >"$T/raw.json"
+    timeout 1 "$ZORV" device -q -p 7999 --config "$T/raw.json" 2>"$T/raw.err"
+    if grep -q "invalid string sequence" "$T/raw.err"; then raw="" raw_text="" raw_json=""; fi
     device_config "$T/evil.json" "$evil" 'x.\u001b[31mred\u009b\u2066\u200f' \
-        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$(printf '\377')\", \"alivePeriod\": 1"
+        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$raw\", \"alivePeriod\": 1"
     spawn "$ZORV" monitor -n 4 --for 10 >"$T/monitor" 2>&1
     mon=$LAST
     spawn "$ZORV" watch >"$T/watch" 2>&1
@@ -665,12 +671,12 @@ case_escape() {
         has "$T/$out" 'OK-0000-4000-8000-0000\u202e' "$out"
     done
     has "$T/monitor" 'x.\x1b[31mred\xc2\x9b\u2066\u200f' "monitor"
-    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001\xff' "discover"
+    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001'"$raw_text" "discover"
     # A body is printed as the JSON that came, escaped once.
-    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "query body"
+    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01'"$raw_json"'"' "query body"
     raw_text "$T/json" "discover --json"
     has "$T/json" '\u202e' "discover --json"
-    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "discover --json"
+    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01'"$raw_json"'"' "discover --json"
     raw_text "$T/qjson" "query --json"
     has "$T/qjson" '\u202e' "query --json"
 }
@@ -1087,6 +1093,63 @@ case_demo() {
 # zorv0 (-i), in this namespace, where the rule is; by itself it would make
 # a namespace of its own, which no rule of this one reaches.
 LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
+# Ten discovers at once share the answers: each lists every device with
+# its description, and together they ask for each description far fewer
+# than ten times (once, when they start together on an idle machine).
+case_askers() {
+    n=100
+    args=""
+    i=1
+    while [ "$i" -le "$n" ]; do
+        device_config "$T/d$i.json" "$(printf '0000c000-0000-4000-8000-%012d' "$i")" sensor.shared \
+            '"vendorId": "V", "productId": "P", "version": "1", "alivePeriod": 60'
+        args="$args --config $T/d$i.json"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2086
+    spawn "$ZORV" device -q $args
+    wait_members 1 || return
+    spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
+    mon=$LAST
+    wait_members 2 || return
+    # Started together: each says it is ready, waits for the same file,
+    # then asks.
+    askers=""
+    for k in 0 1 2 3 4 5 6 7 8 9; do
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
+            sh "$T/ready$k" "$T/go" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
+        askers="$askers $LAST"
+    done
+    i=0
+    while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    : >"$T/go"
+    k=0
+    for p in $askers; do
+        wait "$p" || fail "discover $k exited with $?: $(cat "$T/disc$k.err")"
+        [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
+            fail "discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
+        k=$((k + 1))
+    done
+    stop "$mon" "monitor"
+    # From the first query on: the devices' own announcements at their
+    # start are not the askers' cost.
+    total=$(sed -n '/"action":"isAlive"/,$p' "$T/mon" | wc -l)
+    # Asking alone, each would ask for every description: 10 per device.
+    # Askers that start apart (a busy machine) may ask twice between them.
+    asked=$(grep '"action":"getDescription","cipher"' "$T/mon" | grep '"msgType":"request"' |
+        grep -o '"0000c000-' | wc -l)
+    echo "askers: $total datagrams, $asked descriptions asked for, for $n devices and 10 askers"
+    [ "$asked" -le $((n * 5)) ] || {
+        fail "10 askers asked for $asked descriptions of $n devices:"
+        sed -n '/"action":"isAlive"/,$p' "$T/mon" |
+            grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' | sort | uniq -c >&2
+    }
+}
+
 case_lossy() {
     if ! nft add table inet lossy 2>/dev/null ||
         ! nft add chain inet lossy input '{ type filter hook input priority 0; }' ||
@@ -1180,7 +1243,12 @@ ROWS
         alive_raw 0000eeee-0000-4000-8000-00000000ffff "$timeout"
         sleep 0.05
     done
-    wait "$disc" || fail "discover exited with $?: $(cat "$T/discover.err")"
+    # The made-up sources never describe themselves: a result that is not
+    # whole, said so, exit 1.
+    wait "$disc"
+    st=$?
+    [ "$st" -eq 1 ] || fail "discover exited with $st: $(cat "$T/discover.err")"
+    has "$T/discover.err" "devices heard did not describe themselves within the wait" "discover"
     wait "$mon" || fail "monitor exited with $?: $(cat "$T/monitor.err")"
     stop "$watch" "watch"
     end=$(date +%s)
@@ -1226,7 +1294,7 @@ ROWS
     has "$T/watch" '"timeout":120,' "watch, the last timeout"
 }
 
-CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused"
+CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused askers"
 case " $CASES " in
 *" $CASE "*) "case_$CASE" ;;
 *)

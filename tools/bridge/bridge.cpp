@@ -623,8 +623,11 @@ private:
         if (ha_)
             mqtt_.subscribe(ha_->birth_topic());
         // What an earlier run left retained: the devices it knew are taken
-        // back and time out as if it had never stopped.
-        mqtt_.subscribe(s_.topics.devices_filter(), 1);
+        // back and time out as if it had never stopped. QoS 0: the objects
+        // come once over this one connection, and NATS makes a JetStream
+        // consumer for every QoS 1 subscription, which costs its cluster
+        // most when a node is in trouble.
+        mqtt_.subscribe(s_.topics.devices_filter(), 0);
         read_back_until_ = 0;
     }
 

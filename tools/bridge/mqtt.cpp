@@ -219,6 +219,7 @@ Mqtt::Mqtt(BrokerOptions options) : options_(std::move(options))
 {
     library_init();
     v5_.assign(options_.brokers.size(), true);
+    answered_.assign(options_.brokers.size(), false);
     for (const BrokerAddress &b : options_.brokers)
         sessions_.emplace_back(make_session(b, true));
 }
@@ -331,6 +332,7 @@ double Mqtt::next_attempt_in(double now) const
 void Mqtt::connected_now(int rc)
 {
     double now = monotonic_now();
+    answered_[current_] = true;
     if (rc != 0 && v5_[current_] && (rc == kRefusedVersion5 || rc == kRefusedVersion311)) {
         // Replaced after the loop that called this returns.
         downgrade_ = true;
@@ -533,11 +535,18 @@ bool Mqtt::start_attempt(double now)
 void Mqtt::downgrade(double now)
 {
     downgrade_ = false;
-    v5_[current_] = false;
-    sessions_[current_].reset(make_session(broker(), false));
+    // The brokers of a list are most often the nodes of one cluster: those
+    // that have not answered yet are taken to speak as this one does, so
+    // that a failover during an election costs no refused attempt more.
+    for (std::size_t i = 0; i < sessions_.size(); ++i)
+        if (i == current_ || (v5_[i] && !answered_[i])) {
+            v5_[i] = false;
+            sessions_[i].reset(make_session(options_.brokers[i], false));
+        }
     started_ = false;
     if (on_disconnect)
-        on_disconnect("the broker " + broker().name() + " does not speak MQTT 5: MQTT 3.1.1 there");
+        on_disconnect("the broker " + broker().name() +
+                      " does not speak MQTT 5: MQTT 3.1.1 there, and at the brokers not tried yet");
     start_attempt(now);
 }
 

@@ -157,6 +157,7 @@ private:
     bool pending_ = false;            // a TCP session exists, CONNACK not yet seen
     bool ready_ = false;              // every subscription of on_connect answered
     std::vector<bool> v5_;            // per broker: MQTT 5 is tried
+    std::vector<bool> answered_;      // per broker: a CONNACK came once
     bool downgrade_ = false;          // the broker refused MQTT 5: 3.1.1 next
     int server_reason_ = -1;          // reason code of the broker's DISCONNECT
     std::unordered_set<int> awaiting_suback_;
