@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../message_support.hpp"
@@ -747,7 +748,7 @@ TEST_F(BridgeTest, MadeUpSourcesClaimingYearsNeverLockARealDeviceOut)
     EXPECT_EQ(counter(s, "devices"), kTable);
 }
 
-// 1,000 signed devices announcing at once, stamped in the same second:
+// 1,000 signed devices announcing within a fifth of a second:
 // the bridge tracks every one and refuses none (with the guard of 0.2,
 // whose 256 messages served the whole bus, it refused about 745).
 TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
@@ -769,9 +770,16 @@ TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
                 R"("cipher":"hmac-sha256","signature":")",
             R"(","timestamp":)" + stamp + R"(},"body":{"timeout":600}})", key));
     }
+    // Within a fifth of a second, as a fleet powered on at once; the
+    // bridge's receive queue (8 MiB) holds them all.
     Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
-    EXPECT_TRUE(send_paced(raw, datagrams, 50, b->pid())) << "the bridge read every datagram";
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(200000 * i / 1000));
+        raw_send(raw, datagrams[i]);
+    }
     close(raw.sfd);
+    EXPECT_TRUE(eventually([&] { return read_all(b->pid()); }, 30)) << "the bridge read them";
     zorv::Json s = stop_bridge(*b);
     EXPECT_EQ(counter(s, "devices"), 1000);
     EXPECT_EQ(counter(s, "busRefused"), 0);
@@ -843,7 +851,7 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
 {
     constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
     constexpr long kMarginKib = 16L * 1024; // the stated constant
-    constexpr int kReplies = 1500;         // 45 MB of bodies
+    constexpr int kReplies = 1500;          // 45 MB of bodies
     constexpr std::size_t kPad = 30000;
     Client status(broker_->port(), {"zorv/a/bridge/status"});
     auto b = bridge(
