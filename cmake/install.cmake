@@ -112,9 +112,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE
 file(GLOB _zorv_page_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/man/functions/*.md")
 set(_zorv_man_pages "")
 foreach(_line IN LISTS _zorv_map_lines)
-  if(_line MATCHES "^[ \t]*(Zorv_[A-Za-z0-9_]+);" AND
-     EXISTS "${PROJECT_SOURCE_DIR}/man/functions/${CMAKE_MATCH_1}.md")
-    list(APPEND _zorv_man_pages "${PROJECT_BINARY_DIR}/man3/${CMAKE_MATCH_1}.3")
+  # Two steps: ${CMAKE_MATCH_1} in the same if() would be the last line's.
+  if(_line MATCHES "^[ \t]*(Zorv_[A-Za-z0-9_]+);")
+    set(_name "${CMAKE_MATCH_1}")
+    if(EXISTS "${PROJECT_SOURCE_DIR}/man/functions/${_name}.md")
+      list(APPEND _zorv_man_pages "${PROJECT_BINARY_DIR}/man3/${_name}.3")
+    endif()
   endif()
 endforeach()
 find_package(Python3 COMPONENTS Interpreter)
@@ -154,6 +157,11 @@ function(zorv_install_manuals section component)
     list(APPEND _compressed "${_gz}")
   endforeach()
   add_custom_target(zorv_manuals_${section} ALL DEPENDS ${_compressed})
+  # The pages that scripts/man-pages.py writes are written by their own
+  # target, first: a rule that two targets run could run twice at once.
+  if(TARGET zorv_function_pages)
+    add_dependencies(zorv_manuals_${section} zorv_function_pages)
+  endif()
   install(FILES ${_compressed} DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${component})
 endfunction()
 zorv_install_manuals(1 Tool "${PROJECT_SOURCE_DIR}/man/zorv.1")

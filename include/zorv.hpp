@@ -539,6 +539,9 @@ public:
     const Zorv_view_t &operator[](std::size_t i) const noexcept { return views_[i]; }
     const Zorv_view_t *begin() const noexcept { return views_.data(); }
     const Zorv_view_t *end() const noexcept { return views_.data() + size_; }
+    // Writable, for the calls that mark a view refused (the replay guards).
+    Zorv_view_t *begin() noexcept { return views_.data(); }
+    Zorv_view_t *end() noexcept { return views_.data() + size_; }
 
 private:
     friend class Bus;

@@ -11,8 +11,14 @@ check-mypy:
 	MYPYPATH=python mypy --strict --no-incremental --python-executable $(PYTHON) \
 		python/zorv python/site_dir.py python/setup.py examples/device.py examples/discover.py tests/python
 
+# pip builds ./python in python/build and python/zorv.egg-info, which each
+# of the two checks that install it removes when it ends: they take turns
+# under one lock when the deep checks run side by side.
+PIP_LOCK = $(BUILD)/python-pip.lock
+
 check-python-install: all
-	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work" python/build python/zorv.egg-info' EXIT; \
+	@set -e; exec 9>$(PIP_LOCK); flock 9; \
+	work=$$(mktemp -d); trap 'rm -rf "$$work" python/build python/zorv.egg-info' EXIT; \
 	lib=$$(readlink -f $(BUILD)/src/libzorv.so.0); \
 	$(PYTHON) -m venv --system-site-packages $$work/venv; \
 	$$work/venv/bin/pip install -q --no-index --no-build-isolation --no-cache-dir ./python; \
@@ -42,6 +48,6 @@ bench-python: configure
 # (with the venv in a folder of its own), then an import from the venv.
 .PHONY: check-python-readme
 check-python-readme: all
-	tests/python/readme_install.sh $(PYTHON) $(BUILD)/src/libzorv.so.0
+	flock $(PIP_LOCK) tests/python/readme_install.sh $(PYTHON) $(BUILD)/src/libzorv.so.0
 
 CHECK_TARGETS += check-python-readme

@@ -29,11 +29,6 @@ std::string signed_with(const Fields &f, const unsigned char *key, const std::st
     return signed_text(head + "\"signature\":\"", after, key);
 }
 
-std::string invalid(const char *key)
-{
-    return std::string("Invalid '") + key + "' in Zorv header\n";
-}
-
 enum class Keys { A, None };
 
 struct RefusalCase {
@@ -57,6 +52,7 @@ std::vector<RefusalCase> refusal_cases()
         {"NotJson", "hello", Zorv_REFUSED_JSON},
         {"Empty", "", Zorv_REFUSED_JSON},
         {"HeaderMissingFields", "{\"header\":{}}", Zorv_REFUSED_STRUCTURE},
+        {"HeaderOfAVersionOnly", "{\"header\":{\"version\":\"0.4\"}}", Zorv_REFUSED_STRUCTURE},
         {"TimestampAsText", message_text(with(good, "timestamp", "\"1\"")), Zorv_REFUSED_STRUCTURE},
         {"OtherVersion", message_text(with(good, "version", "\"0.5\"")), Zorv_REFUSED_VERSION},
         {"SourceOf35", message_text(with(good, "source", quoted(src.substr(1)))),
@@ -123,21 +119,6 @@ TEST_P(ReadMsg, SaysWhyAndAgreesWithReadBus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ReadMsg, testing::ValuesIn(refusal_cases()), case_name);
-
-TEST(ReadMsgLog, RefusalsLogExactlyAsReadBus)
-{
-    ZORV_REQUIRE_PRIVATE_BUS();
-    Node node(kGroup4, kKeyA);
-    LogCapture log;
-    raw_send(node.bus, "{\"header\":{\"version\":\"0.4\"}}");
-    ASSERT_TRUE(wait_readable(node.bus.sfd, 2000));
-    Zorv_msg_t msg{};
-    EXPECT_FALSE(Zorv_read_msg(&node.bus, &msg));
-    EXPECT_EQ(lines_of(log.text()),
-              (std::vector<std::string>{invalid("source"), invalid("targets"), invalid("devType"),
-                                        invalid("msgType"), invalid("action"), invalid("cipher"),
-                                        invalid("signature")}));
-}
 
 class ReadMsgBus : public BusTest {};
 

@@ -158,6 +158,11 @@ std::vector<RxCase> receive_cases()
         refused("HeaderIsNull", "{\"header\":null}", checks_2_to_9()),
         refused("HeaderIsAString", "{\"header\":\"version\"}", checks_2_to_9()),
 
+        // A header of a version alone: each field after it missing, each
+        // named (a missing time stamp counts as 0).
+        refused("OnlyAVersion", "{\"header\":{\"version\":\"0.4\"}}",
+                {invalid("source"), invalid("targets"), invalid("devType"), invalid("msgType"),
+                 invalid("action"), invalid("cipher"), invalid("signature")}),
         // One field missing or of the wrong type.
         refused("NoVersion", message_text(without(good, "version")), {invalid("version")}),
         refused("NumericVersion", message_text(with(good, "version", "0.4")), {invalid("version")}),

@@ -64,11 +64,13 @@ constexpr std::size_t kListedCost = Zorv_ADDR_LEN + 3;
 
 // The windows (milliseconds) over which the devices spread their answers:
 // the first round is answered by the whole fleet, the later ones by the few
-// that the earlier rounds missed. A fleet known to be large gets a
-// millisecond per device in the first round, up to a limit, so that the
-// answers come about one a millisecond and no receive queue overflows.
+// that the earlier rounds missed. A fleet known to be large (--expect) gets
+// a millisecond per kAnswersPerMs devices in the first round, into a
+// receive queue sized for it, and at most a third of the wait (and 2 s),
+// so that the later rounds and the descriptions have their time.
 constexpr int64_t kFirstSpreadMs = 300;
 constexpr int64_t kLargestFirstSpreadMs = 2000;
+constexpr int64_t kAnswersPerMs = 4;
 constexpr int64_t kLaterSpreadMs = 100;
 // How long after a window the answers still count for its round: the trip
 // and the devices' own delays.
@@ -594,8 +596,9 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
     double start = monotonic_now();
     double end = start + wait;
     int quiet = 0;
-    int64_t spread =
-        std::clamp(static_cast<int64_t>(expect), kFirstSpreadMs, kLargestFirstSpreadMs);
+    int64_t cap =
+        std::clamp(static_cast<int64_t>(wait * 1000 / 3), kFirstSpreadMs, kLargestFirstSpreadMs);
+    int64_t spread = std::clamp(static_cast<int64_t>(expect) / kAnswersPerMs, kFirstSpreadMs, cap);
     d.query(spread);
     double round_end = start + static_cast<double>(spread) / 1000 + kRoundMargin;
     for (;;) {
@@ -730,11 +733,11 @@ void size_queue_for(int fd, std::size_t expect, bool quiet)
     std::size_t want = expect * kReceiveQueuePerDevice;
     std::size_t got = size_receive_queue(fd, want);
     if (got < want && !quiet)
-        std::fprintf(stderr,
-                     "zorv discover: note: the receive queue holds %zu KiB, not the %zu KiB that "
-                     "%zu devices may answer with: net.core.rmem_max limits it (sysctl -w "
-                     "net.core.rmem_max=%zu)\n",
-                     got >> 10, want >> 10, expect, want);
+        say("note: the receive queue holds " + std::to_string(got >> 10) + " KiB, not the " +
+            std::to_string(want >> 10) + " KiB that " + std::to_string(expect) +
+            " devices may answer with: net.core.rmem_max limits it (sysctl -w "
+            "net.core.rmem_max=" +
+            std::to_string(want) + ")");
 }
 
 int run_discover(const Args &args)

@@ -66,6 +66,13 @@ public:
         return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
                                               [v](const Row &r) { return r.verdict == v; }));
     }
+    // How many rows of that check have that verdict.
+    int count_of(const std::string &check, Verdict v) const
+    {
+        return static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [&](const Row &r) {
+            return r.check == check && r.verdict == v;
+        }));
+    }
     int faults() const { return count(Verdict::kFault); }
     int warnings() const { return count(Verdict::kWarning); }
 
@@ -377,10 +384,17 @@ bool self_test(Report &r, const Args &a, const Security &sec, const std::string 
             return true;
         }
     }
+    // Pointing to the lines above helps only where one of them names a
+    // cause (a container stops multicast between hosts, not within one).
+    bool named = r.faults() > 0 || r.warnings() > r.count_of("container", Verdict::kWarning);
     r.line(Verdict::kFault, "self-test",
            "joined and sent" + where + ", but the message did not come back within " +
                std::to_string(static_cast<int>(kSelfTestSeconds)) +
-               " s: something on this host drops it (see the lines above)");
+               " s: something on this host drops it" +
+               (named ? " (see the lines above)"
+                      : " that these checks do not read (a firewall rule that names an "
+                        "address, a state or a mark; a security module; a policy outside the "
+                        "host's firewall)"));
     return false;
 }
 

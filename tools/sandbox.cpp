@@ -32,17 +32,19 @@ namespace {
 constexpr const char *kLinkAddress4 = "10.74.10.1";
 constexpr const char *kLinkAddress6 = "fd74:7477::1";
 
-const std::vector<std::vector<std::string>> kLinkSetUp = {
-    {"link", "set", "lo", "up"},
-    {"link", "add", "zorv0", "type", "veth", "peer", "name", "zorv1"},
-    {"addr", "add", "10.74.10.1/24", "dev", "zorv0"},
-    {"addr", "add", "10.74.10.2/24", "dev", "zorv1"},
-    {"-6", "addr", "add", "fd74:7477::1/64", "dev", "zorv0", "nodad"},
-    {"-6", "addr", "add", "fd74:7477::2/64", "dev", "zorv1", "nodad"},
-    {"link", "set", "zorv0", "up"},
-    {"link", "set", "zorv1", "up"},
-    {"route", "add", "224.0.0.0/4", "dev", "zorv0"},
-    {"-6", "route", "add", "table", "local", "ff00::/8", "dev", "zorv0"},
+// The arguments of ip for each step, ended by a null pointer.
+constexpr std::size_t kMaxIpArgs = 10;
+constexpr const char *kLinkSetUp[][kMaxIpArgs] = {
+    {"link", "set", "lo", "up", nullptr},
+    {"link", "add", "zorv0", "type", "veth", "peer", "name", "zorv1", nullptr},
+    {"addr", "add", "10.74.10.1/24", "dev", "zorv0", nullptr},
+    {"addr", "add", "10.74.10.2/24", "dev", "zorv1", nullptr},
+    {"-6", "addr", "add", "fd74:7477::1/64", "dev", "zorv0", "nodad", nullptr},
+    {"-6", "addr", "add", "fd74:7477::2/64", "dev", "zorv1", "nodad", nullptr},
+    {"link", "set", "zorv0", "up", nullptr},
+    {"link", "set", "zorv1", "up", nullptr},
+    {"route", "add", "224.0.0.0/4", "dev", "zorv0", nullptr},
+    {"-6", "route", "add", "table", "local", "ff00::/8", "dev", "zorv0", nullptr},
 };
 
 // Writes text into a file of /proc; false when it cannot.
@@ -85,12 +87,13 @@ void enter_namespace()
         cannot(std::string("/proc/self/gid_map: ") + std::strerror(errno));
 }
 
-// Runs ip with args; its status (127: it could not be run).
-int run_ip(const std::vector<std::string> &args, bool quiet)
+// Runs ip with args (ended by a null pointer); its status (127: it could
+// not be run).
+int run_ip(const char *const *args, bool quiet)
 {
     std::vector<char *> argv{const_cast<char *>("ip")};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (const char *const *a = args; *a != nullptr; ++a)
+        argv.push_back(const_cast<char *>(*a));
     argv.push_back(nullptr);
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -111,11 +114,11 @@ int run_ip(const std::vector<std::string> &args, bool quiet)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-std::string joined(const std::vector<std::string> &args)
+std::string joined(const char *const *args)
 {
     std::string text = "ip";
-    for (const std::string &a : args)
-        text += " " + a;
+    for (const char *const *a = args; *a != nullptr; ++a)
+        text += std::string(" ") + *a;
     return text;
 }
 

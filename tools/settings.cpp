@@ -20,7 +20,7 @@ namespace zorvtool {
 namespace {
 
 // A configuration is a few lines; anything much larger is not one.
-constexpr std::size_t kMaxConfigFile = 64 * 1024;
+constexpr std::size_t kMaxConfigFile = std::size_t{64} * 1024;
 
 struct Line {
     std::string name;

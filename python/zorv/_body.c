@@ -206,11 +206,69 @@ static int write_int(PyObject *v, body_text *t)
     return put(t, p, (size_t)(end - p)) < 0 ? -1 : 1;
 }
 
+/*
+ * float.__repr__ of a double that a decimal of at most 15 significant
+ * digits and 15 places reads back to, between 1e-4 and 1e15, where repr
+ * writes no exponent: the fewest places that read back are repr's digits
+ * (two decimals of 15 digits never read back to one double, so the
+ * shortest is the only one of its length). The digits, the point and at
+ * least one place into out; 0 for every other double.
+ */
+static size_t quick_repr(double d, char *out)
+{
+    static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double a = fabs(d);
+    if (!(a >= 1e-4 && a < 1e15))
+        return 0;
+    for (int k = 0; k <= 15; k++) {
+        double scaled = a * powers[k];
+        if (scaled >= 1e15)
+            return 0;
+        /* The product rounds: the decimal is one of three. */
+        long long guess = llround(scaled);
+        for (long long m = guess - 1; m <= guess + 1; m++) {
+            if (m <= 0 || (double)m / powers[k] != a)
+                continue;
+            char digits[24];
+            int n = 0;
+            for (long long u = m; u != 0; u /= 10)
+                digits[n++] = (char)('0' + u % 10);
+            size_t len = 0;
+            if (signbit(d))
+                out[len++] = '-';
+            /* n digits, k of them after the point. */
+            if (n <= k) {
+                out[len++] = '0';
+                out[len++] = '.';
+                for (int z = 0; z < k - n; z++)
+                    out[len++] = '0';
+                for (int i = n - 1; i >= 0; i--)
+                    out[len++] = digits[i];
+            } else {
+                for (int i = n - 1; i >= k; i--)
+                    out[len++] = digits[i];
+                out[len++] = '.';
+                if (k == 0)
+                    out[len++] = '0';
+                for (int i = k - 1; i >= 0; i--)
+                    out[len++] = digits[i];
+            }
+            return len;
+        }
+    }
+    return 0;
+}
+
 static int write_float(PyObject *v, body_text *t)
 {
     double d = PyFloat_AS_DOUBLE(v);
     if (!isfinite(d))
         return 0; /* json.dumps' error, allow_nan=False */
+    char quick[40];
+    size_t n = quick_repr(d, quick);
+    if (n != 0)
+        return put(t, quick, n) < 0 ? -1 : 1;
     /* float.__repr__, which json.dumps writes. */
     char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, NULL);
     if (text == NULL)
@@ -314,6 +372,16 @@ typedef struct {
     PyObject *keys[KEY_SLOTS];
 } reader;
 
+/* memcmp for the few bytes of a key, without the call. */
+static int same_bytes(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i])
+            return 0;
+    }
+    return 1;
+}
+
 static const char *plain_run(const char *p, const char *end)
 {
     while (end - p >= 8) {
@@ -402,7 +470,7 @@ static PyObject *read_string(reader *r, int is_key)
             slot = &r->keys[h % KEY_SLOTS];
             PyObject *known = *slot;
             if (known != NULL && (size_t)PyUnicode_GET_LENGTH(known) == n &&
-                memcmp(PyUnicode_1BYTE_DATA(known), start, n) == 0) {
+                same_bytes((const char *)PyUnicode_1BYTE_DATA(known), start, n)) {
                 Py_INCREF(known);
                 return known;
             }
@@ -602,7 +670,11 @@ static PyObject *read_number(reader *r)
         double d = PyOS_string_to_double(text, NULL, NULL);
         value = d == -1.0 && PyErr_Occurred() ? NULL : PyFloat_FromDouble(d);
     } else if (n <= 18) {
-        value = PyLong_FromLongLong(strtoll(text, NULL, 10));
+        /* At most 18 digits: no overflow of 64 bits. */
+        long long v = 0;
+        for (const char *d = text + (*text == '-'); *d; d++)
+            v = v * 10 + (*d - '0');
+        value = PyLong_FromLongLong(*text == '-' ? -v : v);
     } else {
         value = PyLong_FromString(text, NULL, 10);
     }

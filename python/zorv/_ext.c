@@ -336,6 +336,19 @@ static PyObject *message_get_signature(MessageObject *m, void *closure)
     return m->signature;
 }
 
+/* The body's JSON text as the library verified it, made a str each time. */
+static PyObject *message_get_body_text(MessageObject *m, void *closure)
+{
+    (void)closure;
+    if (!m->has_body)
+        Py_RETURN_NONE;
+    if (m->block == NULL) {
+        PyErr_SetString(PyExc_ValueError, "the message has been released");
+        return NULL;
+    }
+    return PyUnicode_DecodeUTF8(m->view.body, (Py_ssize_t)m->view.body_length, "surrogateescape");
+}
+
 static PyObject *message_get_has_body(MessageObject *m, void *closure)
 {
     (void)closure;
@@ -578,6 +591,11 @@ static PyGetSetDef message_getset[] = {
      NULL},
     {"signature", (getter)message_get_signature, NULL,
      "The signature as sent (hex, empty when unsigned); None when refused.", NULL},
+    {"body_text", (getter)message_get_body_text, NULL,
+     "The body's JSON text as the library verified it (as sent, or written anew in standard "
+     "JSON when the datagram held forms beyond it); None when there is none. For a program "
+     "that passes bodies on without turning them into Python values.",
+     NULL},
     {"has_body", (getter)message_get_has_body, NULL,
      "Whether the message has a \"body\" (which may be JSON null).", NULL},
     {"targets", (getter)message_get_targets, NULL,

@@ -333,6 +333,39 @@ class Bus:
             if failed is False:
                 text = _convert.json_text(body)
                 failed = port.send(record.address, msg_type_c, action_c, text, targets)
+        self._sent(msg_type, action, failed)
+
+    def send_text(
+        self,
+        device: Device,
+        msg_type: str,
+        action: str,
+        body_text: Union[str, bytes, None],
+        targets: Optional[Sequence[str]] = None,
+    ) -> None:
+        """As :meth:`send`, with the body given as its JSON text (for
+        example :attr:`Message.body_text` of a message passed on), sent as
+        it is; None for no body. :class:`ValueError` for a text that is not
+        exactly one JSON value (the library checks it)."""
+        record = _check_device(device)._record
+        if body_text is not None and not isinstance(body_text, (str, bytes)):
+            raise TypeError(f"body_text must be str or bytes, not {type(body_text).__name__}")
+        text = body_text
+        if isinstance(text, str):
+            text = text.encode("utf-8", "surrogateescape")
+        self._sent(
+            msg_type,
+            action,
+            self._port.send(
+                record.address,
+                _convert.c_name(msg_type, "msg_type"),
+                _convert.c_name(action, "action"),
+                text,
+                targets,
+            ),
+        )
+
+    def _sent(self, msg_type: str, action: str, failed: Union[None, bool, tuple[int, int]]) -> None:
         if isinstance(failed, tuple):
             code, errno = failed
             log = _call.take()

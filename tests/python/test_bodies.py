@@ -9,7 +9,9 @@ from __future__ import annotations
 import collections
 import enum
 import json
+import math
 import random
+import struct
 from typing import Any
 
 import pytest
@@ -39,6 +41,10 @@ WRITTEN: list[Any] = [
     5e-324,
     1.7976931348623157e308,
     12345678901234567.0,
+    # Around the short way of writing a float: no exponent, at most 15
+    # digits and 15 places.
+    [0.0001, 0.00011, 1e-5, 21.25, 100.0, -0.5, 0.1 + 0.2, 1 / 3, 2 / 3],
+    [999999999999999.9, 1e15, 123456789012345.0, 99999999999999.98, 0.000123456789012345],
     "",
     'quote " backslash \\ slash / controls \n\t\r\b\f\x00\x1f and \x7f',
     "é, 東京, 😀, \u2028",
@@ -139,6 +145,15 @@ def random_float(rnd: random.Random) -> float:
     return float(rnd.randrange(-(10**6), 10**6)) * float(10.0 ** rnd.randrange(-25, 25))
 
 
+def test_random_floats_are_written_as_repr_writes_them() -> None:
+    rnd = random.Random(5)
+    floats = [random_float(rnd) for _ in range(20000)]
+    floats += [struct.unpack("d", struct.pack("Q", rnd.getrandbits(64)))[0] for _ in range(5000)]
+    floats = [f for f in floats if math.isfinite(f)]
+    text = _ext.dumps(floats)
+    assert text is not None and text.decode() == dumps(floats)
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_random_values_are_written_and_read_as_the_json_module_does(seed: int) -> None:
     rnd = random.Random(seed)
@@ -161,3 +176,29 @@ def test_a_body_that_the_module_leaves_goes_as_json_dumps_writes_it(bus: zorv.Bu
     bus.send(sender, "notify", "left", body)
     m = recv_until(bus, lambda m: m.action == "left")
     assert m.body == json.loads(dumps(body)) == {"colour": 2, "7": "seven", "ordered": {"b": 2}}
+
+
+def test_a_body_text_is_passed_on_as_it_is(bus: zorv.Bus) -> None:
+    sender = zorv.Device("test.sender")
+    text = '{ "spaced" : [1, 2.50, "\\u00e9"] ,"n":null }'
+    bus.send_text(sender, "notify", "text", text)
+    m = recv_until(bus, lambda m: m.action == "text")
+    assert m.body_text == text and m.body == json.loads(text)
+    # Passed on to another device's bus as it came.
+    bus.send_text(sender, "notify", "again", m.body_text)
+    again = recv_until(bus, lambda m: m.action == "again")
+    assert again.body_text == text
+    bus.send_text(sender, "notify", "none", None)
+    none = recv_until(bus, lambda m: m.action == "none")
+    assert none.body_text is None and not none.has_body
+
+
+@pytest.mark.parametrize("text", ["", "{", '{"a":1} {"b":2}', "[1,]", "NaN", "'single'"])
+def test_a_body_text_that_is_not_one_json_value_is_refused_before_it_is_sent(
+    bus: zorv.Bus, text: str
+) -> None:
+    sender = zorv.Device("test.sender")
+    with pytest.raises(ValueError, match="the library does not take the body"):
+        bus.send_text(sender, "notify", "bad", text)
+    bus.send(sender, "notify", "after")
+    assert recv_until(bus, lambda m: True).action == "after"

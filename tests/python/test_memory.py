@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Received messages are released with their Message: many received and
 dropped, accepted and refused, and the memory stays flat, on the Python
-heap (tracemalloc) and in the process (resident set, which the library's
-json-c values live in)."""
+heap (tracemalloc, which sees the compiled module's copies of the
+datagrams) and in the process (resident set)."""
 
 from __future__ import annotations
 
@@ -62,8 +62,8 @@ def test_dropped_messages_leave_memory_flat(bus: zorv.Bus, port: int) -> None:
     finally:
         tracemalloc.stop()
     assert received == ROUNDS * BATCH
-    # A json-c message that is never released costs over a kilobyte, so a
-    # leak of one per message would show as tens of megabytes.
+    # A message's copy of its datagram, with its str fields, costs hundreds
+    # of bytes, so a leak of one per message would show as megabytes.
     assert heap_after - heap_before < 64 * 1024, (heap_before, heap_after)
     assert rss_after - rss_before < 4 * 1024, (rss_before, rss_after)
 

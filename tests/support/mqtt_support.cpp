@@ -488,4 +488,31 @@ long Child::rss_kib() const { return status_kib(pid_, "VmRSS"); }
 
 long Child::peak_rss_kib() const { return status_kib(pid_, "VmHWM"); }
 
+int free_loopback_port() { return free_port(); }
+
+std::string http_get(int port, const std::string &path, double seconds)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(seconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? "" : got.substr(body + 4);
+}
+
 } // namespace zorv_test

@@ -98,6 +98,12 @@ private:
     std::string reason_;
 };
 
+// A TCP port of the loopback that nothing listens on right now.
+int free_loopback_port();
+// The body of an HTTP GET of path from 127.0.0.1:port (HTTP/1.0, the
+// connection closed by the server), "" when it failed within seconds.
+std::string http_get(int port, const std::string &path, double seconds = 5);
+
 // Publishes one QoS 1 message with mosquitto_pub and waits for its
 // acknowledgement: whether it came within seconds.
 bool publish_acknowledged(int port, const std::string &topic, const std::string &payload,

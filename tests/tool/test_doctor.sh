@@ -36,6 +36,7 @@ iptables-drop-one-source|iptables -A INPUT -s 192.0.2.1 -j DROP|-i zorv0|0|^ok +
 nft-drop-all-udp|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in meta l4proto udp drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops all UDP, UDP port 7477 with it: table inet zt, chain in|firewall-drop self-test
 nft-drop-all-input|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in counter drop|-i zorv0|1|^FAULT +\\[firewall-drop\\] nftables drops all input, UDP port 7477 with it: table inet zt, chain in|firewall-drop self-test
 nft-drop-tcp|nft add table inet zt && nft add chain inet zt in '{ type filter hook input priority 0; }' && nft add rule inet zt in meta l4proto tcp drop|-i zorv0|0|^ok +\\[firewall\\] no nftables rule drops UDP port 7477|
+iptables-drop-marked|iptables -A INPUT -m mark --mark 0 -j DROP|-i zorv0|1|^FAULT +\\[self-test\\] .* drops it that these checks do not read|self-test
 loopback-no-multicast|ip link set lo multicast off|-i lo|0|^warning +\\[no-multicast-flag\\] lo has no MULTICAST flag.*the self-test carried the bus here|
 mtu-576|ip link set zorv0 mtu 576|-i zorv0 --size 1400|1|^FAULT +\\[mtu\\] zorv0: a message of 1400 bytes needs IP fragments \\(MTU 576 holds at most 548 bytes|mtu
 mtu-ok|ip link set zorv0 mtu 576|-i zorv0 --size 500|0|^ok +\\[mtu\\] zorv0: MTU 576 holds at most 548 bytes|"

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,12 +26,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <json-c/json_tokener.h>
 
 #include "acceptance.hpp"
 #include "common.hpp"
 #include "devices.hpp"
 #include "federation.hpp"
 #include "homeassistant.hpp"
+#include "metrics.hpp"
 #include "mqtt.hpp"
 #include "payloads.hpp"
 #include "topics.hpp"
@@ -202,8 +206,54 @@ uint32_t guard_senders(std::size_t max_devices)
         std::clamp<std::size_t>(max_devices, Zorv_GUARD_SENDERS, Zorv_GUARD_SENDERS_MAX));
 }
 
+// A datagram of the bus as the bridge takes it: a view of the batch's
+// area (no tree is made to read it), its body made a tree only when a
+// description or an alive notification is read from it.
+class Datagram {
+public:
+    explicit Datagram(Zorv_view_t &v) : v_(v) {}
+
+    bool accepted() const { return v_.refusal == Zorv_REFUSED_NOTHING && v_.source != nullptr; }
+    int refusal() const { return v_.refusal; }
+    const char *refusal_text() const { return Zorv_refusal_text(v_.refusal); }
+    const sockaddr_storage &sender() const { return v_.sender; }
+    socklen_t sender_length() const { return v_.senderlen; }
+    uint32_t cipher_flag() const { return v_.cipher_flag; }
+    time_t timestamp() const { return as_time(v_.timestamp); }
+    std::string_view source() const { return text(v_.source); }
+    std::string_view devType() const { return text(v_.devType); }
+    std::string_view msgType() const { return text(v_.msgType); }
+    std::string_view action() const { return text(v_.action); }
+    time_t alive_timeout() const { return as_time(Zorv_view_aliveTimeout(&v_)); }
+    Zorv_view_t *record() { return &v_; }
+    const Zorv_view_t &view() const { return v_; }
+
+    // The body's tree, made on the first call; nullptr for none.
+    json_object *body() const
+    {
+        if (!parsed_ && v_.body != nullptr)
+            body_ = zorv::Json::adopt(json_tokener_parse(v_.body));
+        parsed_ = true;
+        return body_.get();
+    }
+
+private:
+    static std::string_view text(const char *s) { return s ? s : std::string_view(); }
+    static time_t as_time(int64_t seconds)
+    {
+        if constexpr (sizeof(time_t) < sizeof(int64_t))
+            seconds = std::clamp<int64_t>(seconds, std::numeric_limits<time_t>::min(),
+                                          std::numeric_limits<time_t>::max());
+        return static_cast<time_t>(seconds);
+    }
+
+    Zorv_view_t &v_;
+    mutable zorv::Json body_;
+    mutable bool parsed_ = false;
+};
+
 // An integer member of a message's body, 0 when there is none.
-int64_t body_integer(const zorv::Message &m, const char *key)
+int64_t body_integer(const Datagram &m, const char *key)
 {
     json_object *v = nullptr;
     if (json_object_object_get_ex(m.body(), key, &v) && json_object_is_type(v, json_type_int))
@@ -272,17 +322,17 @@ public:
     void read_bus()
     {
         for (int read = 0; read < kReadBurst;) {
-            batch_.clear();
             // Fewer than asked for: the queue was empty when it was read.
-            bool empty = bus_.read_msgs(batch_) < Zorv_READ_MSGS_MAX;
-            for (zorv::Message &m : batch_) {
+            bool empty = bus_.read_views(batch_) < Zorv_READ_MSGS_MAX;
+            for (Zorv_view_t &v : batch_) {
+                Datagram m(v);
                 ++read;
-                if (!m && m.refusal() == Zorv_REFUSED_RECEIVE) {
+                if (!m.accepted() && m.refusal() == Zorv_REFUSED_RECEIVE) {
                     empty = true; // nothing more to read
                     continue;
                 }
                 ++c_.bus_datagrams;
-                if (!m)
+                if (!m.accepted())
                     refused_on_bus(m, m.refusal_text());
                 else
                     local_message(m);
@@ -290,7 +340,6 @@ public:
             if (empty)
                 break;
         }
-        batch_.clear();
         drain();
     }
 
@@ -315,7 +364,7 @@ public:
             next_forget_ = mono + kExpirePeriod;
         }
         if (mono >= next_alive_) {
-            Zorv_notify_alive(&send_info_, me_.info());
+            said("announce the bridge", Zorv_announce(&send_info_, me_.info(), &sys_errno_));
             next_alive_ = mono + me_.config().alivemax;
         }
         if (mono >= next_counters_) {
@@ -362,7 +411,7 @@ public:
     void finish()
     {
         finishing_ = true;
-        Zorv_notify_goodbye(&send_info_, me_.info());
+        said("say goodbye", Zorv_goodbye(&send_info_, me_.info(), &sys_errno_));
         // What is left retained must not say online: every device and the
         // bridge go offline, and the broker acknowledges it, before the
         // session ends. Without a session, the next start reads the objects
@@ -389,6 +438,59 @@ public:
         std::printf("{\"summary\":%s}\n", counters().c_str());
     }
 
+    // The counters in the Prometheus text format, for --metrics.
+    std::string metrics() const
+    {
+        MetricsText t;
+        std::vector<std::pair<std::string, std::string>> site = {{"site", s_.site}};
+        auto counter = [&](const char *name, const char *help, std::size_t v) {
+            t.family(name, "counter", help);
+            t.sample(name, site, static_cast<double>(v));
+        };
+        auto gauge = [&](const char *name, const char *help, std::size_t v) {
+            t.family(name, "gauge", help);
+            t.sample(name, site, static_cast<double>(v));
+        };
+        counter("zorv_bridge_bus_datagrams_total", "Datagrams read from the bus.",
+                c_.bus_datagrams);
+        t.family("zorv_bridge_bus_refused_total", "counter",
+                 "Datagrams of the bus not taken, by reason.");
+        for (const auto &[why, n] : refused_by_reason_)
+            t.sample("zorv_bridge_bus_refused_total", {{"site", s_.site}, {"reason", why}},
+                     static_cast<double>(n));
+        counter("zorv_bridge_published_total", "Messages of the bus published to the broker.",
+                c_.published);
+        gauge("zorv_bridge_queued_messages", "Messages waiting for the broker.", queue_.size());
+        gauge("zorv_bridge_queued_bytes", "Bytes of the messages waiting for the broker.",
+              queued_bytes_);
+        counter("zorv_bridge_queue_dropped_total",
+                "Messages dropped from the full queue, the oldest first.", c_.queue_dropped);
+        counter("zorv_bridge_connect_attempts_total", "Connection attempts to the brokers.",
+                mqtt_.attempts());
+        t.family("zorv_bridge_connects_total", "counter", "Sessions made, by broker.");
+        for (std::size_t i = 0; i < mqtt_.brokers().size(); ++i)
+            t.sample("zorv_bridge_connects_total",
+                     {{"site", s_.site}, {"broker", mqtt_.brokers()[i].name()}},
+                     static_cast<double>(mqtt_.connects_by_broker()[i]));
+        gauge("zorv_bridge_connected", "1 while a session is up and ready.", mqtt_.ready() ? 1 : 0);
+        std::size_t online = 0;
+        for (const auto &[addr, d] : devices_.all())
+            online += d.online ? 1 : 0;
+        t.family("zorv_bridge_devices", "gauge", "Devices in the table, online or offline.");
+        t.sample("zorv_bridge_devices", {{"site", s_.site}, {"state", "online"}},
+                 static_cast<double>(online));
+        t.sample("zorv_bridge_devices", {{"site", s_.site}, {"state", "offline"}},
+                 static_cast<double>(devices_.size() - online));
+        counter("zorv_bridge_devices_forgotten_total", "Devices removed after --forget.",
+                c_.devices_forgotten);
+        counter("zorv_bridge_devices_dropped_total", "Devices left out of a full table.",
+                c_.devices_dropped);
+        counter("zorv_bridge_sent_total", "Messages sent on the bus from the broker.", c_.sent);
+        counter("zorv_bridge_federated_in_total", "Messages of other sites sent on the bus.",
+                c_.federated_in);
+        return t.text();
+    }
+
 private:
     std::string counters() const
     {
@@ -397,7 +499,7 @@ private:
 
     // The sender of a message as text. A device sends from one socket, so
     // the text of the last sender is kept and reused.
-    const Peer &sender_of(const zorv::Message &m)
+    const Peer &sender_of(const Datagram &m)
     {
         if (m.sender_length() != last_sender_len_ ||
             std::memcmp(&m.sender(), &last_sender_, m.sender_length()) != 0) {
@@ -409,7 +511,7 @@ private:
         return last_peer_;
     }
 
-    void local_message(zorv::Message &m)
+    void local_message(Datagram &m)
     {
         const Peer &sender = sender_of(m);
         if (last_own_) {
@@ -423,7 +525,7 @@ private:
             refused_on_bus(m, not_taken_text(why));
             return;
         }
-        if (!me_.replay_check(guard_, m)) {
+        if (!guard_.check(me_.info(), m.record())) {
             refused_on_bus(m, m.refusal_text());
             return;
         }
@@ -431,16 +533,25 @@ private:
         if (!topic)
             ++c_.unsafe_topic;
         else
-            enqueue(std::move(*topic), signed_payload(message_payload(m.json(), sender, s_.site)));
+            enqueue(std::move(*topic), signed_payload(message_payload(m.view(), sender, s_.site)));
         track(m, sender);
-        Zorv_reply_standard(&send_info_, me_.info(), m.record());
+        Zorv_reply_view(&send_info_, me_.info(), m.record(), nullptr, nullptr);
+    }
+
+    // With --verbose, names a send of the bridge's own that failed, with
+    // the words of the library's code.
+    void said(const char *what, int code) const
+    {
+        if (code != Zorv_OK && s_.verbose)
+            say(std::string("could not ") + what + ": " + explain(zorv::Error(code, sys_errno_)));
     }
 
     // Counts a datagram that the bus carried and the bridge did not take;
     // with --verbose, says why.
-    void refused_on_bus(const zorv::Message &m, const char *why)
+    void refused_on_bus(const Datagram &m, const char *why)
     {
         ++c_.bus_refused;
+        ++refused_by_reason_[why];
         if (s_.verbose)
             say("refused a datagram from " + peer_of(m.sender(), m.sender_length()).address + ": " +
                 why);
@@ -463,7 +574,7 @@ private:
     }
 
     // The device state that a message tells of.
-    void track(const zorv::Message &m, const Peer &sender)
+    void track(const Datagram &m, const Peer &sender)
     {
         using Change = DeviceTable::Change;
         std::string_view type = m.msgType(), action = m.action();
@@ -857,6 +968,7 @@ private:
     std::set<std::string> local_;
     zorv::Device me_;
     std::optional<zorv::Device> other_; // me_ in the other cipher, when it speaks it
+    int sys_errno_ = 0;                 // of the bridge's last own send that failed
     uint32_t send_cipher_;
     Mqtt &mqtt_;
     DeviceTable devices_;
@@ -869,7 +981,7 @@ private:
     bool told_unverified_ = false;
     bool told_replayed_ = false;
     std::set<std::string> deferred_; // devices whose object waits for room
-    std::vector<zorv::Message> batch_;
+    zorv::ViewBatch batch_;
     sockaddr_storage last_sender_{};
     socklen_t last_sender_len_ = 0;
     Peer last_peer_;
@@ -887,6 +999,7 @@ private:
     double next_forget_ = 0;
     double read_back_until_ = 0; // monotonic; 0 while none is due
     std::string counters_sent_;
+    std::map<std::string, std::size_t> refused_by_reason_;
 };
 
 struct Args {
@@ -913,6 +1026,7 @@ struct Args {
     double forget = 86400;
     std::string homeassistant;
     std::string config_file;
+    std::string metrics;
 };
 
 std::string default_site()
@@ -1025,11 +1139,10 @@ void run(const Args &a, const CLI::App &cmd)
     if (!a.federation_key_file.empty())
         s.federation_key = read_key_file(a.federation_key_file, !chatty(a.bus));
     if (a.federate_unsigned)
-        std::fprintf(stderr,
-                     "zorv bridge: WARNING: federating unsigned (--federate-unsigned): any client "
-                     "that may publish to %s puts messages of any source on this bus, signed "
-                     "there with the bus key if the bridge holds one\n",
-                     federation_filter(prefix)->c_str());
+        say("WARNING: federating unsigned (--federate-unsigned): any client that may publish to " +
+            *federation_filter(prefix) +
+            " puts messages of any source on this bus, signed there with the bus key if the "
+            "bridge holds one");
     s.queue = a.queue;
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
@@ -1063,24 +1176,32 @@ void run(const Args &a, const CLI::App &cmd)
     Bridge bridge(std::move(s), bus, sender, bridge_device(addr, sec, send_cipher), send_cipher,
                   mqtt);
 
+    std::optional<MetricsServer> metrics;
+    if (!a.metrics.empty())
+        metrics.emplace(parse_metrics_address(a.metrics), [&bridge] { return bridge.metrics(); });
+
     bool mqtt_ready = false;
     // The signal descriptor is read only when poll says a signal came: not
     // a system call per turn of the loop.
     bool stopping = false;
+    std::vector<pollfd> fds;
     while (!stopping) {
         double now = monotonic_now();
         mqtt.service(now, mqtt_ready);
         bridge.tick(now, wall_now());
         bridge.drain();
-        pollfd fds[3] = {{bus.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {mqtt.fd(), POLLIN, 0}};
+        // A descriptor of -1 is passed over by poll.
+        fds = {{bus.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {mqtt.fd(), POLLIN, 0}};
         if (mqtt.want_write())
             fds[2].events |= POLLOUT;
+        if (metrics)
+            metrics->add_fds(fds);
         double wait = 0.25;
         if (!mqtt.connected())
             wait = std::min(wait, mqtt.next_attempt_in(now));
         if (bridge.can_drain())
             wait = 0;
-        int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, static_cast<int>(wait * 1000));
+        int n = poll(fds.data(), fds.size(), static_cast<int>(wait * 1000));
         if (n < 0 && errno != EINTR)
             runtime_error(std::string("poll: ") + std::strerror(errno));
         mqtt_ready = n > 0 && fds[2].fd >= 0 && fds[2].revents != 0;
@@ -1088,6 +1209,8 @@ void run(const Args &a, const CLI::App &cmd)
             stopping = stop.stopped();
         if (n > 0 && (fds[0].revents & POLLIN) != 0)
             bridge.read_bus();
+        if (metrics)
+            metrics->service(fds, 3, monotonic_now());
     }
     bridge.finish();
 }
@@ -1154,6 +1277,9 @@ void register_bridge(CLI::App &app, int &status)
                     "File of settings, one \"option = value\" a line (a site's "
                     "/etc/zorv/bridge-SITE.conf); the command line wins over it")
         ->type_name("FILE");
+    cmd->add_option("--metrics", args->metrics,
+                    "Serve the counters to Prometheus on HOST:PORT, or PORT on 127.0.0.1")
+        ->type_name("[HOST:]PORT");
     add_bus_options(*cmd, args->bus, kAllBusOptions);
     cmd->callback([args, cmd, &status] {
         std::vector<SettingSource> sources = apply_settings(*cmd, args->config_file);

@@ -220,6 +220,7 @@ Mqtt::Mqtt(BrokerOptions options) : options_(std::move(options))
     library_init();
     v5_.assign(options_.brokers.size(), true);
     answered_.assign(options_.brokers.size(), false);
+    broker_connects_.assign(options_.brokers.size(), 0);
     for (const BrokerAddress &b : options_.brokers)
         sessions_.emplace_back(make_session(b, true));
 }
@@ -355,6 +356,7 @@ void Mqtt::connected_now(int rc)
     last_reason_.clear();
     server_reason_ = -1;
     ++connects_;
+    ++broker_connects_[current_];
     next_heartbeat_ = now;
     if (on_connect)
         on_connect();

@@ -128,6 +128,9 @@ public:
     std::size_t held_bytes() const { return held_bytes_; }
 
     std::size_t connects() const { return connects_; }
+    // Sessions made with each broker of the list, by its place in it.
+    const std::vector<std::size_t> &connects_by_broker() const { return broker_connects_; }
+    const std::vector<BrokerAddress> &brokers() const { return options_.brokers; }
     std::size_t attempts() const { return attempts_; }
     std::size_t failovers() const { return failovers_; }
 
@@ -187,6 +190,7 @@ private:
     std::size_t out_at_ = 0;
     std::string last_reason_; // of the last failure told
     std::size_t connects_ = 0;
+    std::vector<std::size_t> broker_connects_;
     std::size_t attempts_ = 0;
     std::size_t failovers_ = 0;
 };

@@ -215,6 +215,49 @@ std::optional<Federated> parse_federated(std::string_view payload, std::string *
     return f;
 }
 
+std::string message_payload(const Zorv_view_t &view, const Peer &sender, const std::string &site)
+{
+    // The verified header fields and the body's text as it came: the
+    // datagram is read without a tree, and none is built to write it.
+    std::string out;
+    out.reserve(view.length + 160);
+    out += "{\"site\":";
+    out += json_quote(site);
+    out += ",\"header\":{\"version\":";
+    out += json_quote(view.version);
+    out += ",\"source\":";
+    out += json_quote(view.source);
+    out += ",\"targets\":";
+    out.append(view.targets != nullptr ? std::string_view(view.targets, view.targets_length)
+                                       : std::string_view("[]"));
+    for (auto [key, value] : {std::pair{",\"devType\":", view.devType},
+                              {",\"msgType\":", view.msgType},
+                              {",\"action\":", view.action},
+                              {",\"cipher\":", view.cipher},
+                              {",\"signature\":", view.signature}}) {
+        out += key;
+        out += json_quote(value);
+    }
+    if (view.timestamp != 0) {
+        out += ",\"timestamp\":";
+        out += std::to_string(view.timestamp);
+    }
+    out += '}';
+    if (view.body != nullptr) {
+        out += ",\"body\":";
+        out.append(view.body, view.body_length);
+    }
+    out += ",\"sender\":{\"address\":";
+    out += json_quote(sender.address);
+    out += ",\"port\":";
+    out += std::to_string(sender.port);
+    out += "}}";
+    // A source, a type or a body may hold bytes that are not UTF-8.
+    if ((view.flags & Zorv_VIEW_NOT_UTF8) == 0)
+        return out;
+    return utf8_json(std::move(out));
+}
+
 std::string message_payload(json_object *jmsg, const Peer &sender, const std::string &site)
 {
     // The received header and body are written as they are, into the one
@@ -226,6 +269,18 @@ std::string message_payload(json_object *jmsg, const Peer &sender, const std::st
     out.reserve(len + 160);
     out += "{\"site\":";
     out += json_quote(site);
+    // The topic's levels are %-encoded: the message type and action once
+    // more, as they are, so that a subscriber (a Node-RED switch on
+    // msg.payload.action) can filter on the real name.
+    json_object *head = member(jmsg, "header");
+    for (const char *key : {"msgType", "action"}) {
+        if (json_object *v = member(head, key); json_object_is_type(v, json_type_string)) {
+            out += ",\"";
+            out += key;
+            out += "\":";
+            out += json_quote(string_view_of(v));
+        }
+    }
     out += ",\"header\":";
     out.append(header, len);
     if (json_object *body = member(jmsg, "body")) {

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// convert.hpp - received views as JavaScript objects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include <napi.h>
+#include <zorv.h>
+
+namespace zorvnode {
+
+// What the bus decided for a view on behalf of the devices it serves.
+struct Served {
+    std::vector<const char *> concerns; // the served devices it concerns
+    bool answered = false;              // a standard request answered or owed
+    int answer_code = Zorv_OK;          // the failure of that answer, if any
+};
+
+// A sender's numeric address; family NULL when nothing came.
+struct Address {
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    const char *family = nullptr;
+};
+Address address_of(const sockaddr_storage &addr, socklen_t len);
+
+// {address, port, family} of a sender, or undefined when nothing came.
+Napi::Value sender_object(Napi::Env env, const sockaddr_storage &addr, socklen_t len);
+
+// An accepted view, made by the package's message function from its
+// header fields, the texts of its targets and body (which it reads with
+// JSON.parse), its sender and what the bus did.
+Napi::Value message_object(Napi::Env env, const Zorv_view_t &view, const Served &served);
+
+// A refused view, made by the package's refusal function from its code,
+// the code's name and text, errno, sender, length and the source it claims
+// (unverified).
+Napi::Value refusal_object(Napi::Env env, const Zorv_view_t &view);
+
+} // namespace zorvnode
