@@ -553,6 +553,8 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
                   counter(s, "unsafeTopic"))
         << s.dump();
     EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
+    // The drops are said, not only counted.
+    EXPECT_NE(b->err().find("the queue is full (100 messages"), std::string::npos) << b->err();
 }
 
 TEST_F(BridgeTest, GoesToTheNextBrokerWhenItsBrokerDiesAndRepublishes)

@@ -333,6 +333,25 @@ TEST_F(RetainedTest, AHungBridgeBackWithinTheWillDelayIsNeverOffline)
     EXPECT_EQ(counter(s, "statusCorrected"), 0);
 }
 
+TEST_F(RetainedTest, ABridgeKeepsItsIdentityAcrossRestarts)
+{
+    // Without --as: the address comes from the site, so that Home
+    // Assistant finds the same bridge device after a restart.
+    auto run = [&] {
+        Child b({ZORV_TOOL, "bridge", "--broker", broker_->address(), "--site", kSite, "--group",
+                 kGroup, "--port", kBusPort, "--homeassistant"});
+        Client c(broker_->port(), {topic("bridge/status")});
+        EXPECT_TRUE(eventually([&] { return status_count(c, "online") > 0; }, 10)) << b.err();
+        stop_bridge_of(b);
+    };
+    run();
+    run();
+    Client late(broker_->port(), {"homeassistant/binary_sensor/+/connectivity/config"});
+    ASSERT_TRUE(late.wait_for([](const Received_mqtt &r) { return r.retained; }, 5));
+    EXPECT_EQ(late.count([](const Received_mqtt &r) { return r.retained && !r.payload.empty(); }),
+              1u);
+}
+
 TEST(RetainedReasons, TheBrokersReasonCodeIsInTheLog)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
