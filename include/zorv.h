@@ -1012,13 +1012,19 @@ ZORV_EXPORT size_t Zorv_read_views(const Zorv_businfo_t *bus, void *area, size_t
 /*
  * As Zorv_targets_match for a view: true when its targets are empty or hold
  * a string equal, byte for byte, to addr. False for a refused view or one
- * whose targets text was lost (Zorv_VIEW_INCOMPLETE). Logs nothing.
+ * whose targets text was lost (Zorv_VIEW_INCOMPLETE). Only reads the view,
+ * which stays the caller's; logs nothing. One thread.
  */
 ZORV_EXPORT bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr);
 
-/* As Zorv_read_aliveTimeout, Zorv_isAliveDevType_match and
- * Zorv_isAliveKnown_match, reading the view's body text. The alive timeout
- * is computed and returned in 64 bits. */
+/*
+ * As Zorv_read_aliveTimeout, Zorv_isAliveDevType_match and
+ * Zorv_isAliveKnown_match, reading the view's body text with the same
+ * rules (the last of repeated keys, keys and strings compared after their
+ * escapes are decoded); a refused view, or one without a body, is read as
+ * a message without one. The alive timeout is computed and returned in 64
+ * bits. Only read the view; log nothing. One thread.
+ */
 ZORV_EXPORT int64_t Zorv_view_aliveTimeout(const Zorv_view_t *view);
 ZORV_EXPORT bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType);
 ZORV_EXPORT bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr);
@@ -1044,7 +1050,8 @@ enum Zorv_accept {
 ZORV_EXPORT int Zorv_accept_reason(const Zorv_devinfo_t *device, const Zorv_msg_t *msg);
 /* The same for a view; the age is computed in 64 bits. */
 ZORV_EXPORT int Zorv_accept_view(const Zorv_devinfo_t *device, const Zorv_view_t *view);
-/* A short static text for a reason ("not targeted"), "unknown reason" else. */
+/* A short static text for a reason ("not targeted"), "unknown reason" else.
+ * Any thread. */
 ZORV_EXPORT const char *Zorv_accept_text(int reason);
 
 /* ---- The replay guard of 0.2, for a view ------------------------------- */
@@ -1052,7 +1059,8 @@ ZORV_EXPORT const char *Zorv_accept_text(int reason);
 /*
  * Zorv_replay_check for a view, with the same rules and the same guard (a
  * message checked as a record and as a view is the same message): false
- * for a replay, which sets view->refusal to Zorv_REFUSED_REPLAY.
+ * for a replay, which sets view->refusal to Zorv_REFUSED_REPLAY. Logs
+ * nothing. One thread (per guard).
  */
 ZORV_EXPORT bool Zorv_replay_check_view(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
                                         Zorv_view_t *view);

@@ -209,20 +209,27 @@ bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr)
 try {
     using zorv::detail::HeaderScan;
     using zorv::detail::json_kind;
+    if (view == nullptr || view->refusal != Zorv_REFUSED_NOTHING || view->body == nullptr)
+        return false;
+    // The three members in one walk of the body: a long known list is
+    // skipped once.
+    static constexpr std::string_view kKeys[] = {"knownAfter", "knownThrough", "known"};
+    std::optional<std::string_view> found[3];
+    zorv::detail::json_members(std::string_view(view->body, view->body_length), kKeys, found, 3);
     std::string_view me(addr);
-    auto string_member = [view](std::string_view key) -> std::optional<std::string> {
-        auto value = zorv::detail::view_body_member(view, key);
+    auto string_of_member =
+        [](const std::optional<std::string_view> &value) -> std::optional<std::string> {
         if (!value || json_kind(*value) != HeaderScan::Kind::String)
             return std::nullopt;
         return zorv::detail::json_text_decode(*value);
     };
-    if (auto after = string_member("knownAfter"))
+    if (auto after = string_of_member(found[0]))
         if (compare_addr(me, *after) <= 0)
             return true;
-    if (auto through = string_member("knownThrough"))
+    if (auto through = string_of_member(found[1]))
         if (compare_addr(me, *through) > 0)
             return true;
-    auto known = zorv::detail::view_body_member(view, "known");
+    const auto &known = found[2];
     return known && json_kind(*known) == HeaderScan::Kind::Array &&
            zorv::detail::json_any_element(*known, [me](std::string_view value) {
                return zorv::detail::json_text_equals(value, me);

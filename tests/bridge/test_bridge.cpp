@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../message_support.hpp"
@@ -114,14 +115,16 @@ protected:
         return std::make_unique<Child>(argv);
     }
 
-    // Waits until a bridge says "online" on its status topic.
+    // Waits until a bridge says "online" on its status topic (30 s at
+    // most: a bound for a busy machine, where several bridges start at
+    // once).
     void wait_online(Client &c, const std::string &site)
     {
         ASSERT_TRUE(c.wait_for(
             [&](const Received_mqtt &r) {
                 return r.topic == "zorv/" + site + "/bridge/status" && r.payload == "online";
             },
-            10))
+            30))
             << "bridge of " << site << " never online";
     }
 
@@ -754,7 +757,7 @@ TEST_F(BridgeTest, MadeUpSourcesClaimingYearsNeverLockARealDeviceOut)
     EXPECT_EQ(counter(s, "devices"), kTable);
 }
 
-// 1,000 signed devices announcing at once, stamped in the same second:
+// 1,000 signed devices announcing within a fifth of a second:
 // the bridge tracks every one and refuses none (with the guard of 0.2,
 // whose 256 messages served the whole bus, it refused about 745).
 TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
@@ -776,9 +779,16 @@ TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
                 R"("cipher":"hmac-sha256","signature":")",
             R"(","timestamp":)" + stamp + R"(},"body":{"timeout":600}})", key));
     }
+    // Within a fifth of a second, as a fleet powered on at once; the
+    // bridge's receive queue (8 MiB) holds them all.
     Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
-    EXPECT_TRUE(send_paced(raw, datagrams, 50, b->pid())) << "the bridge read every datagram";
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(200000 * i / 1000));
+        raw_send(raw, datagrams[i]);
+    }
     close(raw.sfd);
+    EXPECT_TRUE(eventually([&] { return read_all(b->pid()); }, 30)) << "the bridge read them";
     zorv::Json s = stop_bridge(*b);
     EXPECT_EQ(counter(s, "devices"), 1000);
     EXPECT_EQ(counter(s, "busRefused"), 0);
@@ -850,7 +860,7 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
 {
     constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
     constexpr long kMarginKib = 16L * 1024; // the stated constant
-    constexpr int kReplies = 1500;         // 45 MB of bodies
+    constexpr int kReplies = 1500;          // 45 MB of bodies
     constexpr std::size_t kPad = 30000;
     Client status(broker_->port(), {"zorv/a/bridge/status"});
     auto b = bridge(
@@ -865,18 +875,18 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
                R"(},"body":{"vendorId":"Acme","productId":"p)" + std::to_string(i) +
                R"(","pad":")" + std::string(kPad, static_cast<char>('a' + i % 26)) + "\"}}";
     };
-    // The same path once, so that what the flood adds is measured.
+    // The same path once, so that what the flood adds is measured; every
+    // batch waited for until the bridge read it, so that no socket buffer
+    // drops any.
+    std::vector<std::string> warm, flood;
     for (int i = 0; i < 20; ++i)
-        raw_send(raw, reply(i));
-    eventually([] { return false; }, 1.0);
+        warm.push_back(reply(i));
+    for (int i = 0; i < kReplies; ++i)
+        flood.push_back(reply(i));
+    ASSERT_TRUE(send_paced(raw, warm, 4, b->pid()));
     long before = b->rss_kib();
     broker_->pause();
-    for (int i = 0; i < kReplies; ++i) {
-        raw_send(raw, reply(i));
-        if (i % 8 == 7)
-            usleep(1000);
-    }
-    eventually([] { return false; }, 1.0);
+    ASSERT_TRUE(send_paced(raw, flood, 4, b->pid())) << "the bridge read every datagram";
     long peak = b->peak_rss_kib();
     long now = b->rss_kib();
     broker_->resume();
@@ -1553,12 +1563,22 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
                     "--group", groups[i], "--port", kBusPort});
         eventually([&] { return !send.alive(); }, 5);
     }
-    // Long enough for a loop to go round many times.
+    // Every ping on every bus (20 s at most), and then long enough for a
+    // loop to go round many times.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < 3; ++i) {
+                buses[i]->drain(0.01);
+                for (const char *source : sources)
+                    if (buses[i]->count("notify", "ping", source) == 0)
+                        return false;
+            }
+            return true;
+        },
+        20));
     for (auto &l : buses)
-        l->drain(0.0);
-    eventually([] { return false; }, 2.0);
+        l->drain(0.7);
     for (int i = 0; i < 3; ++i) {
-        buses[i]->drain(0.2);
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(buses[i]->count("notify", "ping", sources[j]), 1u)
                 << "bus of " << sites[i] << ", ping of site " << sites[j];

@@ -254,6 +254,38 @@ TEST(BridgeFederated, TakesTheOriginalHeaderFields)
         EXPECT_FALSE(parse_federated(bad, &why)) << bad;
 }
 
+// The topic's levels are %-encoded; the payload carries the message type
+// and action as they are, beside the header, for a filter on the real name.
+TEST(BridgeMessagePayload, CarriesTheTypeAndActionAsTheyAre)
+{
+    const std::string header = std::string(R"({"version":"0.4","source":")") + kAddr +
+                               R"(","targets":[],"devType":"lamp.dim","msgType":"notify",)"
+                               R"("action":"set.level \"q\" é","cipher":"none","signature":""})";
+    zorv::Json jmsg = zorv::Json::adopt(
+        json_tokener_parse((R"({"header":)" + header + R"(,"body":{"level":3}})").c_str()));
+    ASSERT_TRUE(jmsg.get() != nullptr);
+    std::string why;
+    auto parsed = parse_bounded(message_payload(jmsg.get(), {"10.0.0.1", 7477}, "s1"),
+                                kMaxFederatedPayload, kMaxFederatedDepth, &why);
+    ASSERT_TRUE(parsed) << why;
+    json_object *out = parsed->get();
+    auto text = [&](json_object *obj, const char *key) {
+        json_object *v = nullptr;
+        return json_object_object_get_ex(obj, key, &v) ? std::string(json_object_get_string(v))
+                                                       : std::string("(absent)");
+    };
+    EXPECT_EQ(text(out, "action"), "set.level \"q\" é");
+    EXPECT_EQ(text(out, "msgType"), "notify");
+    EXPECT_EQ(text(out, "site"), "s1");
+    json_object *h = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(out, "header", &h));
+    EXPECT_EQ(text(h, "action"), "set.level \"q\" é");
+    // And the federating bridges still take it.
+    auto f = parse_federated(json_object_to_json_string_ext(out, JSON_C_TO_STRING_PLAIN), &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->message.action, "set.level \"q\" é");
+}
+
 // Whether text is well-formed UTF-8 (RFC 3629: no overlong forms, no
 // surrogates, nothing beyond U+10FFFF).
 bool is_utf8(const std::string &text)

@@ -368,7 +368,7 @@ public:
             next_forget_ = mono + kExpirePeriod;
         }
         if (mono >= next_alive_) {
-            Zorv_notify_alive(&send_info_, me_.info());
+            said("announce the bridge", Zorv_announce(&send_info_, me_.info(), &sys_errno_));
             next_alive_ = mono + me_.config().alivemax;
         }
         if (mono >= next_counters_) {
@@ -428,7 +428,7 @@ public:
     void finish()
     {
         finishing_ = true;
-        Zorv_notify_goodbye(&send_info_, me_.info());
+        said("say goodbye", Zorv_goodbye(&send_info_, me_.info(), &sys_errno_));
         // What is left retained must not say online: every device and the
         // bridge go offline, and the broker acknowledges it, before the
         // session ends. Without a session, the next start reads the objects
@@ -553,6 +553,14 @@ private:
             enqueue(std::move(*topic), signed_payload(message_payload(m.view(), sender, s_.site)));
         track(m, sender);
         Zorv_reply_view(&send_info_, me_.info(), m.record(), nullptr, nullptr);
+    }
+
+    // With --verbose, names a send of the bridge's own that failed, with
+    // the words of the library's code.
+    void said(const char *what, int code) const
+    {
+        if (code != Zorv_OK && s_.verbose)
+            say(std::string("could not ") + what + ": " + explain(zorv::Error(code, sys_errno_)));
     }
 
     // Counts a datagram that the bus carried and the bridge did not take;
@@ -977,6 +985,7 @@ private:
     std::set<std::string> local_;
     zorv::Device me_;
     std::optional<zorv::Device> other_; // me_ in the other cipher, when it speaks it
+    int sys_errno_ = 0;                 // of the bridge's last own send that failed
     uint32_t send_cipher_;
     Mqtt &mqtt_;
     DeviceTable devices_;

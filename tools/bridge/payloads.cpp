@@ -269,6 +269,18 @@ std::string message_payload(json_object *jmsg, const Peer &sender, const std::st
     out.reserve(len + 160);
     out += "{\"site\":";
     out += json_quote(site);
+    // The topic's levels are %-encoded: the message type and action once
+    // more, as they are, so that a subscriber (a Node-RED switch on
+    // msg.payload.action) can filter on the real name.
+    json_object *head = member(jmsg, "header");
+    for (const char *key : {"msgType", "action"}) {
+        if (json_object *v = member(head, key); json_object_is_type(v, json_type_string)) {
+            out += ",\"";
+            out += key;
+            out += "\":";
+            out += json_quote(string_view_of(v));
+        }
+    }
     out += ",\"header\":";
     out.append(header, len);
     if (json_object *body = member(jmsg, "body")) {

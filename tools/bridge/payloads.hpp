@@ -67,9 +67,10 @@ struct Federated {
 };
 std::optional<Federated> parse_federated(std::string_view payload, std::string *why);
 
-// The payload of PREFIX/msg/...: the message's header and body, its
-// sender and the site, written in one go from the received message, every
-// byte that is not UTF-8 as \ufffd.
+// The payload of PREFIX/msg/...: the site, the message type and action as
+// they are (the topic has them %-encoded), the message's header and body
+// and its sender, written in one go from the received message, every byte
+// that is not UTF-8 as \ufffd.
 std::string message_payload(json_object *jmsg, const Peer &sender, const std::string &site);
 // The same payload from a view of the datagram: the header from its
 // verified fields, the body its text as it came.
