@@ -141,9 +141,14 @@ protected:
         return last;
     }
 
+    // Written once: written again for a second bridge, the file could be
+    // read by the first while it is empty.
     std::string key_file(const char *hex) const
     {
-        return scratch_.file(std::string("key-") + std::string(hex).substr(0, 4), hex);
+        std::string name = std::string("key-") + std::string(hex).substr(0, 4);
+        if (access((scratch_.path() + "/" + name).c_str(), F_OK) == 0)
+            return scratch_.path() + "/" + name;
+        return scratch_.file(name, hex);
     }
 
     Scratch scratch_;
@@ -556,6 +561,8 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
                   counter(s, "unsafeTopic"))
         << s.dump();
     EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
+    // The drops are said, not only counted.
+    EXPECT_NE(b->err().find("the queue is full (100 messages"), std::string::npos) << b->err();
 }
 
 TEST_F(BridgeTest, GoesToTheNextBrokerWhenItsBrokerDiesAndRepublishes)
