@@ -794,6 +794,39 @@ TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
     EXPECT_EQ(counter(s, "busRefused"), 0);
 }
 
+// A flood of is-alive queries that each ask for an answer at once: the
+// bridge, a device of the bus too, answers at most once a second, not once
+// per query (before, 200 queries brought 200 answers).
+TEST_F(BridgeTest, AFloodOfQueriesGetsTheBridgesAnswerAtMostOnceASecond)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(c, "a");
+    Listener bus(kGroupA, kBusPort);
+    int room = 8 << 20;
+    if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    const std::string query =
+        R"({"header":{"version":"0.4","source":"0000f100-0000-4000-8000-000000000001",)"
+        R"("targets":[],"devType":"test.asker","msgType":"request","action":"isAlive",)"
+        R"("cipher":"none","signature":"","timestamp":)" +
+        std::to_string(std::time(nullptr)) + R"(},"body":{"spreadMs":0}})";
+    for (int i = 0; i < 200; ++i)
+        raw_send(raw, query);
+    close(raw.sfd);
+    // The answer at once, and the one owed to the queries after it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "alive", kBridgeA) >= 1;
+        },
+        10));
+    bus.drain(2.5);
+    EXPECT_LE(bus.count("notify", "alive", kBridgeA), 3u);
+    stop_bridge(*b);
+}
+
 TEST_F(BridgeTest, MessagesOfEverySizeReachTheSubscriberWhole)
 {
     // Sizes whose MQTT remaining length takes one, two and three bytes.
