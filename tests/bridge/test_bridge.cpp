@@ -115,14 +115,16 @@ protected:
         return std::make_unique<Child>(argv);
     }
 
-    // Waits until a bridge says "online" on its status topic.
+    // Waits until a bridge says "online" on its status topic (30 s at
+    // most: a bound for a busy machine, where several bridges start at
+    // once).
     void wait_online(Client &c, const std::string &site)
     {
         ASSERT_TRUE(c.wait_for(
             [&](const Received_mqtt &r) {
                 return r.topic == "zorv/" + site + "/bridge/status" && r.payload == "online";
             },
-            10))
+            30))
             << "bridge of " << site << " never online";
     }
 
@@ -1554,12 +1556,22 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
                     "--group", groups[i], "--port", kBusPort});
         eventually([&] { return !send.alive(); }, 5);
     }
-    // Long enough for a loop to go round many times.
+    // Every ping on every bus (20 s at most), and then long enough for a
+    // loop to go round many times.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < 3; ++i) {
+                buses[i]->drain(0.01);
+                for (const char *source : sources)
+                    if (buses[i]->count("notify", "ping", source) == 0)
+                        return false;
+            }
+            return true;
+        },
+        20));
     for (auto &l : buses)
-        l->drain(0.0);
-    eventually([] { return false; }, 2.0);
+        l->drain(0.7);
     for (int i = 0; i < 3; ++i) {
-        buses[i]->drain(0.2);
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(buses[i]->count("notify", "ping", sources[j]), 1u)
                 << "bus of " << sites[i] << ", ping of site " << sites[j];
