@@ -87,7 +87,7 @@ BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_enable_random_interleaving=
 	--benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 # The benchmarks of single pieces, which open no socket: one list, so that
 # what is run is what was just built.
-BENCH_PIECES := zorv_bench_locator zorv_bench_pieces zorv_bench_guard
+BENCH_PIECES := zorv_bench_locator zorv_bench_pieces zorv_bench_guard zorv_bench_federation
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zorv_bench $(BENCH_PIECES)
 	scripts/private-bus $(BUILD)/bench/zorv_bench $(BENCH_FLAGS)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
@@ -16,7 +17,9 @@
 #include "hex_compare.hpp"
 #include "internal.hpp"
 #include "json_parse.hpp"
+#include "json_scan.hpp"
 #include "json_write.hpp"
+#include "view_read.hpp"
 
 namespace {
 
@@ -168,8 +171,65 @@ void compare_library(benchmark::State &state)
         benchmark::DoNotOptimize(zorv::detail::hex_equals(hex.data(), kDigest, SHA256_DIGEST_SIZE));
 }
 
+// The view path's check of the same texts: the scan alone, no tree.
+void scan_library(benchmark::State &state)
+{
+    const std::string &text = input(static_cast<int>(state.range(0)));
+    state.SetLabel(kInputNames[state.range(0)]);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zorv::detail::scan_message(text.data(), text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// An is-alive query whose known answers list 1,000 addresses, none of
+// them the device's: what a device spends to learn that it must answer.
+std::string known_query()
+{
+    std::string text =
+        R"({"header":{"version":"0.4","source":"00000000-0000-4000-8000-0000000000aa",)"
+        R"("targets":[],"devType":"zorv.tool","msgType":"request","action":"isAlive",)"
+        R"("cipher":"none","signature":"","timestamp":1767225600},"body":{"known":[)";
+    char addr[48];
+    for (int i = 0; i < 1000; ++i) {
+        std::snprintf(addr, sizeof addr, "%s\"00000000-0000-4000-8000-%012d\"", i ? "," : "", i);
+        text += addr;
+    }
+    return text + "]}}";
+}
+
+constexpr const char *kUnknown = "00000000-0000-4000-8000-999999999999";
+
+// The tree path: the message parsed into its tree, then the list read.
+void known_tree(benchmark::State &state)
+{
+    const std::string text = known_query();
+    for (auto _ : state) {
+        json_tokener_error err = json_tokener_success;
+        JsonPtr msg(zorv::detail::parse_json(text.data(), text.size(), &err));
+        benchmark::DoNotOptimize(Zorv_isAliveKnown_match(msg.get(), kUnknown));
+    }
+}
+
+// The view path: the text checked and cut into a view, then the list read.
+void known_view(benchmark::State &state)
+{
+    const std::string text = known_query();
+    std::vector<char> buffer(text.size() + 1);
+    Zorv_businfo_t bus{};
+    bus.sfd = -1;
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), text.data(), text.size());
+        Zorv_view_t view{};
+        zorv::detail::check_view(&bus, buffer.data(), text.size(), buffer.size(), &view);
+        benchmark::DoNotOptimize(Zorv_view_isAliveKnown_match(&view, kUnknown));
+    }
+}
+
 } // namespace
 
+BENCHMARK(scan_library)->DenseRange(0, 2);
+BENCHMARK(known_tree);
+BENCHMARK(known_view);
 BENCHMARK(parse_json_c)->DenseRange(0, 2);
 BENCHMARK(parse_library)->DenseRange(0, 2);
 BENCHMARK(write_json_c)->DenseRange(0, 2);

@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/deb/postinst;${CMAKE_CURRENT_LIST_DIR}/deb/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
-  "Multicast device bus library - Python package\nThe zorv package: the whole libzorv interface in Python, with a compiled module.")
+  "Multicast device bus library - Python package\nThe zorv package: libzorv in Python, with a compiled module of its own.")
 
 # Each binary package with ELF files gets its -dbgsym package (.ddeb)
 # holding their debug symbols; the binaries themselves are stripped.
@@ -102,6 +102,14 @@ if(ZORV_DEBIAN_PACKAGES)
   # Debian's interpreter, as for the Python package.
   find_program(ZORV_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(ZORV_PACKAGE_PYTHON NAMES python3 REQUIRED)
+  # The compiled module is for this Python's version only.
+  execute_process(COMMAND ${ZORV_PACKAGE_PYTHON} -c
+    "import sys; print('%d.%d;%d.%d' % (sys.version_info[0], sys.version_info[1], sys.version_info[0], sys.version_info[1] + 1))"
+    OUTPUT_VARIABLE _zorv_py_range OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  list(GET _zorv_py_range 0 _zorv_py_this)
+  list(GET _zorv_py_range 1 _zorv_py_next)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "libzorv0 (>= ${_zorv_deb_version}), python3 (>= ${_zorv_py_this}), python3 (<< ${_zorv_py_next})")
   include(${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake)
 endif()
 # Maintainer scripts that CPack writes by itself are taken out of the

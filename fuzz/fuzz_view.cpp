@@ -228,10 +228,11 @@ void compare(const std::string &datagram, bool tight)
 // signature: so that mutations of signed messages are accepted too.
 bool resigned(std::string &datagram)
 {
-    std::string text = datagram + '\0';
+    if (datagram.find('\0') != std::string::npos)
+        return false;
+    std::string text = datagram; // terminated, as std::string keeps it
     auto span = zorv::detail::locate_signature(text.c_str(), zorv::detail::Locate::Check);
-    if (!span || span->length != zorv::detail::kSignatureHexLen ||
-        std::memchr(datagram.data(), '\0', datagram.size()) != nullptr)
+    if (!span || span->length != zorv::detail::kSignatureHexLen)
         return false;
     std::memset(&text[span->offset], '0', span->length);
     if (!zorv::detail::compute_signature(bus(), text.data(), Zorv_CIPHER_HMAC_SHA256))

@@ -524,6 +524,13 @@ ZORV_EXPORT bool Zorv_replay_check(Zorv_replay_t *guard, const Zorv_devinfo_t *d
  * logs as the Zorv_reply_* operation does). msg stays the caller's and is
  * only read. One thread.
  */
+/*
+ * Since 0.4: it keeps no record, so it answers every is-alive query at
+ * once, as in 0.2, however many come: on a bus where anyone may ask, a
+ * flood of queries makes the device answer each of them. A device answers
+ * through Zorv_answer_standard (or Zorv_answer_msg, Zorv_answer_view),
+ * which answers the is-alive question at most once per interval.
+ */
 ZORV_EXPORT bool Zorv_reply_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                      const Zorv_msg_t *msg);
 
@@ -794,6 +801,9 @@ typedef struct Zorv_answers {
     int64_t alive_due; /* CLOCK_MONOTONIC time in nanoseconds; 0: nothing owed */
     int64_t reserved;  /* zero */
 } Zorv_answers_t;
+/* Since 0.4 the library keeps in reserved when the device last answered
+ * and its interval (Zorv_answers_set_interval); zero is "never, the
+ * default interval", as Zorv_answers_init leaves it. Do not write it. */
 
 /* Owes nothing. */
 ZORV_EXPORT void Zorv_answers_init(Zorv_answers_t *answers);
@@ -811,6 +821,18 @@ ZORV_EXPORT void Zorv_answers_init(Zorv_answers_t *answers);
  * Returns true when a reply was sent or an answer is owed; false as
  * Zorv_reply_standard. msg stays the caller's and is only read. One thread
  * (per answers record).
+ */
+/*
+ * Since 0.4 the device answers the is-alive question at most once per
+ * interval of its own (Zorv_ANSWER_INTERVAL_MS, or what
+ * Zorv_answers_set_interval chose), whatever a query asks: a window of 0,
+ * or the device (or every device) named in the targets, is answered at
+ * once only when the interval since the last answer has passed; a query
+ * that comes sooner is owed at the end of the interval (or later, within
+ * its window). One answer serves every query owed, so a flood of queries
+ * within an interval brings at most two answers from each device, and
+ * every asker still hears one within the interval and its window. The
+ * other standard requests are replied to at once, as before.
  */
 ZORV_EXPORT bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                       Zorv_answers_t *answers, const Zorv_msg_t *msg);
@@ -1012,13 +1034,19 @@ ZORV_EXPORT size_t Zorv_read_views(const Zorv_businfo_t *bus, void *area, size_t
 /*
  * As Zorv_targets_match for a view: true when its targets are empty or hold
  * a string equal, byte for byte, to addr. False for a refused view or one
- * whose targets text was lost (Zorv_VIEW_INCOMPLETE). Logs nothing.
+ * whose targets text was lost (Zorv_VIEW_INCOMPLETE). Only reads the view,
+ * which stays the caller's; logs nothing. One thread.
  */
 ZORV_EXPORT bool Zorv_view_targets_match(const Zorv_view_t *view, const char *addr);
 
-/* As Zorv_read_aliveTimeout, Zorv_isAliveDevType_match and
- * Zorv_isAliveKnown_match, reading the view's body text. The alive timeout
- * is computed and returned in 64 bits. */
+/*
+ * As Zorv_read_aliveTimeout, Zorv_isAliveDevType_match and
+ * Zorv_isAliveKnown_match, reading the view's body text with the same
+ * rules (the last of repeated keys, keys and strings compared after their
+ * escapes are decoded); a refused view, or one without a body, is read as
+ * a message without one. The alive timeout is computed and returned in 64
+ * bits. Only read the view; log nothing. One thread.
+ */
 ZORV_EXPORT int64_t Zorv_view_aliveTimeout(const Zorv_view_t *view);
 ZORV_EXPORT bool Zorv_view_isAliveDevType_match(const Zorv_view_t *view, const char *devType);
 ZORV_EXPORT bool Zorv_view_isAliveKnown_match(const Zorv_view_t *view, const char *addr);
@@ -1044,7 +1072,8 @@ enum Zorv_accept {
 ZORV_EXPORT int Zorv_accept_reason(const Zorv_devinfo_t *device, const Zorv_msg_t *msg);
 /* The same for a view; the age is computed in 64 bits. */
 ZORV_EXPORT int Zorv_accept_view(const Zorv_devinfo_t *device, const Zorv_view_t *view);
-/* A short static text for a reason ("not targeted"), "unknown reason" else. */
+/* A short static text for a reason ("not targeted"), "unknown reason" else.
+ * Any thread. */
 ZORV_EXPORT const char *Zorv_accept_text(int reason);
 
 /* ---- The replay guard of 0.2, for a view ------------------------------- */
@@ -1052,7 +1081,8 @@ ZORV_EXPORT const char *Zorv_accept_text(int reason);
 /*
  * Zorv_replay_check for a view, with the same rules and the same guard (a
  * message checked as a record and as a view is the same message): false
- * for a replay, which sets view->refusal to Zorv_REFUSED_REPLAY.
+ * for a replay, which sets view->refusal to Zorv_REFUSED_REPLAY. Logs
+ * nothing. One thread (per guard).
  */
 ZORV_EXPORT bool Zorv_replay_check_view(Zorv_replay_t *guard, const Zorv_devinfo_t *device,
                                         Zorv_view_t *view);
@@ -1128,6 +1158,23 @@ ZORV_EXPORT int Zorv_read_view_answer(const Zorv_businfo_t *bus, const Zorv_devi
 ZORV_EXPORT int Zorv_read_msg_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                      Zorv_answers_t *answers, Zorv_msg_t *msg, int32_t timeout_ms,
                                      int *sys_errno);
+
+/* ---- The device's own interval between answers ----------------------- */
+
+/* The interval between two is-alive answers of a device, in milliseconds:
+ * the default, and the least and most that Zorv_answers_set_interval takes. */
+#define Zorv_ANSWER_INTERVAL_MS 1000
+#define Zorv_ANSWER_INTERVAL_MIN_MS 100
+#define Zorv_ANSWER_INTERVAL_MAX_MS 60000
+
+/*
+ * Chooses the interval that the device keeps between two is-alive answers
+ * (see Zorv_answer_standard): interval_ms cut to [Zorv_ANSWER_INTERVAL_MIN_MS,
+ * Zorv_ANSWER_INTERVAL_MAX_MS], 0 or less for Zorv_ANSWER_INTERVAL_MS.
+ * Call it after Zorv_answers_init, which sets the default again. A NULL
+ * answers does nothing. Logs nothing. One thread (per answers record).
+ */
+ZORV_EXPORT void Zorv_answers_set_interval(Zorv_answers_t *answers, int32_t interval_ms);
 
 /* ---- Replay guard per sender ------------------------------------------- */
 

@@ -51,3 +51,25 @@ check-python-readme: all
 	flock $(PIP_LOCK) tests/python/readme_install.sh $(PYTHON) $(BUILD)/src/libzorv.so.0
 
 CHECK_TARGETS += check-python-readme
+
+# The compiled module under AddressSanitizer and UndefinedBehaviorSanitizer
+# (no recovery): built apart, into a copy of the build's package, and the
+# Python tests run on it with the sanitizers' runtimes preloaded into the
+# interpreter, which lacks them. The resident-set check is left out: the
+# sanitizer's quarantine grows it. About 20 seconds.
+.PHONY: check-python-sanitizers
+check-python-sanitizers: all
+	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
+	cp -r $(BUILD)/python/zorv "$$work/zorv"; rm -f "$$work"/zorv/_ext*.so; \
+	suffix=$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'); \
+	gcc -std=gnu11 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all \
+		-fno-omit-frame-pointer -fPIC -shared $$($(PYTHON)-config --includes) -Iinclude \
+		python/zorv/_ext.c python/zorv/_body.c -o "$$work/zorv/_ext$$suffix"; \
+	scripts/private-bus env PYTHONPATH="$$work" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+		ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 ZORV_TOOL=$(BUILD)/tools/zorv \
+		ZORV_LAYOUT_PROBE=$(BUILD)/tests/python/zorv_layout_probe \
+		$(PYTHON) -m pytest -q -p no:cacheprovider -W error \
+		-k 'not test_dropped_messages_leave_memory_flat' tests/python
+
+CHECK_TARGETS += check-python-sanitizers

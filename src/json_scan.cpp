@@ -146,8 +146,10 @@ private:
 
     void skip_spaces() noexcept
     {
-        while (p_ != end_ && is_space(*p_))
-            ++p_;
+        const char *p = p_;
+        while (p != end_ && is_space(*p))
+            ++p;
+        p_ = p;
     }
 
     bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
@@ -475,39 +477,44 @@ private:
     // A string at its opening quote; p_ after its closing one.
     bool string(bool &escaped)
     {
-        ++p_;
+        // In a local: a store to p_ through this could alias every byte
+        // read, and the loop would wait on it.
+        const char *p = p_ + 1;
+        const char *const end = end_;
         for (;;) {
             // Eight bytes at a time, straight to the first that is not
-            // plain; the machine is little-endian, or the scalar loop
-            // below takes every byte.
-            while (end_ - p_ >= 8) {
+            // plain; the machine is little-endian, or the scalar steps
+            // below take every byte.
+            while (end - p >= 8) {
                 uint64_t w = 0;
-                std::memcpy(&w, p_, sizeof w);
+                std::memcpy(&w, p, sizeof w);
                 uint64_t special = special_bytes(w);
                 if (special == 0) {
-                    p_ += 8;
+                    p += 8;
                     continue;
                 }
                 if constexpr (std::endian::native == std::endian::little)
-                    p_ += std::countr_zero(special) / 8;
+                    p += std::countr_zero(special) / 8;
                 break;
             }
-            if (p_ == end_)
+            if (p == end)
                 return false;
-            auto c = static_cast<unsigned char>(*p_);
+            auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                ++p_;
+                p_ = p + 1;
                 return true;
             }
             if (c == '\\') {
                 escaped = true;
+                p_ = p;
                 if (!escape())
                     return false;
+                p = p_;
             } else if (c < 0x20) {
                 return false;
             } else if (c >= 0x80) {
-                std::size_t n = utf8_length(reinterpret_cast<const unsigned char *>(p_),
-                                            reinterpret_cast<const unsigned char *>(end_));
+                std::size_t n = utf8_length(reinterpret_cast<const unsigned char *>(p),
+                                            reinterpret_cast<const unsigned char *>(end));
                 if (n == 0) {
                     // json-c keeps such a byte as it is: a message may hold
                     // it, a body to send may not.
@@ -516,9 +523,9 @@ private:
                     not_utf8_ = true;
                     n = 1;
                 }
-                p_ += n;
+                p += n;
             } else {
-                ++p_;
+                ++p;
             }
         }
     }
@@ -560,17 +567,26 @@ private:
     // A run of digits: how many.
     std::size_t digits() noexcept
     {
-        const char *start = p_;
-        while (end_ - p_ >= 8) {
-            uint64_t w = 0;
-            std::memcpy(&w, p_, sizeof w);
-            if (!digit_word(w))
-                break;
-            p_ += 8;
+        const char *p = p_;
+        const char *const start = p;
+        const char *const end = end_;
+        // Most numbers are short: a few digits one by one, eight at a time
+        // only for a long run.
+        for (int i = 0; i < 4 && p != end && is_digit(*p); ++i)
+            ++p;
+        if (p - start == 4) {
+            while (end - p >= 8) {
+                uint64_t w = 0;
+                std::memcpy(&w, p, sizeof w);
+                if (!digit_word(w))
+                    break;
+                p += 8;
+            }
+            while (p != end && is_digit(*p))
+                ++p;
         }
-        while (p_ != end_ && is_digit(*p_))
-            ++p_;
-        return static_cast<std::size_t>(p_ - start);
+        p_ = p;
+        return static_cast<std::size_t>(p - start);
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; the value of an
@@ -677,21 +693,37 @@ const char *json_skip_spaces(const char *p, const char *end) noexcept
     return p;
 }
 
+namespace {
+
+// The text just after the string whose opening quote is at p: its closing
+// quote is the first one not escaped, that is, after an even run of
+// backslashes.
+const char *skip_string(const char *p, const char *end) noexcept
+{
+    const char *q = p + 1;
+    while (q < end) {
+        const auto *quote =
+            static_cast<const char *>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+        if (quote == nullptr)
+            return end;
+        std::size_t backslashes = 0;
+        for (const char *b = quote; b > p + 1 && b[-1] == '\\'; --b)
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return quote + 1;
+        q = quote + 1;
+    }
+    return end;
+}
+
+} // namespace
+
 const char *json_skip_value(const char *p, const char *end) noexcept
 {
     if (p == end)
         return p;
-    if (*p == '"') {
-        for (++p; p != end; ++p) {
-            if (*p == '\\') {
-                if (++p == end)
-                    return p;
-            } else if (*p == '"') {
-                return p + 1;
-            }
-        }
-        return p;
-    }
+    if (*p == '"')
+        return skip_string(p, end);
     if (*p == '{' || *p == '[') {
         int depth = 0;
         while (p != end) {
@@ -843,6 +875,33 @@ HeaderScan::Kind json_kind(std::string_view value) noexcept
         return Kind::Null;
     default:
         return value.find_first_of(".eE") == std::string_view::npos ? Kind::Int : Kind::Double;
+    }
+}
+
+void json_members(std::string_view object, const std::string_view *keys,
+                  std::optional<std::string_view> *values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        values[i].reset();
+    const char *p = object.data();
+    const char *end = p + object.size();
+    if (p == end || *p != '{')
+        return;
+    p = json_skip_spaces(p + 1, end);
+    while (p != end && *p == '"') {
+        const char *key_end = skip_string(p, end);
+        std::string_view k(p, static_cast<std::size_t>(key_end - p));
+        p = json_skip_spaces(key_end, end);
+        if (p != end && *p == ':')
+            p = json_skip_spaces(p + 1, end);
+        const char *value_end = json_skip_value(p, end);
+        // A repeated key replaces the value, as in json-c's tree.
+        for (std::size_t i = 0; i < count; ++i)
+            if (json_text_equals(k, keys[i]))
+                values[i] = std::string_view(p, static_cast<std::size_t>(value_end - p));
+        p = json_skip_spaces(value_end, end);
+        if (p != end && *p == ',')
+            p = json_skip_spaces(p + 1, end);
     }
 }
 

@@ -62,6 +62,10 @@ bool has_bad_utf8(std::string_view text) noexcept;
 // an object or has no such member.
 std::optional<std::string_view> json_member(std::string_view object, std::string_view key);
 
+// json_member for several keys in one walk: values[i] for keys[i].
+void json_members(std::string_view object, const std::string_view *keys,
+                  std::optional<std::string_view> *values, std::size_t count);
+
 // Calls fn(element_text) for each element of the array whose text is array,
 // in order, until fn returns true; whether it did. False for a non-array.
 template <typename Fn>

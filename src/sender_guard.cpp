@@ -433,6 +433,12 @@ bool Zorv_guard::admits(const zorv::detail::GuardFacts &facts, int64_t age, int6
         slot = admit_sender(facts.source, h, age, now);
         if (slot == kNone)
             return false;
+        // The sender forgotten to make room may have shared its floor.
+        if (at_or_below(at(slot).floor, facts.timestamp)) {
+            release(slot);
+            ++counts.refused_forgotten;
+            return false;
+        }
     }
     Sender &s = at(slot);
     if (window_holds(s, facts.timestamp, sig, age, now)) {

@@ -57,29 +57,14 @@ std::optional<Span> match_value(const char *text, const char *key_end, Locate mo
     return Span{static_cast<std::size_t>(value - text), static_cast<std::size_t>(end - value)};
 }
 
-// A context keyed with key, ready for its first update. The key schedule
-// (two blocks of SHA-256) costs as much as hashing a small message, so the
-// calling thread keeps the schedules of the last few keys it used: a bus
-// holds one or two.
+// A context keyed with key, ready for its first update. Keyed anew each
+// time: a kept key schedule measured within the noise on SHA extensions
+// and would leave key material in every thread's memory.
 hmac_sha256_ctx keyed(const unsigned char *key)
 {
-    struct Kept {
-        unsigned char key[kKeyLen];
-        hmac_sha256_ctx ctx;
-        bool used = false;
-    };
-    constexpr std::size_t kKept = 4;
-    thread_local Kept kept[kKept];
-    thread_local std::size_t next = 0;
-    for (const Kept &k : kept)
-        if (k.used && std::memcmp(k.key, key, kKeyLen) == 0)
-            return k.ctx;
-    Kept &k = kept[next];
-    next = (next + 1) % kKept;
-    std::memcpy(k.key, key, kKeyLen);
-    hmac_sha256_set_key(&k.ctx, kKeyLen, key);
-    k.used = true;
-    return k.ctx;
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, kKeyLen, key);
+    return ctx;
 }
 
 void hmac_sha256(const unsigned char *key, const void *data, std::size_t len,

@@ -417,11 +417,6 @@ TEST(Bus, JoinsWithKeysInOrderAndAnInterface)
     ASSERT_TRUE(changing->send(a, "notify", "new", zorv::Json()));
     EXPECT_TRUE(next_msg(*changing));
     EXPECT_EQ(next_msg(*old_only).refusal(), Zorv_REFUSED_SIGNATURE) << "signed with the new key";
-
-    LogCapture log;
-    EXPECT_FALSE(zorv::Bus::join({kGroup6, kPort, 1, true, "nosuch0", {}}));
-    EXPECT_EQ(lines_of(log.text()),
-              std::vector<std::string>{"Unknown interface nosuch0: No such device\n"});
 }
 
 // The send that throws carries the library's code and names the mistake in

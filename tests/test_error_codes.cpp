@@ -838,7 +838,7 @@ const SendCase kSendCases[] = {
      [](auto &, auto &, auto) {},
      Zorv_ERR_SEND,
      ENETUNREACH,
-     {"Error while sending message: Network is unreachable\n"},
+     {sys_line("Error while sending message: ", ENETUNREACH)},
      true},
     {"ClosedSocket",
      [](auto &bus, auto &, auto) {

@@ -624,6 +624,48 @@ TEST_F(GuardOnTheBus, ASenderFifteenSecondsBehindAtAHundredMessagesASecondLosesN
     EXPECT_EQ(run(datagrams, 500, guard).guard, datagrams.size());
 }
 
+// 100,000 distinct sources within 20 s of stamps, at a guard that holds
+// 1,000: the heap that it holds, measured, stays under its bound; what it
+// refuses of the genuine messages past the bound, it counts; and every
+// message sent again is refused. (Under valgrind, whose allocator says
+// nothing and whose reader is slower, a tenth of the sources.)
+TEST_F(GuardOnTheBus, AHundredThousandSourcesStayUnderTheBoundAndNoReplayPasses)
+{
+    const int64_t now = zorv::detail::now_seconds();
+    zorv::Guard warm;
+    // The batched read's buffers of this thread, made once, outside what
+    // is measured.
+    run({signed_alive(source_of(1), now, 0)}, 0, warm);
+    const bool measured = heap_is_measured();
+    const int count = measured ? 100000 : 10000;
+    std::vector<std::string> datagrams;
+    for (int d = 0; d < count; ++d)
+        datagrams.push_back(signed_alive(source_of(1000 + static_cast<uint64_t>(d)),
+                                         now - 20 + int64_t{d} * 20 / count, d));
+    std::vector<std::string> again;
+    for (int d = 0; d < count; d += 10)
+        again.push_back(datagrams[static_cast<std::size_t>(d)]);
+
+    const long long before = heap_in_use();
+    zorv::Guard guard(1000);
+    Refused first = run(datagrams, count / 40, guard);
+    const long long held = heap_in_use() - before;
+    Zorv_guard_stats_t s = guard.stats();
+    EXPECT_LE(s.senders, 1000u);
+    EXPECT_EQ(s.accepted + first.guard, static_cast<uint64_t>(count));
+    EXPECT_EQ(first.guard, s.refused_forgotten + s.refused_table_full)
+        << "what is refused past the bound is counted as such";
+    EXPECT_LE(s.bytes, s.bytes_limit);
+    if (measured)
+        EXPECT_LE(static_cast<uint64_t>(held), s.bytes_limit) << held << " bytes held";
+    std::printf("%d sources: %llu accepted, %llu refused past the bound, %lld bytes held "
+                "(bound %llu)\n",
+                count, static_cast<unsigned long long>(s.accepted),
+                static_cast<unsigned long long>(first.guard), held,
+                static_cast<unsigned long long>(s.bytes_limit));
+    EXPECT_EQ(run(again, count / 400, guard).guard, again.size()) << "every replay refused";
+}
+
 // A message read as a view and again as a record is one message: the
 // guard takes the first and refuses the second, whichever form comes
 // first; the view form refuses by marking the view.

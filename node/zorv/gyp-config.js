@@ -49,7 +49,8 @@ function linkFlags() {
     out.push('-L' + d);
     if (!SYSTEM_LIBRARY_DIRS.includes(d) && !d.startsWith('/usr/lib/')) out.push('-Wl,-rpath,' + d);
   }
-  out.push('-lzorv');
+  // json-c too: zorv.h is written in its types, and the addon calls it.
+  out.push('-lzorv', '-ljson-c');
   return out;
 }
 

@@ -60,6 +60,8 @@ static int reserve(body_text *t, size_t more)
 
 static int put(body_text *t, const char *s, size_t n)
 {
+    if (n == 0)
+        return 0; /* no copy from or to a buffer not made yet */
     if (reserve(t, n) < 0)
         return -1;
     memcpy(t->data + t->length, s, n);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../message_support.hpp"
@@ -114,14 +115,16 @@ protected:
         return std::make_unique<Child>(argv);
     }
 
-    // Waits until a bridge says "online" on its status topic.
+    // Waits until a bridge says "online" on its status topic (30 s at
+    // most: a bound for a busy machine, where several bridges start at
+    // once).
     void wait_online(Client &c, const std::string &site)
     {
         ASSERT_TRUE(c.wait_for(
             [&](const Received_mqtt &r) {
                 return r.topic == "zorv/" + site + "/bridge/status" && r.payload == "online";
             },
-            10))
+            30))
             << "bridge of " << site << " never online";
     }
 
@@ -138,9 +141,14 @@ protected:
         return last;
     }
 
+    // Written once: written again for a second bridge, the file could be
+    // read by the first while it is empty.
     std::string key_file(const char *hex) const
     {
-        return scratch_.file(std::string("key-") + std::string(hex).substr(0, 4), hex);
+        std::string name = std::string("key-") + std::string(hex).substr(0, 4);
+        if (access((scratch_.path() + "/" + name).c_str(), F_OK) == 0)
+            return scratch_.path() + "/" + name;
+        return scratch_.file(name, hex);
     }
 
     Scratch scratch_;
@@ -553,6 +561,8 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedTheBridgeReconnectsAndRepublishes)
                   counter(s, "unsafeTopic"))
         << s.dump();
     EXPECT_NE(b->err().find("broker connection lost"), std::string::npos) << b->err();
+    // The drops are said, not only counted.
+    EXPECT_NE(b->err().find("the queue is full (100 messages"), std::string::npos) << b->err();
 }
 
 TEST_F(BridgeTest, GoesToTheNextBrokerWhenItsBrokerDiesAndRepublishes)
@@ -747,7 +757,7 @@ TEST_F(BridgeTest, MadeUpSourcesClaimingYearsNeverLockARealDeviceOut)
     EXPECT_EQ(counter(s, "devices"), kTable);
 }
 
-// 1,000 signed devices announcing at once, stamped in the same second:
+// 1,000 signed devices announcing within a fifth of a second:
 // the bridge tracks every one and refuses none (with the guard of 0.2,
 // whose 256 messages served the whole bus, it refused about 745).
 TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
@@ -769,12 +779,52 @@ TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
                 R"("cipher":"hmac-sha256","signature":")",
             R"(","timestamp":)" + stamp + R"(},"body":{"timeout":600}})", key));
     }
+    // Within a fifth of a second, as a fleet powered on at once; the
+    // bridge's receive queue (8 MiB) holds them all.
     Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
-    EXPECT_TRUE(send_paced(raw, datagrams, 50, b->pid())) << "the bridge read every datagram";
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(200000 * i / 1000));
+        raw_send(raw, datagrams[i]);
+    }
     close(raw.sfd);
+    EXPECT_TRUE(eventually([&] { return read_all(b->pid()); }, 30)) << "the bridge read them";
     zorv::Json s = stop_bridge(*b);
     EXPECT_EQ(counter(s, "devices"), 1000);
     EXPECT_EQ(counter(s, "busRefused"), 0);
+}
+
+// A flood of is-alive queries that each ask for an answer at once: the
+// bridge, a device of the bus too, answers at most once a second, not once
+// per query (before, 200 queries brought 200 answers).
+TEST_F(BridgeTest, AFloodOfQueriesGetsTheBridgesAnswerAtMostOnceASecond)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(c, "a");
+    Listener bus(kGroupA, kBusPort);
+    int room = 8 << 20;
+    if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    const std::string query =
+        R"({"header":{"version":"0.4","source":"0000f100-0000-4000-8000-000000000001",)"
+        R"("targets":[],"devType":"test.asker","msgType":"request","action":"isAlive",)"
+        R"("cipher":"none","signature":"","timestamp":)" +
+        std::to_string(std::time(nullptr)) + R"(},"body":{"spreadMs":0}})";
+    for (int i = 0; i < 200; ++i)
+        raw_send(raw, query);
+    close(raw.sfd);
+    // The answer at once, and the one owed to the queries after it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "alive", kBridgeA) >= 1;
+        },
+        10));
+    bus.drain(2.5);
+    EXPECT_LE(bus.count("notify", "alive", kBridgeA), 3u);
+    stop_bridge(*b);
 }
 
 TEST_F(BridgeTest, MessagesOfEverySizeReachTheSubscriberWhole)
@@ -843,7 +893,7 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
 {
     constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
     constexpr long kMarginKib = 16L * 1024; // the stated constant
-    constexpr int kReplies = 1500;         // 45 MB of bodies
+    constexpr int kReplies = 1500;          // 45 MB of bodies
     constexpr std::size_t kPad = 30000;
     Client status(broker_->port(), {"zorv/a/bridge/status"});
     auto b = bridge(
@@ -858,18 +908,18 @@ TEST_F(BridgeTest, AStalledBrokerHoldsTheBridgeWithinItsQueueBytes)
                R"(},"body":{"vendorId":"Acme","productId":"p)" + std::to_string(i) +
                R"(","pad":")" + std::string(kPad, static_cast<char>('a' + i % 26)) + "\"}}";
     };
-    // The same path once, so that what the flood adds is measured.
+    // The same path once, so that what the flood adds is measured; every
+    // batch waited for until the bridge read it, so that no socket buffer
+    // drops any.
+    std::vector<std::string> warm, flood;
     for (int i = 0; i < 20; ++i)
-        raw_send(raw, reply(i));
-    eventually([] { return false; }, 1.0);
+        warm.push_back(reply(i));
+    for (int i = 0; i < kReplies; ++i)
+        flood.push_back(reply(i));
+    ASSERT_TRUE(send_paced(raw, warm, 4, b->pid()));
     long before = b->rss_kib();
     broker_->pause();
-    for (int i = 0; i < kReplies; ++i) {
-        raw_send(raw, reply(i));
-        if (i % 8 == 7)
-            usleep(1000);
-    }
-    eventually([] { return false; }, 1.0);
+    ASSERT_TRUE(send_paced(raw, flood, 4, b->pid())) << "the bridge read every datagram";
     long peak = b->peak_rss_kib();
     long now = b->rss_kib();
     broker_->resume();
@@ -1546,12 +1596,22 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
                     "--group", groups[i], "--port", kBusPort});
         eventually([&] { return !send.alive(); }, 5);
     }
-    // Long enough for a loop to go round many times.
+    // Every ping on every bus (20 s at most), and then long enough for a
+    // loop to go round many times.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < 3; ++i) {
+                buses[i]->drain(0.01);
+                for (const char *source : sources)
+                    if (buses[i]->count("notify", "ping", source) == 0)
+                        return false;
+            }
+            return true;
+        },
+        20));
     for (auto &l : buses)
-        l->drain(0.0);
-    eventually([] { return false; }, 2.0);
+        l->drain(0.7);
     for (int i = 0; i < 3; ++i) {
-        buses[i]->drain(0.2);
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(buses[i]->count("notify", "ping", sources[j]), 1u)
                 << "bus of " << sites[i] << ", ping of site " << sites[j];

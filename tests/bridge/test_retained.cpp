@@ -4,6 +4,9 @@
 // times out and forgets what the last run left, tool runs leave nothing, and
 // with MQTT 5 a bridge that comes back within its will's delay is never
 // reported offline.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,12 +291,14 @@ TEST_F(RetainedTest, AGoodbyeSaysOfflineOnceAndNeverOnline)
     EXPECT_EQ(said, std::vector<std::string>{"offline"});
 }
 
-// Whether a TCP connection towards port is in CLOSE_WAIT: its peer (the
-// broker) closed it and its owner has not read that yet.
-bool closed_by_peer(int port)
+// The TCP connections towards port that are established: the broker
+// ends one by a FIN (the connection then waits in CLOSE_WAIT for its
+// stopped owner) or by a reset (it is gone).
+int established_to(int port)
 {
     char want[8];
     std::snprintf(want, sizeof want, ":%04X", port);
+    int n = 0;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -302,11 +307,10 @@ bool closed_by_peer(int port)
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (remote.size() > 5 && remote.substr(remote.size() - 5) == want && state == "08")
-                return true;
+            n += remote.size() > 5 && remote.substr(remote.size() - 5) == want && state == "01";
         }
     }
-    return false;
+    return n;
 }
 
 TEST_F(RetainedTest, AHungBridgeBackWithinTheWillDelayIsNeverOffline)
@@ -318,8 +322,9 @@ TEST_F(RetainedTest, AHungBridgeBackWithinTheWillDelayIsNeverOffline)
     auto b = bridge({"--keepalive", "5", "--will-delay", "4"});
     ASSERT_TRUE(eventually([&] { return status_count(c, "online") == 1; }, 10));
     EXPECT_NE(b->err().find("(MQTT 5)"), std::string::npos) << b->err();
+    int before = established_to(broker_->port());
     kill(b->pid(), SIGSTOP);
-    bool dropped = eventually([&] { return closed_by_peer(broker_->port()); }, 15);
+    bool dropped = eventually([&] { return established_to(broker_->port()) < before; }, 20);
     auto at = std::chrono::steady_clock::now();
     kill(b->pid(), SIGCONT);
     ASSERT_TRUE(dropped) << "the broker never left the hung bridge";
@@ -331,6 +336,85 @@ TEST_F(RetainedTest, AHungBridgeBackWithinTheWillDelayIsNeverOffline)
     zorv::Json s = stop_bridge_of(*b);
     EXPECT_EQ(counter(s, "connects"), 2);
     EXPECT_EQ(counter(s, "statusCorrected"), 0);
+}
+
+TEST_F(RetainedTest, ABridgeKeepsItsIdentityAcrossRestarts)
+{
+    // Without --as: the address comes from the site, so that Home
+    // Assistant finds the same bridge device after a restart.
+    auto run = [&] {
+        Child b({ZORV_TOOL, "bridge", "--broker", broker_->address(), "--site", kSite, "--group",
+                 kGroup, "--port", kBusPort, "--homeassistant"});
+        Client c(broker_->port(), {topic("bridge/status")});
+        EXPECT_TRUE(eventually([&] { return status_count(c, "online") > 0; }, 10)) << b.err();
+        stop_bridge_of(b);
+    };
+    run();
+    run();
+    Client late(broker_->port(), {"homeassistant/binary_sensor/+/connectivity/config"});
+    ASSERT_TRUE(late.wait_for([](const Received_mqtt &r) { return r.retained; }, 5));
+    EXPECT_EQ(late.count([](const Received_mqtt &r) { return r.retained && !r.payload.empty(); }),
+              1u);
+}
+
+// A broker that takes one session and closes it right after its CONNACK,
+// as a RabbitMQ node does whose queue for the client id is on a dead
+// node: what the bridge wrote to it before it closed.
+std::string closed_after_connack(int listener)
+{
+    int fd = -1;
+    std::string in;
+    char buf[4096];
+    // The CONNECT (a connection closed before one is the bridge's probe of
+    // the port): its protocol level says which CONNACK to answer with.
+    while (in.size() < 9) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            return "";
+        fd = accept(listener, nullptr, nullptr);
+        in.clear();
+        ssize_t n = 0;
+        while (in.size() < 9 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+            in.append(buf, static_cast<std::size_t>(n));
+        if (in.size() < 9)
+            close(fd);
+    }
+    bool v5 = in.size() > 8 && in[8] == 5;
+    const char connack5[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+    const char connack3[] = {0x20, 0x02, 0x00, 0x00};
+    send(fd, v5 ? connack5 : connack3, v5 ? sizeof connack5 : sizeof connack3, MSG_NOSIGNAL);
+    // What comes within a moment, then the end.
+    pollfd q{fd, POLLIN, 0};
+    while (poll(&q, 1, 300) == 1) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return in;
+}
+
+TEST(RetainedSessions, ASessionClosedRightAfterItsConnackNeverSaysOnline)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    int port = free_loopback_port();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    Child b({ZORV_TOOL, "bridge", "--broker", "127.0.0.1:" + std::to_string(port), "--site", kSite,
+             "--group", kGroup, "--port", kBusPort, "--as", kBridge});
+    std::string got = closed_after_connack(listener);
+    close(listener);
+    // It subscribed (its send topic is in a SUBSCRIBE), and published
+    // nothing: no status, no heartbeat, no object.
+    EXPECT_NE(got.find(topic("send")), std::string::npos) << got.size() << " bytes";
+    EXPECT_EQ(got.find("online"), std::string::npos);
+    EXPECT_EQ(got.find(topic("bridge/heartbeat")), std::string::npos);
 }
 
 TEST(RetainedReasons, TheBrokersReasonCodeIsInTheLog)

@@ -93,6 +93,31 @@ if command -v zsh >/dev/null 2>&1; then
     zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -d "$2/zcompdump"
                autoload -Uz _zorv; whence -w _zorv' _ "$(dirname "$ZSH_SCRIPT")" "$T" >"$T/zsh.out" 2>&1 ||
         fail "zsh cannot load the completion: $(cat "$T/zsh.out")"
+    # And completes in an interactive zsh on a terminal of its own (zpty):
+    # a command, then an option of it, each waited for with a deadline.
+    cat >"$T/drive.zsh" <<'EOF'
+zmodload zsh/zpty zsh/datetime
+zpty -b z 'zsh -f -i'
+zpty -w z "PS1='%% '; fpath=($1 \$fpath); path=($2 \$path); autoload -Uz compinit; compinit -u -d $3/zdump"
+# until_screen PATTERN: reads what the shell writes until it matches, for
+# at most 10 s; fails otherwise.
+screen=""
+until_screen() {
+    local deadline=$(( EPOCHREALTIME + 10 )) chunk
+    while [[ ${screen//$'\r'/} != *$1* ]]; do
+        (( EPOCHREALTIME < deadline )) || { print -r -- "never saw '$1' in: $screen"; exit 1 }
+        if zpty -r -t z chunk; then screen+=$chunk; else sleep 0.05; fi
+    done
+}
+zpty -w -n z $'zorv rec\t'
+until_screen 'zorv record'
+screen=""
+zpty -w -n z $'\x15zorv record --rot\t'
+until_screen 'zorv record --rotate'
+print ok
+EOF
+    zsh -f "$T/drive.zsh" "$(dirname "$ZSH_SCRIPT")" "$(dirname "$ZORV")" "$T" >"$T/drive.out" 2>&1 ||
+        fail "zsh did not complete: $(tr -d '\033' <"$T/drive.out" | tail -c 600)"
 else
     echo "no zsh here: its script is checked only for its cases"
 fi

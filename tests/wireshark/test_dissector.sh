@@ -129,7 +129,10 @@ record() {
     if "$ZORV" record --help >/dev/null 2>&1; then
         # The recorder names its bus once it is a member of the group: a
         # bound socket alone would still miss what is sent before the join.
-        timeout 20 "$ZORV" record -v -n "$count" --for 15 -g "$RECORD_GROUP" "$out" 2>"$T/record.err" &
+        # Emptied first: the background shell truncates it only when it
+        # runs, and the last recorder's line must not pass for this one's.
+        : >"$T/record.err"
+        timeout 20 "$ZORV" record -v -n "$count" --for 15 -g "$RECORD_GROUP" "$out" 2>>"$T/record.err" &
         tpid=$!
         PIDS="$PIDS $tpid"
         for _ in $(seq 200); do

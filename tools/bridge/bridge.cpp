@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nettle/sha2.h>
 #include <json-c/json_tokener.h>
 
 #include "acceptance.hpp"
@@ -92,6 +93,8 @@ constexpr double kStopWait = 5.0;
 // After each connection the bridge reads what it left retained under its
 // prefix for this long, then stops hearing its own device objects.
 constexpr double kReadBackWindow = 10.0;
+// Queue drops are told at most this often.
+constexpr double kDropNotePeriod = 10.0;
 
 struct Settings {
     std::string site;
@@ -349,7 +352,9 @@ public:
     {
         if (start_ == 0)
             start_ = mono;
+        Zorv_answers_send_due(&send_info_, me_.info(), &answers_);
         publish_deferred();
+        tell_drops(mono);
         while (queries_ < std::size(kQueryTimes) && mono >= start_ + kQueryTimes[queries_]) {
             query_everyone();
             ++queries_;
@@ -381,6 +386,19 @@ public:
             ha_due_ = 0;
             publish_homeassistant();
         }
+    }
+
+    // Says that the queue drops messages: once when it starts, then at most
+    // every kDropNotePeriod while it goes on, with the count so far.
+    void tell_drops(double mono)
+    {
+        if (c_.queue_dropped == drops_told_ || mono < next_drop_note_)
+            return;
+        say("the queue is full (" + std::to_string(queue_.size()) + " messages, " +
+            std::to_string(queued_bytes_) + " bytes" + (mqtt_.ready() ? "" : ", no broker") +
+            "): the oldest are dropped, " + std::to_string(c_.queue_dropped) + " so far");
+        drops_told_ = c_.queue_dropped;
+        next_drop_note_ = mono + kDropNotePeriod;
     }
 
     // Hands the waiting messages to the session, then lets it write them
@@ -535,7 +553,9 @@ private:
         else
             enqueue(std::move(*topic), signed_payload(message_payload(m.view(), sender, s_.site)));
         track(m, sender);
-        Zorv_reply_view(&send_info_, me_.info(), m.record(), nullptr, nullptr);
+        // The standard answers, the is-alive one at most once per interval
+        // however many queries come (sent from tick when owed).
+        Zorv_answer_view(&send_info_, me_.info(), &answers_, m.record(), nullptr, nullptr);
     }
 
     // With --verbose, names a send of the bridge's own that failed, with
@@ -973,6 +993,7 @@ private:
     Mqtt &mqtt_;
     DeviceTable devices_;
     zorv::Guard guard_{guard_senders(s_.max_devices)};
+    Zorv_answers_t answers_{}; // the alive answer owed, as Zorv_answers_init leaves it
     std::deque<Pending> queue_;
     FederationReplay replay_{kFederationRemembered};
     // Numbers the signed payloads, from a random start: a restart of the
@@ -1000,6 +1021,8 @@ private:
     double read_back_until_ = 0; // monotonic; 0 while none is due
     std::string counters_sent_;
     std::map<std::string, std::size_t> refused_by_reason_;
+    std::size_t drops_told_ = 0;
+    double next_drop_note_ = 0;
 };
 
 struct Args {
@@ -1028,6 +1051,31 @@ struct Args {
     std::string config_file;
     std::string metrics;
 };
+
+// The bridge's own address when --as gives none: one of its site, the same
+// at every start, so that what knows the bridge by its address (Home
+// Assistant's device and every device's via_device) keeps knowing it.
+// A name-based UUID (version 5's layout) from SHA-256 of the site.
+std::string site_address(const std::string &site)
+{
+    std::string name = "zorv bridge " + site;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, name.size(), reinterpret_cast<const uint8_t *>(name.data()));
+    sha256_digest(&ctx, sizeof digest, digest);
+    digest[6] = static_cast<uint8_t>((digest[6] & 0x0f) | 0x50);
+    digest[8] = static_cast<uint8_t>((digest[8] & 0x3f) | 0x80);
+    char text[40];
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text[at++] = '-';
+        std::snprintf(text + at, 3, "%02x", digest[i]);
+        at += 2;
+    }
+    return std::string(text, at);
+}
 
 std::string default_site()
 {
@@ -1154,7 +1202,7 @@ void run(const Args &a, const CLI::App &cmd)
     }
     s.verbose = a.bus.verbose;
     s.quiet = !chatty(a.bus);
-    s.address = a.as.empty() ? random_address() : a.as;
+    s.address = a.as.empty() ? site_address(s.site) : a.as;
     Security sec = resolve_security(a.bus);
     s.max_age = sec.max_age;
     // With a key, what the bridge puts on the bus is signed unless told.
@@ -1253,7 +1301,8 @@ void register_bridge(CLI::App &app, int &status)
     cmd->add_flag("--federate-unsigned", args->federate_unsigned,
                   "With --federate, take what is published unsigned: any client of the broker "
                   "then sends on this bus");
-    cmd->add_option("--as", args->as, "Own address (default: a random one)")
+    cmd->add_option("--as", args->as,
+                    "Own address (default: one made from the site, the same at every start)")
         ->check(validator(address_problem));
     cmd->add_option("--queue", args->queue, "Messages kept while the broker is away")
         ->capture_default_str()

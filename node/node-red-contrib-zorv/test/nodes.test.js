@@ -5,6 +5,14 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+
+// The tests open bus sockets: only inside the network namespace that
+// scripts/private-bus makes and names, never on the machine's network.
+if (!process.env.ZORV_PRIVATE_NETNS || fs.readlinkSync('/proc/self/ns/net') !== process.env.ZORV_PRIVATE_NETNS) {
+  test('nodes', { skip: 'runs only inside scripts/private-bus (npm test and make test start it)' }, () => {});
+  return;
+}
 const crypto = require('node:crypto');
 const helper = require('node-red-node-test-helper');
 const zorv = require('zorv');

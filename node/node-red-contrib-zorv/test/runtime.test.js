@@ -4,15 +4,24 @@
 // the C side with the zorv tool: the flow's lamp is discovered and
 // described, answers its requests as a device, and, asked to, discovers
 // the bus itself and finds a device that the tool plays; when Node-RED
-// stops, the lamp says goodbye. The editor listens on 127.0.0.1 only, and
+// stops, the lamp says goodbye. The bus is signed, its key a credential of
+// the bus node: the editor's API says that there is one and never gives it,
+// nor does the flow. The editor listens on 127.0.0.1 only, and
 // nothing in the settings lets Node-RED reach out (no telemetry, no update
 // check, no palette catalogue, no installs).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+
+// The tests open bus sockets: only inside the network namespace that
+// scripts/private-bus makes and names, never on the machine's network.
+if (!process.env.ZORV_PRIVATE_NETNS || fs.readlinkSync('/proc/self/ns/net') !== process.env.ZORV_PRIVATE_NETNS) {
+  test('runtime', { skip: 'runs only inside scripts/private-bus (npm test and make test start it)' }, () => {});
+  return;
+}
 const { spawn, execFile } = require('node:child_process');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -79,6 +88,12 @@ test('the example flow in a real Node-RED, checked from the C side', { skip: !to
   const busConfig = flow.find((n) => n.type === 'zorv-bus');
   const port = String(busConfig.port);
   fs.writeFileSync(path.join(dir, 'flows.json'), JSON.stringify(flow));
+  // The key as the editor stores a credential (unencrypted here: the
+  // settings have no credential secret), and as the tool reads a key file.
+  const key = crypto.randomBytes(32).toString('hex');
+  fs.writeFileSync(path.join(dir, 'flows_cred.json'), JSON.stringify({ [busConfig.id]: { key } }));
+  const keyFile = path.join(dir, 'bus.key');
+  fs.writeFileSync(keyFile, key + '\n', { mode: 0o600 });
   const uiPort = await freePort();
   fs.writeFileSync(path.join(dir, 'settings.js'), settingsText(uiPort));
   // Node-RED finds the nodes in its user directory, as an install puts them.
@@ -88,11 +103,13 @@ test('the example flow in a real Node-RED, checked from the C side', { skip: !to
   // A device that the tool plays, for the flow to find.
   const cDevice = { addr: crypto.randomUUID(), devType: 'test.cdevice', vendorId: 'C side' };
   fs.writeFileSync(path.join(dir, 'cdevice.json'), JSON.stringify(cDevice));
-  const played = spawn(tool, ['device', '-q', '-p', port, '-c', path.join(dir, 'cdevice.json')], { stdio: 'ignore' });
+  const played = spawn(tool, ['device', '-q', '-p', port, '-k', keyFile, '-c', path.join(dir, 'cdevice.json')], {
+    stdio: 'ignore',
+  });
   t.after(() => played.kill('SIGTERM'));
 
   // This process listens too, for the goodbye at the end.
-  const listener = zorv.Bus.join({ port });
+  const listener = zorv.Bus.join({ port, keyFile });
   t.after(() => listener.close());
 
   let log = '';
@@ -105,7 +122,7 @@ test('the example flow in a real Node-RED, checked from the C side', { skip: !to
   const exited = new Promise((resolve) => red.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(() => red.kill('SIGKILL'));
 
-  const common = ['-p', port, '-w', '3', '-j'];
+  const common = ['-p', port, '-k', keyFile, '-w', '3', '-j'];
   // The tool discovers the flow's lamp, described.
   const lampSeen = await eventually(async () => {
     const { stdout } = await run(tool, ['discover', ...common]);
@@ -114,7 +131,16 @@ test('the example flow in a real Node-RED, checked from the C side', { skip: !to
   assert.equal(lampSeen.type, 'example.lamp');
   assert.equal(lampSeen.vendor, 'Example');
   assert.equal(lampSeen.product, 'Lamp');
+  assert.equal(lampSeen.cipher, 'hmac-sha256');
   assert.match(log, /Server now running at http:\/\/127\.0\.0\.1:\d+\//);
+
+  // The editor's view of the bus node and of the flow: no key.
+  const editor = `http://127.0.0.1:${uiPort}`;
+  const credentials = await (await fetch(`${editor}/credentials/zorv-bus/${busConfig.id}`)).json();
+  assert.deepEqual(credentials, { has_key: true });
+  const flows = await (await fetch(`${editor}/flows`)).text();
+  assert.match(flows, /zorv-bus/);
+  assert.doesNotMatch(flows, new RegExp(key));
 
   const ask = async (action, body) => {
     const args = ['query', ...common, '--action', action, '--to', lamp.addr, '-n', '1'];
@@ -129,7 +155,7 @@ test('the example flow in a real Node-RED, checked from the C side', { skip: !to
   assert.deepEqual(await ask('getLevel'), { level: 7 });
 
   // Asked to, the flow discovers the bus: the tool's device and itself.
-  const args = ['query', '-p', port, '-w', '8', '-j', '--action', 'discover', '--to', lamp.addr, '-n', '1'];
+  const args = ['query', '-p', port, '-k', keyFile, '-w', '8', '-j', '--action', 'discover', '--to', lamp.addr, '-n', '1'];
   const { stdout } = await run(tool, args);
   const devices = JSON.parse(stdout.trim().split('\n')[0]).body.devices;
   const byAddr = Object.fromEntries(devices.map((d) => [d.addr, d]));

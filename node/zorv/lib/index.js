@@ -192,15 +192,6 @@ function targetList(targets) {
   return typeof targets === 'string' ? [targets] : targets;
 }
 
-// Whether a device type is among the types of an is-alive query: itself,
-// its family's wildcard ("sensor.any") or "any.any".
-function typeAsked(devType, devTypes) {
-  if (!devTypes) return true;
-  const dot = devType.indexOf('.');
-  const family = dot > 0 ? devType.slice(0, dot) + '.any' : null;
-  return devTypes.some((t) => t === devType || t === 'any.any' || (family !== null && t === family));
-}
-
 /** One joined bus. Emits 'message' for every accepted message, 'refused'
  * for every refused datagram (with its code), and 'close'. */
 class Bus extends EventEmitter {
@@ -371,6 +362,11 @@ class Bus extends EventEmitter {
     const describe = options.describe !== false;
     const expect = options.expect;
     const me = options.as || new Device({ devType: 'zorv.discover' });
+    // The devices that the query concerns, by the library's own rule: an
+    // alive notification that comes meanwhile from another type is not an
+    // answer to it.
+    const queryText = JSON.stringify(devTypes ? { devTypes } : {});
+    const asked = (devType) => native.devTypeAsked(queryText, devType);
     const found = new Map();
     return new Promise((resolve, reject) => {
       const timers = [];
@@ -390,7 +386,7 @@ class Bus extends EventEmitter {
         if (m.msgType === 'notify' && m.action === 'alive') {
           const t = m.body && typeof m.body.timeout === 'number' ? m.body.timeout : undefined;
           if (t === 0) found.delete(m.source); // a goodbye
-          else if (!found.has(m.source) && typeAsked(m.devType, devTypes)) {
+          else if (!found.has(m.source) && asked(m.devType)) {
             found.set(m.source, {
               addr: m.source,
               devType: m.devType,

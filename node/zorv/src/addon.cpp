@@ -2,6 +2,10 @@
 // addon.cpp - the module: the bus and device classes and the library's
 // plain functions.
 #include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <json-c/json_tokener.h>
 
 #include <napi.h>
 #include <zorv.h>
@@ -45,6 +49,23 @@ Napi::Value error_name(const Napi::CallbackInfo &info)
     return name != nullptr ? Napi::String::New(info.Env(), name) : info.Env().Undefined();
 }
 
+// devTypeAsked(queryBodyText, devType): whether an is-alive query of that
+// body concerns a device of that type, by the library's rule (the type
+// itself, its family's wildcard, "any.any"; no "devTypes": every type).
+Napi::Value dev_type_asked(const Napi::CallbackInfo &info)
+{
+    Napi::Env env = info.Env();
+    if (info.Length() < 2 || !info[0].IsString() || !info[1].IsString())
+        throw Napi::TypeError::New(env, "a query body text and a device type are needed");
+    std::string message = "{\"body\":" + info[0].As<Napi::String>().Utf8Value() + "}";
+    std::string type = info[1].As<Napi::String>().Utf8Value();
+    std::unique_ptr<json_object, int (*)(json_object *)> query(json_tokener_parse(message.c_str()),
+                                                               json_object_put);
+    if (!query)
+        throw Napi::TypeError::New(env, "the query body is not JSON");
+    return Napi::Boolean::New(env, Zorv_isAliveDevType_match(query.get(), type.c_str()));
+}
+
 Napi::Value refusal_text(const Napi::CallbackInfo &info)
 {
     return Napi::String::New(info.Env(),
@@ -76,6 +97,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
     exports.Set("deriveKey", Napi::Function::New<derive_key>(env, "deriveKey"));
     exports.Set("errorText", Napi::Function::New<error_text>(env, "errorText"));
     exports.Set("errorName", Napi::Function::New<error_name>(env, "errorName"));
+    exports.Set("devTypeAsked", Napi::Function::New<dev_type_asked>(env, "devTypeAsked"));
     exports.Set("refusalText", Napi::Function::New<refusal_text>(env, "refusalText"));
     exports.Set("ADDR_LEN", Napi::Number::New(env, Zorv_ADDR_LEN));
     exports.Set("CIPHER_NONE", Napi::Number::New(env, Zorv_CIPHER_NONE));

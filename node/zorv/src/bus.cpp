@@ -138,15 +138,16 @@ Napi::Value BusWrap::start(const Napi::CallbackInfo &info)
     uv_loop_t *loop = nullptr;
     if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr)
         throw Napi::Error::New(env, "no event loop");
-    poll_ = new uv_poll_t;
+    // A timer's start cannot fail; a poll's can, and then the timer, which
+    // the loop holds already, is closed through the loop.
     timer_ = new uv_timer_t;
-    int rc = uv_poll_init(loop, poll_, bus_.sfd);
-    if (rc == 0)
-        rc = uv_timer_init(loop, timer_);
-    if (rc != 0) {
+    uv_timer_init(loop, timer_);
+    poll_ = new uv_poll_t;
+    if (int rc = uv_poll_init(loop, poll_, bus_.sfd); rc != 0) {
         delete poll_;
-        delete timer_;
         poll_ = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t *>(timer_),
+                 [](uv_handle_t *h) { delete reinterpret_cast<uv_timer_t *>(h); });
         timer_ = nullptr;
         throw Napi::Error::New(env, std::string("cannot watch the bus: ") + uv_strerror(rc));
     }
@@ -350,6 +351,7 @@ Napi::Array BusWrap::read_queued(Napi::Env env, std::size_t most)
     uint32_t filled = 0;
     std::size_t size = views_.size() * kDatagramRoom;
     LogCapture log; // the lines of refused datagrams: their code says it all
+    BatchStrings strings;
     while (open_ && filled < most) {
         std::size_t n = Zorv_read_views(&bus_, area_.get(), size, views_.data(), views_.size());
         bool drained = n < views_.size();
@@ -361,7 +363,7 @@ Napi::Array BusWrap::read_queued(Napi::Env env, std::size_t most)
                 break;
             }
             if (v.refusal == Zorv_REFUSED_NOTHING)
-                messages.Set(filled++, message_object(env, v, serve_view(v)));
+                messages.Set(filled++, message_object(env, strings, v, serve_view(v)));
             else
                 messages.Set(filled++, refusal_object(env, v));
         }

@@ -36,6 +36,17 @@ napi_value number(Napi::Env env, double value) { return Napi::Number::New(env, v
 
 } // namespace
 
+napi_value BatchStrings::get(Napi::Env env, Field field, const char *s)
+{
+    if (s == nullptr)
+        return env.Undefined();
+    if (value_[field] != nullptr && text_[field] == s)
+        return value_[field];
+    text_[field] = s;
+    value_[field] = Napi::String::New(env, s);
+    return value_[field];
+}
+
 Address address_of(const sockaddr_storage &addr, socklen_t len)
 {
     Address a;
@@ -70,7 +81,8 @@ Napi::Value sender_object(Napi::Env env, const sockaddr_storage &addr, socklen_t
 // message(version, source, devType, msgType, action, cipher, signature,
 //         targetsText, bodyText, timestamp, address, port, family, length,
 //         flags, concerns, answered, answerError)
-Napi::Value message_object(Napi::Env env, const Zorv_view_t &view, const Served &served)
+Napi::Value message_object(Napi::Env env, BatchStrings &strings, const Zorv_view_t &view,
+                           const Served &served)
 {
     Address a = address_of(view.sender, view.senderlen);
     uint32_t flags = ((view.flags & Zorv_VIEW_REWRITTEN) != 0 ? kRewritten : 0) |
@@ -90,17 +102,17 @@ Napi::Value message_object(Napi::Env env, const Zorv_view_t &view, const Served 
         answer_error = Napi::String::New(env, name != nullptr ? name : "UNKNOWN");
     }
     return addon_data(env).message.Call({
-        text(env, view.version),
-        text(env, view.source),
-        text(env, view.devType),
-        text(env, view.msgType),
-        text(env, view.action),
-        text(env, view.cipher),
+        strings.get(env, BatchStrings::Version, view.version),
+        strings.get(env, BatchStrings::Source, view.source),
+        strings.get(env, BatchStrings::DevType, view.devType),
+        strings.get(env, BatchStrings::MsgType, view.msgType),
+        strings.get(env, BatchStrings::Action, view.action),
+        strings.get(env, BatchStrings::Cipher, view.cipher),
         text(env, view.signature),
         no_targets ? env.Null() : json_text(env, view.targets, view.targets_length),
         json_text(env, view.body, view.body_length),
         number(env, static_cast<double>(view.timestamp)),
-        text(env, a.family != nullptr ? a.host : nullptr),
+        strings.get(env, BatchStrings::Host, a.family != nullptr ? a.host : nullptr),
         number(env, a.port),
         text(env, a.family),
         number(env, static_cast<double>(view.length)),

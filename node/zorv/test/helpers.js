@@ -2,6 +2,20 @@
 // helpers.js - waiting for what is awaited, with a deadline.
 'use strict';
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+
+// Whether this process is inside the private network namespace that
+// scripts/private-bus makes (it names it in ZORV_PRIVATE_NETNS): the tests
+// open bus sockets, and never on the machine's network.
+function insidePrivateBus() {
+  try {
+    return Boolean(process.env.ZORV_PRIVATE_NETNS) &&
+      fs.readlinkSync('/proc/self/ns/net') === process.env.ZORV_PRIVATE_NETNS;
+  } catch {
+    return false;
+  }
+}
+const OUTSIDE = 'runs only inside scripts/private-bus (npm test and make test start it)';
 
 // Every test joins its own port, so that the tests of one file, and the
 // messages that one test leaves behind, never meet.
@@ -45,4 +59,4 @@ function collect(emitter, event, pred, ms) {
 
 const randomKey = () => crypto.randomBytes(32);
 
-module.exports = { freshPort, waitFor, collect, randomKey };
+module.exports = { freshPort, waitFor, collect, randomKey, insidePrivateBus, OUTSIDE };

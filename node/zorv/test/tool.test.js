@@ -5,6 +5,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { insidePrivateBus, OUTSIDE } = require('./helpers');
+if (!insidePrivateBus()) {
+  test('tool', { skip: OUTSIDE }, () => {});
+  return;
+}
+
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
