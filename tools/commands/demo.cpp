@@ -16,7 +16,7 @@
 #include "bus_command.hpp"
 #include "common.hpp"
 #include "device.hpp"
-#include "discover.hpp"
+#include "discovery.hpp"
 #include "host_network.hpp"
 #include "keys.hpp"
 #include "options.hpp"
