@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../message_support.hpp"
+#include "message_support.hpp"
 #include "bridge/federation.hpp"
 #include "harness.hpp"
 #include "private_bus.hpp"

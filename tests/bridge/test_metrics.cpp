@@ -124,6 +124,44 @@ TEST(BridgeMetrics, PrometheusScrapesTheCounters)
     stop_bridge_of(b);
 }
 
+// A counter or gauge of the bridge's scrape, -1 while it does not answer.
+long sample_of(int port, const std::string &series)
+{
+    std::string text = http_get(port, "/metrics", 2);
+    std::size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::atol(text.c_str() + at + series.size() + 2);
+}
+
+TEST(BridgeMetrics, AHungBrokerIsTriedAgainWithoutHoldingTheBridge)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    Broker broker;
+    if (!broker.running())
+        GTEST_SKIP() << "no broker: " << broker.reason();
+    int port = free_loopback_port();
+    Child b({ZORV_TOOL, "bridge", "--broker", broker.address(), "--site", "m", "--group", kGroup,
+             "--port", kBusPort, "--as", kBridge, "--keepalive", "5", "--metrics",
+             std::to_string(port)});
+    ASSERT_TRUE(
+        eventually([&] { return sample_of(port, "zorv_bridge_connected{site=\"m\"}") == 1; }, 10))
+        << b.err();
+    // Hung: each attempt is given up after the keep-alive, and the loop
+    // goes on serving (a connect() that waited for the system's SYN
+    // retries held it for minutes at the third attempt).
+    broker.pause();
+    EXPECT_TRUE(eventually(
+        [&] { return sample_of(port, "zorv_bridge_connect_attempts_total{site=\"m\"}") >= 4; }, 45))
+        << b.err();
+    broker.resume();
+    EXPECT_TRUE(
+        eventually([&] { return sample_of(port, "zorv_bridge_connected{site=\"m\"}") == 1; }, 20))
+        << b.err();
+    zorv::Json s = stop_bridge_of(b);
+    EXPECT_GE(counter(s, "connects"), 2);
+}
+
 TEST(BridgeMetrics, BadAddressesAreRefusedAtStart)
 {
     ZORV_REQUIRE_PRIVATE_BUS();

@@ -10,7 +10,9 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
@@ -47,6 +49,8 @@ constexpr int kInFlight = 1024;
 // connection, before libmosquitto's connection with properties (which
 // blocks in connect()) is made to it.
 constexpr int kProbeMillis = 2000;
+// A failure that goes on is told again this often.
+constexpr double kRetell = 60.0;
 // The reason codes of a broker that does not speak MQTT 5: its 3.1.1
 // refusal, and libmosquitto's reading of it.
 constexpr int kRefusedVersion311 = 1;
@@ -120,6 +124,36 @@ std::string tcp_probe(const std::string &host, int port, int millis)
     freeaddrinfo(list);
     return why;
 }
+
+// An alarm for the time of one blocking call: the call's system call ends
+// with EINTR when it comes (the handler does nothing, and does not restart
+// it).
+class BoundedCall {
+public:
+    explicit BoundedCall(int millis)
+    {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, &old_);
+        itimerval t{};
+        t.it_value.tv_sec = millis / 1000;
+        t.it_value.tv_usec = (millis % 1000) * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~BoundedCall()
+    {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    BoundedCall(const BoundedCall &) = delete;
+    BoundedCall &operator=(const BoundedCall &) = delete;
+
+private:
+    struct sigaction old_ {};
+};
 
 std::string format_delay(double seconds)
 {
@@ -423,9 +457,17 @@ void Mqtt::lost(const std::string &why, double now)
             next = "trying " + broker().name();
     }
     // Said once until the reason changes or a session succeeds.
+    // Said once until the reason changes or a session succeeds, and again
+    // every kRetell while it goes on, so that a long outage is not silent.
     std::string told = was.name() + why;
-    if (told != last_reason_ && on_disconnect)
+    ++told_again_;
+    if ((told != last_reason_ || now - told_at_ >= kRetell) && on_disconnect) {
+        if (told == last_reason_)
+            line += "still, after " + std::to_string(told_again_) + " attempts; ";
         on_disconnect(line + next);
+        told_at_ = now;
+        told_again_ = 0;
+    }
     last_reason_ = told;
 }
 
@@ -515,8 +557,14 @@ bool Mqtt::start_attempt(double now)
         if (options_.will_delay > 0)
             mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                          static_cast<uint32_t>(options_.will_delay));
-        rc = mosquitto_connect_bind_v5(mosq(), b.host.c_str(), b.port, options_.keepalive, nullptr,
-                                       props);
+        {
+            // The probe's own connection can fill a hung broker's accept
+            // queue, so that this connect() would wait for the system's
+            // SYN retries (two minutes): an alarm ends it.
+            BoundedCall bound(kProbeMillis);
+            rc = mosquitto_connect_bind_v5(mosq(), b.host.c_str(), b.port, options_.keepalive,
+                                           nullptr, props);
+        }
         mosquitto_property_free_all(&props);
     } else {
         rc = started_ ? mosquitto_reconnect_async(mosq())

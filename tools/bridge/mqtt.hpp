@@ -188,7 +188,9 @@ private:
     // has no packet half written.
     std::string out_;
     std::size_t out_at_ = 0;
-    std::string last_reason_; // of the last failure told
+    std::string last_reason_;    // of the last failure told
+    double told_at_ = 0;         // when a failure was last told
+    std::size_t told_again_ = 0; // failures since
     std::size_t connects_ = 0;
     std::vector<std::size_t> broker_connects_;
     std::size_t attempts_ = 0;
