@@ -901,9 +901,12 @@ ZORV_EXPORT void Zorv_guard_free(Zorv_guard_t *guard);
  * slots as max_senders, rounded up to a power of two), and a sender not
  * held is refused at or before the floor of its slot (refused_forgotten)
  * until that floor leaves the age window. So a replay of what a forgotten
- * sender sent is refused, and so is, for a while, a genuine message of
- * one in every max_senders sources, stamped no later than the messages
- * that the forgotten sender sent. When none of those senders can go (all
+ * sender sent is refused, and so is, for a while, a genuine message of a
+ * source that shares the slot, stamped no later than the messages that
+ * the forgotten sender sent: the more senders are forgotten within one
+ * window, the more slots refuse (100,000 sources within 20 s at a guard
+ * of 1,000 senders had about half their messages refused, and counted).
+ * When none of those senders can go (all
  * stamped ahead of the clock), the new sender is refused
  * (refused_table_full). A guard past its bound therefore refuses some
  * genuine messages, and counts them, rather than let a replay through:
