@@ -1107,11 +1107,13 @@ TEST_F(BridgeTest, PublishedAndTakenPayloadsMatchTheirSchemas)
     if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no python3-jsonschema (make deps installs it)";
     Client c(broker_->port(), {"zorv/#", "homeassistant/#"});
+    // Written once: written again, it is empty for a moment while a bridge
+    // started before reads it.
+    std::string fed = key_file(kFederationKey);
     auto a = bridge("a", kGroupA, kBridgeA,
-                    {"--homeassistant", "--allow-send", "--federate", "--federation-key-file",
-                     key_file(kFederationKey), "--forget", "2"});
-    auto b = bridge("b", kGroupB, kBridgeB,
-                    {"--federate", "--federation-key-file", key_file(kFederationKey)});
+                    {"--homeassistant", "--allow-send", "--federate", "--federation-key-file", fed,
+                     "--forget", "2"});
+    auto b = bridge("b", kGroupB, kBridgeB, {"--federate", "--federation-key-file", fed});
     wait_online(c, "a");
     wait_online(c, "b");
     auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
@@ -1581,11 +1583,13 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
     Client c(broker_->port(), {"zorv/#"});
     std::vector<std::unique_ptr<Listener>> buses;
     std::vector<std::unique_ptr<Child>> bridges;
+    // The key file written once: written again for each bridge, it would be
+    // empty for a moment while the bridge started before reads it.
+    std::string fed = key_file(kFederationKey);
     for (int i = 0; i < 3; ++i) {
         buses.push_back(std::make_unique<Listener>(groups[i], kBusPort));
         bridges.push_back(
-            bridge(sites[i], groups[i], as[i],
-                   {"--federate", "--federation-key-file", key_file(kFederationKey)}));
+            bridge(sites[i], groups[i], as[i], {"--federate", "--federation-key-file", fed}));
     }
     for (const char *s : sites)
         wait_online(c, s);
