@@ -962,7 +962,7 @@ ZORV_EXPORT time_t Zorv_read_aliveTimeout(const json_object *jmsg);
  */
 ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *devType);
 
-/* ---- Known answers, since 0.3 ------------------------------------------ */
+/* ---- Known answers and spread windows, since 0.3 ----------------------- */
 
 /*
  * Is-alive queries may carry, beside "devTypes", members that devices before
