@@ -17,7 +17,7 @@
 #include <memory>
 #include <new>
 
-#include <cxxabi.h>
+#include <exception>
 
 #include "zorv.h"
 
@@ -34,10 +34,13 @@ namespace zorv::detail {
 // (a thread's forced unwind when it is cancelled, or another language's
 // exception), which is the caller's to see, not a failure of the call.
 // The forced unwind has no object to bind a handler to, so it is told by
-// that alone.
+// that alone: the runtime hands out no exception_ptr for an exception that
+// is not its own. (The type of the current exception is no test: for a
+// foreign exception the runtime reads a C++ header that is not there, and
+// on ARM's unwinder that reading is not null.)
 inline void pass_unwinds()
 {
-    if (abi::__cxa_current_exception_type() == nullptr)
+    if (!std::current_exception())
         throw;
 }
 
