@@ -2,7 +2,9 @@
 // answers.cpp - when a device answers an is-alive query: not when the asker
 // already heard it (known answers), at a random moment of a window when the
 // query is for every device (so that a whole fleet does not answer in the
-// same millisecond), and the goodbye that says it is gone.
+// same millisecond), never more than once per the device's own interval
+// (so that a flood of queries brings no flood of answers), and the goodbye
+// that says it is gone.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -73,22 +75,66 @@ int64_t monotonic_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Owes the alive notification at a random moment of the window; an earlier
-// moment already owed stands.
-void owe_alive(Zorv_answers_t *answers, int64_t window_ms)
+// What the record keeps of the device's last answer, in the member that
+// 0.3 left reserved (zero there: never answered, the default interval):
+// bits 0-47 the monotonic millisecond of the last alive answer plus one,
+// bits 48-63 the device's interval in milliseconds (0: the default).
+constexpr int kIntervalShift = 48;
+constexpr uint64_t kLastMask = (uint64_t{1} << kIntervalShift) - 1;
+
+int64_t interval_ms(const Zorv_answers_t *answers)
+{
+    auto ms = static_cast<int64_t>(static_cast<uint64_t>(answers->reserved) >> kIntervalShift);
+    return ms == 0 ? Zorv_ANSWER_INTERVAL_MS : ms;
+}
+
+// The first moment (monotonic ns) at which the device may answer again: the
+// interval after its last answer; 0 before any.
+int64_t next_answer_ns(const Zorv_answers_t *answers)
+{
+    uint64_t last = static_cast<uint64_t>(answers->reserved) & kLastMask;
+    if (last == 0)
+        return 0;
+    return (static_cast<int64_t>(last) - 1 + interval_ms(answers)) * kNsPerMs;
+}
+
+// Keeps now as the moment of the last answer, which every query owed so
+// far had: nothing is owed any more.
+void answered(Zorv_answers_t *answers, int64_t now_ns)
+{
+    uint64_t kept = static_cast<uint64_t>(answers->reserved) & ~kLastMask;
+    uint64_t last = static_cast<uint64_t>(now_ns / kNsPerMs + 1) & kLastMask;
+    answers->reserved = static_cast<int64_t>(kept | last);
+    answers->alive_due = 0;
+}
+
+// Owes the alive notification at a random moment of the window, never
+// before the interval since the last answer has passed; an earlier moment
+// already owed stands.
+void owe_alive(Zorv_answers_t *answers, int64_t window_ms, int64_t now_ns)
 {
     // arc4random: uniform, seeded by the system, no state of ours.
     auto offset_us =
         static_cast<int64_t>(arc4random_uniform(static_cast<uint32_t>(window_ms * 1000 + 1)));
-    int64_t due = std::max<int64_t>(monotonic_ns() + offset_us * 1000, 1);
+    int64_t due = std::max({now_ns + offset_us * 1000, next_answer_ns(answers), int64_t{1}});
     if (answers->alive_due == 0 || due < answers->alive_due)
         answers->alive_due = due;
 }
 
+// The alive answer sent now, which answers every query owed.
+Status answer_now(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
+                  int64_t now_ns)
+{
+    answered(answers, now_ns);
+    return zorv::detail::send_alive(bus, device);
+}
+
 // The standard answers of a query, an is-alive one for every device owed
 // at a random moment of its window; *handled whether it asked anything. A
-// query that names the device (or any device) in its targets asks it
-// alone: no storm to avoid.
+// query that names the device (or any device) in its targets, or has a
+// window of 0, is answered at once. Whatever the query says, the device
+// answers at most once per its own interval: what comes sooner is owed at
+// the end of it, so that a flood of queries brings no flood of answers.
 template <typename Questions>
 Status answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
               const Questions &q, bool *handled)
@@ -99,10 +145,11 @@ Status answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answ
     case StandardAsk::kReply:
         return ask.reply(bus, device, q.source());
     case StandardAsk::kAlive: {
-        int64_t window = q.spread_ms();
-        if (window == 0 || !q.for_everyone())
-            return zorv::detail::send_alive(bus, device);
-        owe_alive(answers, window);
+        const int64_t now = monotonic_ns();
+        const int64_t window = q.for_everyone() ? q.spread_ms() : 0;
+        if (window == 0 && now >= next_answer_ns(answers))
+            return answer_now(bus, device, answers, now);
+        owe_alive(answers, window, now);
         return {};
     }
     case StandardAsk::kNothing:
@@ -118,11 +165,11 @@ int32_t send_due(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_a
 {
     if (answers->alive_due == 0)
         return -1;
-    int64_t left = answers->alive_due - monotonic_ns();
+    const int64_t now = monotonic_ns();
+    int64_t left = answers->alive_due - now;
     if (left > 0)
         return static_cast<int32_t>((left + kNsPerMs - 1) / kNsPerMs);
-    answers->alive_due = 0;
-    *sent = zorv::detail::send_alive(bus, device);
+    *sent = answer_now(bus, device, answers, now);
     return -1;
 }
 
@@ -240,6 +287,18 @@ ZORV_BOUNDARY(false)
 void Zorv_answers_init(Zorv_answers_t *answers)
 try {
     *answers = Zorv_answers_t{};
+}
+ZORV_BOUNDARY()
+
+void Zorv_answers_set_interval(Zorv_answers_t *answers, int32_t interval_ms)
+try {
+    if (answers == nullptr)
+        return;
+    int64_t ms = interval_ms <= 0 ? Zorv_ANSWER_INTERVAL_MS
+                                  : std::clamp<int64_t>(interval_ms, Zorv_ANSWER_INTERVAL_MIN_MS,
+                                                        Zorv_ANSWER_INTERVAL_MAX_MS);
+    uint64_t last = static_cast<uint64_t>(answers->reserved) & kLastMask;
+    answers->reserved = static_cast<int64_t>(static_cast<uint64_t>(ms) << kIntervalShift | last);
 }
 ZORV_BOUNDARY()
 

@@ -7,11 +7,13 @@
 #include <ctime>
 
 #include "internal.hpp"
+#include "shared/saturating.hpp"
 
 namespace zorv::detail {
 
-// a + b, clamped to the range of int64_t instead of overflowing.
-int64_t saturating_add(int64_t a, int64_t b) noexcept;
+// a + b, clamped to the range of int64_t instead of overflowing: the
+// arithmetic that the tool does on seconds too, from the one source.
+using shared::saturating_add;
 
 // Whether a message stamped at timestamp is inside an age window of age
 // seconds at now, by the rule of Zorv_accept_msg (timestamp + age >= now;

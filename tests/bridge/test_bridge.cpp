@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../message_support.hpp"
+#include "message_support.hpp"
 #include "bridge/federation.hpp"
 #include "harness.hpp"
 #include "private_bus.hpp"
@@ -794,6 +794,39 @@ TEST_F(BridgeTest, AThousandSignedDevicesAnnouncingAtOnceAreAllTracked)
     EXPECT_EQ(counter(s, "busRefused"), 0);
 }
 
+// A flood of is-alive queries that each ask for an answer at once: the
+// bridge, a device of the bus too, answers at most once a second, not once
+// per query (before, 200 queries brought 200 answers).
+TEST_F(BridgeTest, AFloodOfQueriesGetsTheBridgesAnswerAtMostOnceASecond)
+{
+    Client c(broker_->port(), {"zorv/a/bridge/#"});
+    auto b = bridge("a", kGroupA, kBridgeA);
+    wait_online(c, "a");
+    Listener bus(kGroupA, kBusPort);
+    int room = 8 << 20;
+    if (setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(bus.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    const std::string query =
+        R"({"header":{"version":"0.4","source":"0000f100-0000-4000-8000-000000000001",)"
+        R"("targets":[],"devType":"test.asker","msgType":"request","action":"isAlive",)"
+        R"("cipher":"none","signature":"","timestamp":)" +
+        std::to_string(std::time(nullptr)) + R"(},"body":{"spreadMs":0}})";
+    for (int i = 0; i < 200; ++i)
+        raw_send(raw, query);
+    close(raw.sfd);
+    // The answer at once, and the one owed to the queries after it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus.drain(0.05);
+            return bus.count("notify", "alive", kBridgeA) >= 1;
+        },
+        10));
+    bus.drain(2.5);
+    EXPECT_LE(bus.count("notify", "alive", kBridgeA), 3u);
+    stop_bridge(*b);
+}
+
 TEST_F(BridgeTest, MessagesOfEverySizeReachTheSubscriberWhole)
 {
     // Sizes whose MQTT remaining length takes one, two and three bytes.
@@ -1074,11 +1107,13 @@ TEST_F(BridgeTest, PublishedAndTakenPayloadsMatchTheirSchemas)
     if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no python3-jsonschema (make deps installs it)";
     Client c(broker_->port(), {"zorv/#", "homeassistant/#"});
+    // Written once: written again, it is empty for a moment while a bridge
+    // started before reads it.
+    std::string fed = key_file(kFederationKey);
     auto a = bridge("a", kGroupA, kBridgeA,
-                    {"--homeassistant", "--allow-send", "--federate", "--federation-key-file",
-                     key_file(kFederationKey), "--forget", "2"});
-    auto b = bridge("b", kGroupB, kBridgeB,
-                    {"--federate", "--federation-key-file", key_file(kFederationKey)});
+                    {"--homeassistant", "--allow-send", "--federate", "--federation-key-file", fed,
+                     "--forget", "2"});
+    auto b = bridge("b", kGroupB, kBridgeB, {"--federate", "--federation-key-file", fed});
     wait_online(c, "a");
     wait_online(c, "b");
     auto d1 = device(device_config(kDev1, "sensor.temp", 1, "Acme"));
@@ -1548,11 +1583,13 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
     Client c(broker_->port(), {"zorv/#"});
     std::vector<std::unique_ptr<Listener>> buses;
     std::vector<std::unique_ptr<Child>> bridges;
+    // The key file written once: written again for each bridge, it would be
+    // empty for a moment while the bridge started before reads it.
+    std::string fed = key_file(kFederationKey);
     for (int i = 0; i < 3; ++i) {
         buses.push_back(std::make_unique<Listener>(groups[i], kBusPort));
         bridges.push_back(
-            bridge(sites[i], groups[i], as[i],
-                   {"--federate", "--federation-key-file", key_file(kFederationKey)}));
+            bridge(sites[i], groups[i], as[i], {"--federate", "--federation-key-file", fed}));
     }
     for (const char *s : sites)
         wait_online(c, s);

@@ -469,7 +469,10 @@ def test_a_device_in_the_known_answers_stays_quiet(bus: zorv.Bus) -> None:
 
 def test_notify_goodbye_says_gone_now(bus: zorv.Bus) -> None:
     d = zorv.Device("sensor.temp")
-    before = int(time.time())
+    # The library reads time(), the system's coarse clock, which may still
+    # say the last second for a few milliseconds after time.time() has
+    # moved on.
+    before = int(time.time()) - 1
     bus.notify_goodbye(d)
     bye = recv_until(bus, alive_from(d))
     assert bye.body == {"timeout": 0}

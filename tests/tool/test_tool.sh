@@ -1091,7 +1091,8 @@ case_demo() {
 # those numbered in LOSSY_DROPS (ten numbers drawn once, by Python's random
 # with seed 2027, and kept), so that every run loses the same share. The demo runs on
 # zorv0 (-i), in this namespace, where the rule is; by itself it would make
-# a namespace of its own, which no rule of this one reaches.
+# a namespace of its own, which no rule of this one reaches. Its wait is only
+# a bound: the discovery ends once it has found and described them all.
 LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
 # Ten discovers at once share the answers: each lists every device with
 # its description, and together they ask for each description far fewer
@@ -1158,7 +1159,7 @@ case_lossy() {
         exit 77
     fi
     for run in 1 2; do
-        "$ZORV" demo -i zorv0 --wait 2 >"$T/demo" 2>"$T/err" ||
+        "$ZORV" demo -i zorv0 --wait 10 >"$T/demo" 2>"$T/err" ||
             { fail "lossy demo run $run: $(cat "$T/err")"; cat "$T/demo" >&2; }
         has "$T/demo" "All 4 devices found and described." "lossy demo run $run"
     done

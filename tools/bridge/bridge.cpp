@@ -352,6 +352,7 @@ public:
     {
         if (start_ == 0)
             start_ = mono;
+        Zorv_answers_send_due(&send_info_, me_.info(), &answers_);
         publish_deferred();
         tell_drops(mono);
         while (queries_ < std::size(kQueryTimes) && mono >= start_ + kQueryTimes[queries_]) {
@@ -552,7 +553,9 @@ private:
         else
             enqueue(std::move(*topic), signed_payload(message_payload(m.view(), sender, s_.site)));
         track(m, sender);
-        Zorv_reply_view(&send_info_, me_.info(), m.record(), nullptr, nullptr);
+        // The standard answers, the is-alive one at most once per interval
+        // however many queries come (sent from tick when owed).
+        Zorv_answer_view(&send_info_, me_.info(), &answers_, m.record(), nullptr, nullptr);
     }
 
     // With --verbose, names a send of the bridge's own that failed, with
@@ -990,6 +993,7 @@ private:
     Mqtt &mqtt_;
     DeviceTable devices_;
     zorv::Guard guard_{guard_senders(s_.max_devices)};
+    Zorv_answers_t answers_{}; // the alive answer owed, as Zorv_answers_init leaves it
     std::deque<Pending> queue_;
     FederationReplay replay_{kFederationRemembered};
     // Numbers the signed payloads, from a random start: a restart of the

@@ -272,7 +272,9 @@ test('discover() finds the served devices with their descriptions', async () => 
     assert.equal(other.description.productId, 'T');
     assert.equal(other.timeout, 60);
 
-    const lamps = await b.discover({ timeout: 400, devTypes: ['test.any'] });
+    // Asked again within a second of their answers, the devices answer once
+    // their own interval (1 s) has passed, not before.
+    const lamps = await b.discover({ timeout: 1600, devTypes: ['test.any'] });
     assert.deepEqual(lamps.map((d) => d.devType), ['test.lamp', 'test.lamp']);
   } finally {
     close();

@@ -16,6 +16,8 @@
 
 namespace zorvtool {
 
+using zorv::shared::whole_seconds;
+
 namespace {
 
 // Raw IP: every packet starts with its IPv4 or IPv6 header, which is all

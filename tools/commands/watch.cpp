@@ -31,6 +31,10 @@
 
 namespace zorvtool {
 
+using zorv::shared::apart_by_more_than;
+using zorv::shared::saturating_sub;
+using zorv::shared::whole_seconds;
+
 namespace {
 
 // How long a gone device stays in the terminal table, marked.

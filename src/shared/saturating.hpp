@@ -3,13 +3,16 @@
 // in. An alive timeout, a time stamp or a time in a file may be any 64-bit
 // value (or a double of any size), so the sums and differences with the
 // clock are clamped to the range of int64_t instead of overflowing.
+// One source for the library and the tool, which both include it (the
+// library as shared/saturating.hpp); it holds nothing but these functions,
+// so that the tool reaches nothing else of the library's inside.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-namespace zorvtool {
+namespace zorv::shared {
 
 inline int64_t saturating_add(int64_t a, int64_t b) noexcept
 {
@@ -49,4 +52,4 @@ inline int64_t whole_seconds(double s) noexcept
     return static_cast<int64_t>(s);
 }
 
-} // namespace zorvtool
+} // namespace zorv::shared

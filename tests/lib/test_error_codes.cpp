@@ -3,6 +3,7 @@
 // and the send that return them, each code made to happen for real on the
 // private bus, and the logger that receives the lines of the log stream.
 #include <cerrno>
+#include <exception>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -591,29 +592,39 @@ TEST_P(CppJoinFails, WithTheCodeItsTextAndTheLines)
     if (c.sys_errno != 0)
         what += std::string(": ") + std::strerror(c.sys_errno);
     LogCapture log;
+    // What was thrown is read once the fault is gone: without descriptors
+    // the undefined-behaviour sanitizer cannot check an object's type (it
+    // probes memory through a pipe) and reports a valid one as invalid.
+    std::exception_ptr thrown;
     with_fault(c.fault, [&] {
         try {
             zorv::Bus bus = zorv::Bus::open(config);
             ADD_FAILURE() << "joined " << config.group;
-        } catch (const zorv::JoinError &e) {
-            EXPECT_EQ(e.code(), c.code);
-            EXPECT_EQ(e.sys_errno(), c.sys_errno);
-            EXPECT_EQ(e.what(), what);
-            EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
+        } catch (...) {
+            thrown = std::current_exception();
         }
         return 0;
     });
+    try {
+        if (thrown)
+            std::rethrow_exception(thrown);
+    } catch (const zorv::JoinError &e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.sys_errno(), c.sys_errno);
+        EXPECT_EQ(e.what(), what);
+        EXPECT_STREQ(e.name(), Zorv_err_name(c.code));
+    }
     EXPECT_EQ(lines_of(log.text()), c.lines);
     log.clear();
+    zorv::Error error;
     with_fault(c.fault, [&] {
-        zorv::Error error;
         EXPECT_FALSE(zorv::Bus::join(config, &error));
-        EXPECT_EQ(error.code(), c.code) << "the optional form keeps the code";
-        EXPECT_EQ(error.sys_errno(), c.sys_errno);
-        EXPECT_EQ(error.what(), what);
         EXPECT_FALSE(zorv::Bus::join(config)) << "and fails the same without it";
         return 0;
     });
+    EXPECT_EQ(error.code(), c.code) << "the optional form keeps the code";
+    EXPECT_EQ(error.sys_errno(), c.sys_errno);
+    EXPECT_EQ(error.what(), what);
     EXPECT_EQ(lines_of(log.text()), [&] {
         std::vector<std::string> twice = c.lines;
         twice.insert(twice.end(), c.lines.begin(), c.lines.end());

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// discover.hpp - finding the devices of a bus with the is-alive query.
+// discovery.hpp - finding the devices of a bus with the is-alive query.
 #pragma once
 
 #include <ctime>

@@ -656,8 +656,9 @@ TEST_F(GuardOnTheBus, AHundredThousandSourcesStayUnderTheBoundAndNoReplayPasses)
     EXPECT_EQ(first.guard, s.refused_forgotten + s.refused_table_full)
         << "what is refused past the bound is counted as such";
     EXPECT_LE(s.bytes, s.bytes_limit);
-    if (measured)
+    if (measured) {
         EXPECT_LE(static_cast<uint64_t>(held), s.bytes_limit) << held << " bytes held";
+    }
     std::printf("%d sources: %llu accepted, %llu refused past the bound, %lld bytes held "
                 "(bound %llu)\n",
                 count, static_cast<unsigned long long>(s.accepted),

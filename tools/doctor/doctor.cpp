@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 
 #include "bus_command.hpp"
-#include "discover.hpp"
+#include "discovery.hpp"
 #include "firewall.hpp"
 #include "host_network.hpp"
 #include "keys.hpp"
