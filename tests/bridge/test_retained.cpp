@@ -417,6 +417,52 @@ TEST(RetainedSessions, ASessionClosedRightAfterItsConnackNeverSaysOnline)
     EXPECT_EQ(got.find(topic("bridge/heartbeat")), std::string::npos);
 }
 
+TEST(RetainedSessions, ABrokerThatClosesAnMqtt5ConnectIsSpokenToIn311)
+{
+    // As RabbitMQ 3.10 does: an MQTT 5 CONNECT closed without a word, a
+    // 3.1.1 one answered.
+    ZORV_REQUIRE_PRIVATE_BUS();
+    int port = free_loopback_port();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    Child b({ZORV_TOOL, "bridge", "--broker", "127.0.0.1:" + std::to_string(port), "--site", kSite,
+             "--group", kGroup, "--port", kBusPort, "--as", kBridge});
+    int levels[2] = {0, 0};
+    for (int &level : levels) {
+        std::string in;
+        while (in.size() < 9) {
+            pollfd p{listener, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << b.err();
+            int fd = accept(listener, nullptr, nullptr);
+            char buf[512];
+            ssize_t n = 0;
+            in.clear();
+            while (in.size() < 9 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                in.append(buf, static_cast<std::size_t>(n));
+            if (in.size() >= 9 && in[8] == 4) {
+                const char connack[] = {0x20, 0x02, 0x00, 0x00};
+                send(fd, connack, sizeof connack, MSG_NOSIGNAL);
+            }
+            // A connection held open for the 3.1.1 session, closed for 5.
+            if (in.size() < 9 || in[8] == 5)
+                close(fd);
+        }
+        level = in[8];
+    }
+    close(listener);
+    // The first CONNECT in MQTT 5, closed; the next in 3.1.1, at once.
+    EXPECT_EQ(levels[0], 5);
+    EXPECT_EQ(levels[1], 4);
+    EXPECT_TRUE(
+        eventually([&] { return b.err().find("does not speak MQTT 5") != std::string::npos; }, 5))
+        << b.err();
+}
+
 TEST(RetainedReasons, TheBrokersReasonCodeIsInTheLog)
 {
     ZORV_REQUIRE_PRIVATE_BUS();

@@ -510,6 +510,14 @@ void Mqtt::service(double now, bool ready)
         if (connected_ && !write_own(now))
             return;
         int rc = out_at_ > 0 ? MOSQ_ERR_SUCCESS : mosquitto_loop(mosq(), 0, 1);
+        // A broker that closes an MQTT 5 CONNECT without any CONNACK, and
+        // has never answered one, is taken to speak 3.1.1 only (RabbitMQ
+        // before 3.13 does so).
+        if (rc != MOSQ_ERR_SUCCESS && pending_ && !connected_ && v5_[current_] &&
+            !answered_[current_]) {
+            pending_ = false;
+            downgrade_ = true;
+        }
         if (downgrade_) {
             downgrade(now);
             return;
