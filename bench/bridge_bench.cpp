@@ -309,22 +309,38 @@ void BM_Throughput(benchmark::State &state)
 constexpr int kStream = 4000;
 std::string g_sample;
 
-// mosquitto_sub taking count messages of topic (and a retained one of a
-// topic of its own, which shows that it subscribed) to a file; started and
-// waited for until it is subscribed, null when it did not say so. The
-// marker's topic is not made from topic, which may hold wildcards: no
-// broker takes a publish to a filter, and without the marker the
-// subscriber would wait for one message more than the stream. The marker
-// stays retained: a publish that cleared it would reach the subscriber as
-// one more message, in place of one of the stream.
+// The retained message that shows a subscriber that it subscribed, on a
+// topic of its own: a topic made from a filter with wildcards is no topic
+// that a broker takes a publish to.
+constexpr const char *kReady = "zorv-bench/subscribed";
+
+// Puts the marker on the broker once, for every subscriber of the run:
+// published again, or cleared, while one subscribes, it would reach that
+// one twice, and so count for a message of the stream. True once a client
+// has it.
+bool mark_ready()
+{
+    static bool marked = false;
+    if (!marked) {
+        Client pub(g.broker->port(), {});
+        pub.publish(kReady, "ready", true);
+        Client check(g.broker->port(), {kReady});
+        marked = check.wait_for([](const zorv_test::Received_mqtt &r) { return r.retained; }, 5)
+                     .has_value();
+    }
+    return marked;
+}
+
+// mosquitto_sub taking count messages of topic (and the marker, which
+// shows that it subscribed) to a file; started and waited for until it is
+// subscribed, null when it did not say so.
 std::unique_ptr<Child> subscriber(const std::string &topic, int count)
 {
-    const std::string ready = "zorv-bench/subscribed";
-    Client pub(g.broker->port(), {});
-    pub.publish(ready, "ready", true);
+    if (!mark_ready())
+        return nullptr;
     auto sub = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(g.broker->port()), "-t",
-        topic, "-t", ready, "-C", std::to_string(count + 1)});
+        topic, "-t", kReady, "-C", std::to_string(count + 1)});
     if (!zorv_test::eventually([&] { return !sub->out().empty(); }, 5))
         return nullptr;
     return sub;
