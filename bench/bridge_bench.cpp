@@ -9,10 +9,13 @@
 // bridges, so it runs only inside the private-bus namespace:
 //   scripts/private-bus build/bench/zorv_bench_bridge [benchmark flags]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -306,19 +309,40 @@ void BM_Throughput(benchmark::State &state)
 constexpr int kStream = 4000;
 std::string g_sample;
 
-// mosquitto_sub taking count messages of topic (and a retained one of
-// topic/ready, which shows that it subscribed) to a file; started and
-// waited for until it is subscribed.
+// The retained message that shows a subscriber that it subscribed, on a
+// topic of its own: a topic made from a filter with wildcards is no topic
+// that a broker takes a publish to.
+constexpr const char *kReady = "zorv-bench/subscribed";
+
+// Puts the marker on the broker once, for every subscriber of the run:
+// published again, or cleared, while one subscribes, it would reach that
+// one twice, and so count for a message of the stream. True once a client
+// has it.
+bool mark_ready()
+{
+    static bool marked = false;
+    if (!marked) {
+        Client pub(g.broker->port(), {});
+        pub.publish(kReady, "ready", true);
+        Client check(g.broker->port(), {kReady});
+        marked = check.wait_for([](const zorv_test::Received_mqtt &r) { return r.retained; }, 5)
+                     .has_value();
+    }
+    return marked;
+}
+
+// mosquitto_sub taking count messages of topic (and the marker, which
+// shows that it subscribed) to a file; started and waited for until it is
+// subscribed, null when it did not say so.
 std::unique_ptr<Child> subscriber(const std::string &topic, int count)
 {
-    std::string ready = topic + "/ready";
-    Client pub(g.broker->port(), {});
-    pub.publish(ready, "ready", true);
+    if (!mark_ready())
+        return nullptr;
     auto sub = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(g.broker->port()), "-t",
-        topic, "-t", ready, "-C", std::to_string(count + 1)});
-    zorv_test::eventually([&] { return !sub->out().empty(); }, 5);
-    pub.publish(ready, "", true);
+        topic, "-t", kReady, "-C", std::to_string(count + 1)});
+    if (!zorv_test::eventually([&] { return !sub->out().empty(); }, 5))
+        return nullptr;
     return sub;
 }
 
@@ -328,6 +352,26 @@ double seconds_since(const timespec &start)
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec - start.tv_sec) +
            static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+// Whether a subscriber's output holds each message of the stream first to
+// last once and nothing else but the marker: a message carried back onto
+// the bus and published again would otherwise pass for one of the stream.
+bool whole_stream(const std::string &out, long first, long last)
+{
+    std::set<long> seen;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "ready")
+            continue;
+        std::size_t at = line.find("\"seq\":");
+        if (at == std::string::npos)
+            return false;
+        long seq = std::strtol(line.c_str() + at + 6, nullptr, 10);
+        if (seq < first || seq > last || !seen.insert(seq).second)
+            return false;
+    }
+    return seen.size() == static_cast<std::size_t>(last - first + 1);
 }
 
 // The baseline: mosquitto_pub sending kStream lines of the bridge's own
@@ -345,6 +389,10 @@ void BM_MosquittoPubToSub(benchmark::State &state)
     std::size_t got = 0;
     for (auto _ : state) {
         auto sub = subscriber(topic, kStream);
+        if (!sub) {
+            state.SkipWithError("mosquitto_sub did not subscribe");
+            break;
+        }
         timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         Child pub({"/bin/sh", "-c",
@@ -374,13 +422,19 @@ void BM_BridgeToSub(benchmark::State &state)
     int i = 0;
     for (auto _ : state) {
         auto sub = subscriber("zorv/c/msg/+/notify/bench", kStream);
+        if (!sub) {
+            state.SkipWithError("mosquitto_sub did not subscribe");
+            break;
+        }
         double cpu_before = cpu_seconds(g.bridge_c->pid());
         timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
+        long first = g.seq + 1;
         for (int k = 0; k < kStream; ++k)
             send(i++ % n);
         bool all = sub->wait(30) == 0;
         double t = seconds_since(start);
+        all = all && whole_stream(sub->out(), first, g.seq);
         cpu += cpu_seconds(g.bridge_c->pid()) - cpu_before;
         state.SetIterationTime(t);
         total += t;
