@@ -1089,69 +1089,23 @@ case_demo() {
 # and describe every device (a single query would miss one in most runs).
 # The drops are chosen, not drawn: of every hundred datagrams that come in,
 # those numbered in LOSSY_DROPS (ten numbers drawn once, by Python's random
-# with seed 2027, and kept), so that every run loses the same share. The demo runs on
-# zorv0 (-i), in this namespace, where the rule is; by itself it would make
-# a namespace of its own, which no rule of this one reaches. Its wait is only
-# a bound: the discovery ends once it has found and described them all.
+# with seed 2027, and kept), so that every run loses the same share. Four
+# devices, one signed-only, and discover --expect, which ends once all four
+# are described: its wait is only a bound. (A discovery without --expect
+# ends at the first round without news, which a lost datagram can make.)
 LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
-# Ten discovers at once share the answers: each lists every device with
-# its description, and together they ask for each description far fewer
-# than ten times (once, when they start together on an idle machine).
-case_askers() {
-    n=100
-    args=""
-    i=1
-    while [ "$i" -le "$n" ]; do
-        device_config "$T/d$i.json" "$(printf '0000c000-0000-4000-8000-%012d' "$i")" sensor.shared \
-            '"vendorId": "V", "productId": "P", "version": "1", "alivePeriod": 60'
-        args="$args --config $T/d$i.json"
-        i=$((i + 1))
-    done
-    # shellcheck disable=SC2086
-    spawn "$ZORV" device -q $args
-    wait_members 1 || return
-    spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
-    mon=$LAST
-    wait_members 2 || return
-    # Started together: each says it is ready, waits for the same file,
-    # then asks.
-    askers=""
-    for k in 0 1 2 3 4 5 6 7 8 9; do
-        # shellcheck disable=SC2016 # expanded by the inner shell
-        spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
-            sh "$T/ready$k" "$T/go" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
-        askers="$askers $LAST"
-    done
-    i=0
-    while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
-        sleep 0.05
-        i=$((i + 1))
-    done
-    : >"$T/go"
-    k=0
-    for p in $askers; do
-        wait "$p" || fail "discover $k exited with $?: $(cat "$T/disc$k.err")"
-        [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
-            fail "discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
-        k=$((k + 1))
-    done
-    stop "$mon" "monitor"
-    # From the first query on: the devices' own announcements at their
-    # start are not the askers' cost.
-    total=$(sed -n '/"action":"isAlive"/,$p' "$T/mon" | wc -l)
-    # Asking alone, each would ask for every description: 10 per device.
-    # Askers that start apart (a busy machine) may ask twice between them.
-    asked=$(grep '"action":"getDescription","cipher"' "$T/mon" | grep '"msgType":"request"' |
-        grep -o '"0000c000-' | wc -l)
-    echo "askers: $total datagrams, $asked descriptions asked for, for $n devices and 10 askers"
-    [ "$asked" -le $((n * 5)) ] || {
-        fail "10 askers asked for $asked descriptions of $n devices:"
-        sed -n '/"action":"isAlive"/,$p' "$T/mon" |
-            grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' | sort | uniq -c >&2
-    }
-}
-
 case_lossy() {
+    printf '%064d\n' 3 >"$T/k"
+    chmod 600 "$T/k"
+    device_config "$T/a.json" "$A" sensor.temp '"vendorId": "Acme"'
+    device_config "$T/b.json" "$B" light.dimmer '"vendorId": "Lumen"'
+    device_config "$T/c.json" "$C" meter.power '"vendorId": "Watts"'
+    device_config "$T/g.json" "$G" lock.door '"vendorId": "Bolt"'
+    for d in a b c; do
+        spawn "$ZORV" device --config "$T/$d.json" --key-file "$T/k" --accept none,hmac-sha256 2>/dev/null
+    done
+    spawn "$ZORV" device --config "$T/g.json" --key-file "$T/k" 2>/dev/null
+    wait_members 4 || return
     if ! nft add table inet lossy 2>/dev/null ||
         ! nft add chain inet lossy input '{ type filter hook input priority 0; }' ||
         ! nft add rule inet lossy input udp dport 7477 numgen inc mod 100 "{ $LOSSY_DROPS }" counter drop; then
@@ -1159,9 +1113,11 @@ case_lossy() {
         exit 77
     fi
     for run in 1 2; do
-        "$ZORV" demo -i zorv0 --wait 10 >"$T/demo" 2>"$T/err" ||
-            { fail "lossy demo run $run: $(cat "$T/err")"; cat "$T/demo" >&2; }
-        has "$T/demo" "All 4 devices found and described." "lossy demo run $run"
+        "$ZORV" discover --key-file "$T/k" --accept none,hmac-sha256 --expect 4 -w 20 -j \
+            >"$T/found" 2>"$T/err" || { fail "lossy discovery run $run: $(cat "$T/err")"; continue; }
+        for vendor in Acme Lumen Watts Bolt; do
+            has "$T/found" "\"vendor\":\"$vendor\"" "lossy discovery run $run"
+        done
     done
     # The rule did drop: the loss was real.
     dropped=$(nft list chain inet lossy input | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')

@@ -139,11 +139,9 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// The discovery, as `zorv discover --expect` with the key and both ciphers:
-// the demo knows how many it started, so a round that a lost datagram left
-// without news does not end it before the wait.
+// The discovery, as `zorv discover` with the key and both ciphers.
 std::vector<Found> discover_simulated(const BusOptions &options, const zorv::Key &key, double wait,
-                                      std::size_t expect, StopSignals &stop)
+                                      StopSignals &stop)
 {
     Security sec;
     sec.key = key;
@@ -153,8 +151,7 @@ std::vector<Found> discover_simulated(const BusOptions &options, const zorv::Key
     zorv::Device unsigned_me =
         tool_device(std::string(me.addr()), "zorv.tool", sec, Zorv_CIPHER_NONE);
     zorv::Bus bus = join_bus(options, key);
-    return discover(bus, {&me, &unsigned_me}, {}, wait, stop, DiscoveryNotes{options.verbose},
-                    DiscoveryRules{expect})
+    return discover(bus, {&me, &unsigned_me}, {}, wait, stop, DiscoveryNotes{options.verbose})
         .found;
 }
 
@@ -208,7 +205,7 @@ void run_demo(BusOptions &options, bool interface_given, double wait)
                 devices.size(), options.group.c_str(), options.port.c_str(), where.c_str(),
                 devices.back().config().devType.c_str(), wait);
     std::fflush(stdout);
-    std::vector<Found> found = discover_simulated(options, key, wait, devices.size(), stop);
+    std::vector<Found> found = discover_simulated(options, key, wait, stop);
     children.stop();
     print_found(found, false);
     check_found(found, devices.size());
