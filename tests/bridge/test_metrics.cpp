@@ -119,7 +119,10 @@ TEST(BridgeMetrics, PrometheusScrapesTheCounters)
             << s.query << " is \"" << prometheus.value(s.query) << "\", not " << s.value;
     // Published: the four datagrams, less the refused one, as messages.
     EXPECT_TRUE(eventually(
-        [&] { return std::atoi(prometheus.value("zorv_bridge_published_total").c_str()) >= 3; },
+        [&] {
+            return std::strtol(prometheus.value("zorv_bridge_published_total").c_str(), nullptr,
+                               10) >= 3;
+        },
         20));
     stop_bridge_of(b);
 }
@@ -131,7 +134,7 @@ long sample_of(int port, const std::string &series)
     std::size_t at = text.find("\n" + series + " ");
     if (at == std::string::npos)
         return -1;
-    return std::atol(text.c_str() + at + series.size() + 2);
+    return std::strtol(text.c_str() + at + series.size() + 2, nullptr, 10);
 }
 
 TEST(BridgeMetrics, AHungBrokerIsTriedAgainWithoutHoldingTheBridge)

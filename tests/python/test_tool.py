@@ -130,8 +130,9 @@ def test_python_discover_example_finds_the_demo_devices(port: int) -> None:
             demo.communicate(timeout=10)
     assert demo.returncode == 0, demo_err
     found = json.loads(out)
-    # The signed-only lock does not answer an unsigned query.
-    assert [(d["type"], d["vendorId"], d["productId"]) for d in found] == [
+    # The signed-only lock does not answer an unsigned query; the devices
+    # come in the order they answered.
+    assert sorted((d["type"], d["vendorId"], d["productId"]) for d in found) == [
         ("light.dimmer", "Lumen", "D-2"),
         ("meter.power", "Watts & Co", "PM-3"),
         ("sensor.temp", "Acme", "T-100"),

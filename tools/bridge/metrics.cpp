@@ -161,7 +161,7 @@ void MetricsServer::service(const std::vector<pollfd> &fds, std::size_t from, do
     std::vector<Connection> kept;
     for (std::size_t i = 0; i < open_.size(); ++i) {
         Connection &c = open_[i];
-        short revents = from + 1 + i < fds.size() ? fds[from + 1 + i].revents : 0;
+        short revents = from + 1 + i < fds.size() ? fds[from + 1 + i].revents : short{0};
         if (now - c.since > kConnectionTime || !step(c, revents)) {
             close(c.fd);
             continue;

@@ -139,7 +139,7 @@ public:
         sigaction(SIGALRM, &sa, &old_);
         itimerval t{};
         t.it_value.tv_sec = millis / 1000;
-        t.it_value.tv_usec = (millis % 1000) * 1000;
+        t.it_value.tv_usec = static_cast<suseconds_t>(millis % 1000) * 1000;
         setitimer(ITIMER_REAL, &t, nullptr);
     }
     ~BoundedCall()
