@@ -452,7 +452,7 @@ TEST(RetainedSessions, ABrokerThatClosesAnMqtt5ConnectIsSpokenToIn311)
             if (in.size() < 9 || in[8] == 5)
                 close(fd);
         }
-        level = in[8];
+        level = static_cast<unsigned char>(in[8]);
     }
     close(listener);
     // The first CONNECT in MQTT 5, closed; the next in 3.1.1, at once.
