@@ -745,6 +745,16 @@ static PyObject *closed_error(void)
  * signal handler raised; 0 otherwise. */
 static int wait_fd(PortObject *p, short events, int watch_wake, int wait_ms)
 {
+    /* A signal that came before the wait (after the last bytecode ran) has
+     * only set Python's flag: it is taken here, not slept through. One that
+     * comes between this check and poll() is taken at the next slice: each
+     * poll() for a datagram sleeps at most kSliceMs, and the readers wait
+     * again. */
+    enum { kSliceMs = 200 };
+    if (PyErr_CheckSignals() < 0)
+        return -1;
+    if (events == POLLIN && (wait_ms < 0 || wait_ms > kSliceMs))
+        wait_ms = kSliceMs;
     struct pollfd fds[2] = {{p->fd, events, 0}, {p->wake, POLLIN, 0}};
     int r;
     Py_BEGIN_ALLOW_THREADS r = poll(fds, watch_wake ? 2 : 1, wait_ms);
