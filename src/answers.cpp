@@ -219,6 +219,25 @@ int coded_call(Call call, int *sys_errno)
     return zorv::detail::coded(s, sys_errno);
 }
 
+// The coded form of the standard answers, for a record or a view: *handled
+// (may be NULL) whether the message asked anything of the device.
+template <typename Questions>
+int coded_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
+                 const Questions &q, bool *handled, int *sys_errno)
+{
+    bool asked = false;
+    int code = coded_call(
+        [&] {
+            if (bus == nullptr || device == nullptr || answers == nullptr)
+                return Status{Zorv_ERR_INVALID, 0, false};
+            return answer(bus, device, answers, q, &asked);
+        },
+        sys_errno);
+    if (handled != nullptr)
+        *handled = asked;
+    return code;
+}
+
 } // namespace
 
 int64_t zorv::detail::MsgQuestions::spread_ms() const
@@ -314,17 +333,7 @@ ZORV_BOUNDARY(false)
 int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                     Zorv_answers_t *answers, const Zorv_msg_t *msg, bool *handled, int *sys_errno)
 try {
-    bool asked = false;
-    int code = coded_call(
-        [&] {
-            if (bus == nullptr || device == nullptr || answers == nullptr)
-                return Status{Zorv_ERR_INVALID, 0, false};
-            return answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, &asked);
-        },
-        sys_errno);
-    if (handled != nullptr)
-        *handled = asked;
-    return code;
+    return coded_answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, handled, sys_errno);
 }
 ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 
@@ -332,17 +341,8 @@ int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                      Zorv_answers_t *answers, const Zorv_view_t *view, bool *handled,
                      int *sys_errno)
 try {
-    bool asked = false;
-    int code = coded_call(
-        [&] {
-            if (bus == nullptr || device == nullptr || answers == nullptr)
-                return Status{Zorv_ERR_INVALID, 0, false};
-            return answer(bus, device, answers, zorv::detail::ViewQuestions{view}, &asked);
-        },
-        sys_errno);
-    if (handled != nullptr)
-        *handled = asked;
-    return code;
+    return coded_answer(bus, device, answers, zorv::detail::ViewQuestions{view}, handled,
+                        sys_errno);
 }
 ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 

@@ -161,8 +161,11 @@ private:
         return depth_ <= max_depth_;
     }
 
-    // The root object: its "header" and "body" noted.
-    bool root(MessageScan &out)
+    // The members of the object at p_ ('{'), one level deeper: for each,
+    // its key (between the quotes) and whether the key holds an escape,
+    // then on_member reads the value at p_.
+    template <typename OnMember>
+    bool members(OnMember on_member)
     {
         if (!enter())
             return false;
@@ -174,8 +177,69 @@ private:
             return true;
         }
         for (;;) {
-            std::string_view key;
-            if (!plain_key(key))
+            if (!at('"'))
+                return false;
+            const char *start = p_ + 1;
+            bool escaped = false;
+            if (!string(escaped))
+                return false;
+            std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
+            skip_spaces();
+            if (!at(':'))
+                return false;
+            ++p_;
+            skip_spaces();
+            if (!on_member(key, escaped))
+                return false;
+            skip_spaces();
+            if (at('}')) {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            if (!at(','))
+                return false;
+            ++p_;
+            skip_spaces();
+        }
+    }
+
+    // The elements of the array at p_ ('['), one level deeper, each read
+    // by on_element at p_.
+    template <typename OnElement>
+    bool elements(OnElement on_element)
+    {
+        if (!enter())
+            return false;
+        ++p_; // '['
+        skip_spaces();
+        if (at(']')) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            if (!on_element())
+                return false;
+            skip_spaces();
+            if (at(']')) {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            if (!at(','))
+                return false;
+            ++p_;
+            skip_spaces();
+        }
+    }
+
+    // The root object: its "header" and "body" noted. A key with an escape
+    // is left to the tree, which decodes it.
+    bool root(MessageScan &out)
+    {
+        return members([&](std::string_view key, bool escaped) {
+            if (escaped)
                 return false;
             const char *start = p_;
             if (key == "header") {
@@ -197,48 +261,8 @@ private:
                 out.has_body = true;
                 out.body = std::string_view(start, static_cast<std::size_t>(p_ - start));
             }
-            bool closed = false;
-            if (!member_end(closed))
-                return false;
-            if (closed)
-                return true;
-        }
-    }
-
-    // After a member: at the object's end (closed, and the level left) or
-    // at a comma; false for anything else.
-    bool member_end(bool &closed)
-    {
-        skip_spaces();
-        if (at('}')) {
-            ++p_;
-            --depth_;
-            closed = true;
             return true;
-        }
-        if (!at(','))
-            return false;
-        ++p_;
-        skip_spaces();
-        return true;
-    }
-
-    // A key without escapes, then its colon; p_ at the value.
-    bool plain_key(std::string_view &key)
-    {
-        if (!at('"'))
-            return false;
-        bool escaped = false;
-        const char *start = p_ + 1;
-        if (!string(escaped) || escaped)
-            return false;
-        key = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
-        skip_spaces();
-        if (!at(':'))
-            return false;
-        ++p_;
-        skip_spaces();
-        return true;
+        });
     }
 
     Field *field(HeaderScan &h, std::string_view key) noexcept
@@ -262,32 +286,14 @@ private:
     // The header object, each field noted with the kind of its last value.
     bool header(MessageScan &out)
     {
-        if (!enter())
-            return false;
-        ++p_; // '{'
-        skip_spaces();
-        if (at('}')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            std::string_view key;
-            if (!plain_key(key))
+        return members([&](std::string_view key, bool escaped) {
+            if (escaped)
                 return false;
             Field *f = field(out.header, key);
-            if (f == nullptr) {
-                if (!value())
-                    return false;
-            } else if (!header_value(out, *f, f == &out.header.targets)) {
-                return false;
-            }
-            bool closed = false;
-            if (!member_end(closed))
-                return false;
-            if (closed)
-                return true;
-        }
+            if (f == nullptr)
+                return value();
+            return header_value(out, *f, f == &out.header.targets);
+        });
     }
 
     bool header_value(MessageScan &out, Field &f, bool is_targets)
@@ -355,35 +361,13 @@ private:
     // The targets array: elements counted, no string element escaped.
     bool targets(std::size_t &count)
     {
-        if (!enter())
-            return false;
-        ++p_; // '['
-        skip_spaces();
-        if (at(']')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            if (at('"')) {
-                bool escaped = false;
-                if (!string(escaped) || escaped)
-                    return false;
-            } else if (!value()) {
-                return false;
-            }
+        return elements([&] {
             ++count;
-            skip_spaces();
-            if (at(']')) {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            if (!at(','))
-                return false;
-            ++p_;
-            skip_spaces();
-        }
+            if (!at('"'))
+                return value();
+            bool escaped = false;
+            return string(escaped) && !escaped;
+        });
     }
 
     bool value()
@@ -414,64 +398,12 @@ private:
 
     bool object()
     {
-        if (!enter())
-            return false;
-        ++p_; // '{'
-        skip_spaces();
-        if (at('}')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            bool escaped = false;
-            if (!at('"') || !string(escaped))
-                return false;
-            skip_spaces();
-            if (!at(':'))
-                return false;
-            ++p_;
-            skip_spaces();
-            if (!value())
-                return false;
-            skip_spaces();
-            if (at('}')) {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            if (!at(','))
-                return false;
-            ++p_;
-            skip_spaces();
-        }
+        return members([this](std::string_view, bool) { return value(); });
     }
 
     bool array()
     {
-        if (!enter())
-            return false;
-        ++p_; // '['
-        skip_spaces();
-        if (at(']')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            if (!value())
-                return false;
-            skip_spaces();
-            if (at(']')) {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            if (!at(','))
-                return false;
-            ++p_;
-            skip_spaces();
-        }
+        return elements([this] { return value(); });
     }
 
     // A string at its opening quote; p_ after its closing one.

@@ -91,20 +91,6 @@ struct Records {
     std::vector<Zorv_msg_t> msgs;
 };
 
-// Sends every datagram to the bus group and waits until the last one is
-// queued: a member of the same group on the same port hears each datagram
-// in the same delivery as the bus socket.
-void send_all_queued(Node &node, const char *group, const std::vector<std::string> &datagrams)
-{
-    RawMember witness(group);
-    ASSERT_GE(witness.fd, 0);
-    for (const std::string &d : datagrams)
-        raw_send(node.bus, d);
-    for (const std::string &d : datagrams)
-        ASSERT_EQ(raw_receive(witness.fd), d) << "the datagrams came in the order sent";
-    ASSERT_TRUE(wait_readable(node.bus.sfd, 2000));
-}
-
 class ReadMsgs : public BusTest {};
 
 TEST_F(ReadMsgs, EachRecordIsWhatTheSingleReadWritesInOrder)

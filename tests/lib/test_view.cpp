@@ -107,18 +107,6 @@ Outcome outcome_of(const Zorv_view_t &v)
     return o;
 }
 
-// Sends every datagram and waits until the last one is queued for node.
-void send_all_queued(Node &node, const char *group, const std::vector<std::string> &datagrams)
-{
-    RawMember witness(group);
-    ASSERT_GE(witness.fd, 0);
-    for (const std::string &d : datagrams)
-        raw_send(node.bus, d);
-    for (const std::string &d : datagrams)
-        ASSERT_EQ(raw_receive(witness.fd), d) << "the datagrams came in the order sent";
-    ASSERT_TRUE(wait_readable(node.bus.sfd, 2000));
-}
-
 class ViewRead : public BusTest {};
 
 TEST_F(ViewRead, EachViewSaysWhatTheRecordSaysSinglyAndInBatches)
@@ -703,18 +691,28 @@ namespace {
 
 // ---- The C++ layer -----------------------------------------------------------
 
-class ViewCpp : public BusTest {};
+class ViewCpp : public BusTest {
+protected:
+    static zorv::BusConfig bus_config()
+    {
+        zorv::BusConfig c;
+        c.group = kGroup4;
+        c.port = kPort;
+        return c;
+    }
+    static zorv::DeviceConfig device_config()
+    {
+        zorv::DeviceConfig c;
+        c.addr = kSourceB;
+        c.devType = "sensor.temp";
+        return c;
+    }
+};
 
 TEST_F(ViewCpp, ABodyTextGoesOutAndComesBackAsAView)
 {
-    zorv::BusConfig bus_config;
-    bus_config.group = kGroup4;
-    bus_config.port = kPort;
-    zorv::Bus bus = zorv::Bus::open(bus_config);
-    zorv::DeviceConfig config;
-    config.addr = kSourceB;
-    config.devType = "sensor.temp";
-    zorv::Device device = *zorv::Device::create(config);
+    zorv::Bus bus = zorv::Bus::open(bus_config());
+    zorv::Device device = *zorv::Device::create(device_config());
     bus.publish_text(device, "notify", "reading", "{\"t\":21.5}", {kSourceA});
     zorv::View view;
     ASSERT_TRUE(wait_readable(bus.fd(), 2000));
@@ -742,14 +740,8 @@ TEST_F(ViewCpp, ABodyTextGoesOutAndComesBackAsAView)
 
 TEST_F(ViewCpp, ABodyThatIsNotJsonThrowsWithItsCode)
 {
-    zorv::BusConfig bus_config;
-    bus_config.group = kGroup4;
-    bus_config.port = kPort;
-    zorv::Bus bus = zorv::Bus::open(bus_config);
-    zorv::DeviceConfig config;
-    config.addr = kSourceB;
-    config.devType = "sensor.temp";
-    zorv::Device device = *zorv::Device::create(config);
+    zorv::Bus bus = zorv::Bus::open(bus_config());
+    zorv::Device device = *zorv::Device::create(device_config());
     LogCapture log;
     try {
         bus.publish_text(device, "notify", "x", "{");

@@ -77,6 +77,21 @@ public:
     int fd;
 };
 
+// Sends every datagram to the bus group and waits until the last one is
+// queued: a member of the same group on the same port hears each datagram
+// in the same delivery as the bus socket.
+inline void send_all_queued(Node &node, const char *group,
+                            const std::vector<std::string> &datagrams)
+{
+    RawMember witness(group);
+    ASSERT_GE(witness.fd, 0);
+    for (const std::string &d : datagrams)
+        raw_send(node.bus, d);
+    for (const std::string &d : datagrams)
+        ASSERT_EQ(raw_receive(witness.fd), d) << "the datagrams came in the order sent";
+    ASSERT_TRUE(wait_readable(node.bus.sfd, 2000));
+}
+
 // HMAC-SHA256 of text under a 32-byte key, as 64 lower-case hex digits.
 inline std::string hmac_hex(const unsigned char *key, const std::string &text)
 {
