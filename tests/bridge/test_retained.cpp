@@ -93,10 +93,16 @@ protected:
 
     // What a newcomer reads retained under the site: the last payload of
     // each topic, once n of them came (at most 10 s).
-    std::map<std::string, std::string> retained_state(std::size_t n)
+    // What a newcomer reads of the retained state: at least n messages,
+    // and among them every topic of wanted (a count alone can be made of
+    // others: the status, availabilities, Home Assistant's configs).
+    std::map<std::string, std::string> retained_state(std::size_t n,
+                                                      const std::vector<std::string> &wanted = {})
     {
         Client late(broker_->port(), {topic("#")});
         late.wait_received(n, 10);
+        for (const std::string &t : wanted)
+            late.wait_for([&](const Received_mqtt &r) { return r.retained && r.topic == t; }, 10);
         // What the broker holds comes at once, after the subscription: the
         // first arrivals; the bridge's live publications are not retained.
         std::map<std::string, std::string> out;
@@ -182,7 +188,10 @@ TEST_F(RetainedTest, ARestartTimesOutAndForgetsWhatTheLastRunLeft)
     // Killed: what it left retained says that all five are online.
     std::map<std::string, double> first_heard;
     {
-        auto state = retained_state(5);
+        std::vector<std::string> wanted;
+        for (const std::string &a : live)
+            wanted.push_back(topic("device/" + a));
+        auto state = retained_state(5, wanted);
         for (const std::string &a : live) {
             zorv::Json o = parse(state[topic("device/" + a)]);
             ASSERT_TRUE(o) << a;
@@ -208,7 +217,10 @@ TEST_F(RetainedTest, ARestartTimesOutAndForgetsWhatTheLastRunLeft)
             10))
             << a;
     }
-    auto state = retained_state(live.size() * 2);
+    std::vector<std::string> wanted;
+    for (const std::string &a : live)
+        wanted.push_back(topic("device/" + a));
+    auto state = retained_state(live.size() * 2, wanted);
     for (const std::string &a : dead)
         EXPECT_EQ(state.count(topic("device/" + a)), 0u) << a;
     for (const std::string &a : live) {
