@@ -8,6 +8,7 @@
 // bytes at a time and so are runs of digits: float arrays are most of a
 // large message.
 #include "json_scan.hpp"
+#include "shared/saturating.hpp"
 
 #include <bit>
 #include <cerrno>
@@ -926,14 +927,7 @@ int64_t json_text_seconds(std::string_view value)
                 return 0;
             return value.front() == '-' ? kMin : kMax;
         }
-        constexpr double kTwoTo63 = 9223372036854775808.0;
-        if (std::isnan(d))
-            return 0;
-        if (d >= kTwoTo63)
-            return kMax;
-        if (d < -kTwoTo63)
-            return kMin;
-        return static_cast<int64_t>(d);
+        return shared::whole_seconds(d);
     }
     case Kind::String:
         return string_integer(value);

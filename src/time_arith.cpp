@@ -16,18 +16,7 @@ int64_t json_seconds(const json_object *value) noexcept
     return shared::whole_seconds(json_object_get_double(value));
 }
 
-time_t clamp_to_time(int64_t seconds) noexcept
-{
-    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
-        constexpr int64_t lowest = std::numeric_limits<time_t>::min();
-        constexpr int64_t highest = std::numeric_limits<time_t>::max();
-        if (seconds < lowest)
-            return static_cast<time_t>(lowest);
-        if (seconds > highest)
-            return static_cast<time_t>(highest);
-    }
-    return static_cast<time_t>(seconds);
-}
+time_t clamp_to_time(int64_t seconds) noexcept { return shared::clamp_to_time(seconds); }
 
 int64_t now_seconds() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 namespace zorv::shared {
@@ -50,6 +51,23 @@ inline int64_t whole_seconds(double s) noexcept
     if (s < -kLimit)
         return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(s);
+}
+
+// seconds as a time_t, clamped to its range: the same value where time_t
+// has 64 bits; where it has 32 (Debian 12's armhf), a time past
+// 2038-01-19T03:14:07Z is that moment, one before 1901-12-13T20:45:52Z is
+// that one, instead of a conversion that wraps.
+inline time_t clamp_to_time(int64_t seconds) noexcept
+{
+    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
+        constexpr int64_t lowest = std::numeric_limits<time_t>::min();
+        constexpr int64_t highest = std::numeric_limits<time_t>::max();
+        if (seconds < lowest)
+            return static_cast<time_t>(lowest);
+        if (seconds > highest)
+            return static_cast<time_t>(highest);
+    }
+    return static_cast<time_t>(seconds);
 }
 
 } // namespace zorv::shared

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -30,6 +29,7 @@
 #include <json-c/json_tokener.h>
 
 #include "acceptance.hpp"
+#include "saturating.hpp"
 #include "common.hpp"
 #include "devices.hpp"
 #include "federation.hpp"
@@ -222,12 +222,15 @@ public:
     const sockaddr_storage &sender() const { return v_.sender; }
     socklen_t sender_length() const { return v_.senderlen; }
     uint32_t cipher_flag() const { return v_.cipher_flag; }
-    time_t timestamp() const { return as_time(v_.timestamp); }
+    time_t timestamp() const { return zorv::shared::clamp_to_time(v_.timestamp); }
     std::string_view source() const { return text(v_.source); }
     std::string_view devType() const { return text(v_.devType); }
     std::string_view msgType() const { return text(v_.msgType); }
     std::string_view action() const { return text(v_.action); }
-    time_t alive_timeout() const { return as_time(Zorv_view_aliveTimeout(&v_)); }
+    time_t alive_timeout() const
+    {
+        return zorv::shared::clamp_to_time(Zorv_view_aliveTimeout(&v_));
+    }
     Zorv_view_t *record() { return &v_; }
     const Zorv_view_t &view() const { return v_; }
 
@@ -242,13 +245,6 @@ public:
 
 private:
     static std::string_view text(const char *s) { return s ? s : std::string_view(); }
-    static time_t as_time(int64_t seconds)
-    {
-        if constexpr (sizeof(time_t) < sizeof(int64_t))
-            seconds = std::clamp<int64_t>(seconds, std::numeric_limits<time_t>::min(),
-                                          std::numeric_limits<time_t>::max());
-        return static_cast<time_t>(seconds);
-    }
 
     Zorv_view_t &v_;
     mutable zorv::Json body_;

@@ -11,22 +11,12 @@
 #include <json-c/linkhash.h>
 
 #include "common.hpp"
+#include "saturating.hpp"
 #include "wire_text.hpp"
 
 namespace zorvtool {
 
 namespace {
-
-// The library's 64-bit seconds as the time_t of the tool, clamped.
-time_t as_time(int64_t seconds)
-{
-    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
-        constexpr int64_t lowest = std::numeric_limits<time_t>::min();
-        constexpr int64_t highest = std::numeric_limits<time_t>::max();
-        seconds = std::clamp(seconds, lowest, highest);
-    }
-    return static_cast<time_t>(seconds);
-}
 
 // Lets every infinite double of value be written by json-c's own
 // serializer: the library then writes it as null, as it writes those of
@@ -106,7 +96,7 @@ std::optional<std::string_view> Received::body_text() const
     return std::string_view(rec_.body, rec_.body_length);
 }
 
-time_t Received::timestamp() const { return as_time(rec_.timestamp); }
+time_t Received::timestamp() const { return zorv::shared::clamp_to_time(rec_.timestamp); }
 
 zorv::Targets Received::targets() const
 {
@@ -115,7 +105,10 @@ zorv::Targets Received::targets() const
     return zorv::Targets(targets_tree_.get());
 }
 
-time_t Received::alive_timeout() const { return as_time(Zorv_view_aliveTimeout(&rec_)); }
+time_t Received::alive_timeout() const
+{
+    return zorv::shared::clamp_to_time(Zorv_view_aliveTimeout(&rec_));
+}
 
 bool Received::source_verified(bool keyed) const
 {
