@@ -91,8 +91,6 @@ protected:
         });
     }
 
-    // What a newcomer reads retained under the site: the last payload of
-    // each topic, once n of them came (at most 10 s).
     // What a newcomer reads of the retained state: at least n messages,
     // and among them every topic of wanted (a count alone can be made of
     // others: the status, availabilities, Home Assistant's configs).
@@ -173,9 +171,13 @@ TEST_F(RetainedTest, ARestartTimesOutAndForgetsWhatTheLastRunLeft)
     auto first = bridge({"--forget", "2"});
     {
         Client c(broker_->port(), {topic("device/+")});
-        // The bridge is on the bus once it published a live device.
-        ASSERT_TRUE(c.wait_for(
-            [&](const Received_mqtt &r) { return r.topic == topic("device/" + live[0]); }, 10));
+        // The bridge is on the bus once it published the live devices; each
+        // is awaited, since one published after the newcomer below subscribed
+        // would come to it live, not retained.
+        for (const std::string &a : live)
+            ASSERT_TRUE(c.wait_for(
+                [&](const Received_mqtt &r) { return r.topic == topic("device/" + a); }, 10))
+                << a;
         Zorv_businfo_t raw = join_or_fail(kGroup, kBusPort);
         for (const std::string &a : dead)
             raw_send(raw, raw_alive(a, 4));
