@@ -2,8 +2,10 @@
 // discovery.cpp - finding the devices of a bus, for discover and demo.
 // The is-alive query is a "request"/"isAlive" message, body {"devTypes":
 // [...]} when it is for some types only; every device that it concerns
-// answers with its alive notification, and is then asked for its
-// description.
+// answers with its alive notification. The query asks for descriptions
+// too ("describe": true): a device of 0.4 puts its description into that
+// answer, and only the others are then asked for theirs, so that a fleet
+// costs the bus about one datagram per device rather than three.
 #include "discovery.hpp"
 
 #include <algorithm>
@@ -47,13 +49,23 @@ zorv::Json query_body(const std::vector<std::string> &types)
     return body;
 }
 
-std::optional<std::string> body_string(const Received &m, const char *key)
+std::optional<std::string> member_string(json_object *object, const char *key)
 {
     json_object *value = nullptr;
-    if (!json_object_object_get_ex(m.body(), key, &value) ||
+    if (!json_object_object_get_ex(object, key, &value) ||
         !json_object_is_type(value, json_type_string))
         return std::nullopt;
     return std::string(json_object_get_string(value));
+}
+
+// The description that an alive answer carries, or nullptr.
+json_object *carried_description(const Received &m)
+{
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(m.body(), "description", &value) ||
+        !json_object_is_type(value, json_type_object))
+        return nullptr;
+    return value;
 }
 
 // What one datagram may hold without IP fragmentation (Ethernet, IPv6),
@@ -338,6 +350,7 @@ private:
             if (!body)
                 body = zorv::Json::object();
             json_object_object_add(body.get(), "spreadMs", json_object_new_int64(spread_ms));
+            json_object_object_add(body.get(), "describe", json_object_new_boolean(1));
             if (from == to)
                 return body;
             zorv::Json list = zorv::Json::array();
@@ -388,6 +401,12 @@ private:
             ++new_in_round_;
             if (rounds_ > 1)
                 lossy_ = true;
+        }
+        if (json_object *description = carried_description(msg_)) {
+            take_description(it->second, description);
+            return;
+        }
+        if (fresh) {
             std::vector<std::string> &batch = fresh_[f.cipher];
             if (fresh_.size() == 1 && batch.empty())
                 oldest_fresh_ = now;
@@ -419,26 +438,33 @@ private:
         auto it = found_.find(std::string(msg_.source()));
         if (it == found_.end())
             return; // only what answered the query is listed
-        Found &f = it->second.found;
-        if (!f.described && it->second.asks == 1)
+        if (!it->second.found.described && it->second.asks == 1)
             sample_round_trip(now - it->second.asked);
-        if (it->second.fresh) {
-            // Described before this asker asked: nothing to ask now.
-            it->second.fresh = false;
-            std::vector<std::string> &batch = fresh_[f.cipher];
-            batch.erase(std::remove(batch.begin(), batch.end(), it->first), batch.end());
-            std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
-        }
-        f.type = msg_.devType();
-        f.vendor = body_string(msg_, "vendorId");
-        f.product = body_string(msg_, "productId");
-        f.version = body_string(msg_, "version");
-        if (!f.described)
-            ++described_;
-        f.described = true;
+        take_description(it->second, msg_.body());
         // Room for the next request once a request's worth has come.
         if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
             describe_fresh(now, true);
+    }
+
+    // The description of a device heard, from its reply or its alive
+    // answer.
+    void take_description(Entry &e, json_object *description)
+    {
+        Found &f = e.found;
+        if (e.fresh) {
+            // Described before this asker asked: nothing to ask now.
+            e.fresh = false;
+            std::vector<std::string> &batch = fresh_[f.cipher];
+            batch.erase(std::remove(batch.begin(), batch.end(), f.address), batch.end());
+            std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+        }
+        f.type = msg_.devType();
+        f.vendor = member_string(description, "vendorId");
+        f.product = member_string(description, "productId");
+        f.version = member_string(description, "version");
+        if (!f.described)
+            ++described_;
+        f.described = true;
     }
 
     // The asker that sends in cipher, or the first.
