@@ -117,6 +117,11 @@ public:
                 refused(msg_->not_taken(device_));
             return;
         }
+        // A device answers requests only: what else comes (a fleet's
+        // thousands of alive answers among them) needs no replay guard,
+        // which would only churn through their senders.
+        if (msg_->msgType() != "request")
+            return;
         if (!msg_->passes(guard_, device_)) {
             refused(msg_->refusal());
             return;

@@ -154,6 +154,17 @@ public:
         ++rounds_;
     }
 
+    // With --verbose, what the round now ending brought.
+    void note_round(double elapsed) const
+    {
+        if (!verbose_)
+            return;
+        char line[160];
+        std::snprintf(line, sizeof line, "round %d ended at %.3f s: %zu new, %zu heard, %zu described",
+                      rounds_, elapsed, new_in_round_, found_.size(), described_);
+        note(line);
+    }
+
     // Devices first heard in the round now ending.
     std::size_t new_in_round() const { return new_in_round_; }
     int rounds() const { return rounds_; }
@@ -636,9 +647,14 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
             break;
         if (expect > 0 && d.described_count() >= expect)
             break;
-        // Answers still trickling in keep the round open.
-        if (now >= round_end && now >= d.last_answer() + kRoundMargin) {
+        // Answers still trickling in keep the round open, and so do those
+        // already waiting in the queue: an asker that the system kept from
+        // running for a while has them all to read before it may judge
+        // the round.
+        if (now >= round_end && now >= d.last_answer() + kRoundMargin &&
+            !wait_readable(bus.fd(), stop, 0)) {
             quiet = d.new_in_round() == 0 ? quiet + 1 : 0;
+            d.note_round(now - start);
             d.describe_missing(now, false);
             // Once every device there is has been heard, only descriptions
             // are missing: asking them again is enough, another round of
