@@ -198,7 +198,9 @@ JSON
     # --expect: a health check in one exit status.
     "$ZORV" discover -q -w 0.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
     [ ! -s "$T/err" ] || fail "discover -q said something: $(cat "$T/err")"
-    "$ZORV" discover -w 0.5 --expect 3 >/dev/null 2>"$T/err"
+    # Within a second of their last answer the devices answer at the end
+    # of that second: a wait that reaches past it.
+    "$ZORV" discover -w 1.5 --expect 3 >/dev/null 2>"$T/err"
     st=$?
     [ "$st" -eq 1 ] || fail "--expect 3 of 2 exited with $st"
     has "$T/err" "described 2 devices, fewer than the 3 expected" "--expect"
@@ -208,13 +210,13 @@ JSON
     spawn "$ZORV" monitor --json >"$T/replies"
     mon=$LAST
     wait_members 3 || return
-    for action in getCiphers setCiphers getBusConfig setBusConfig reboot; do
+    for action in getDescription getCiphers setCiphers getBusConfig setBusConfig reboot; do
         "$ZORV" send --type request --action "$action" --to "$A" --as "$G" ||
             fail "send $action failed"
     done
     "$ZORV" send --type request --action getCiphers --to "$W" --as "$G"
-    # The four answers, and the request that has none, taken.
-    until_count "$T/replies" "\"source\":\"$A\"" 4
+    # The five answers, and the request that has none, taken.
+    until_count "$T/replies" "\"source\":\"$A\"" 5
     until_count "$T/a.log" "ignored request reboot from $G" 1
     stop "$mon" "monitor"
     grep "\"source\":\"$A\"" "$T/replies" >"$T/from-a"
@@ -222,13 +224,14 @@ JSON
     has "$T/from-a" "\"action\":\"setCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"ciphers\":[\"none\"]}" "setCiphers reply"
     has "$T/from-a" "\"action\":\"getBusConfig\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"busAddr\":\"239.255.77.77\",\"busPort\":7477,\"hops\":1}" "getBusConfig reply"
     has "$T/from-a" "\"action\":\"setBusConfig\"," "setBusConfig reply"
-    [ "$(wc -l <"$T/from-a")" -eq 4 ] || fail "device A sent other than four replies"
+    has "$T/from-a" "\"msgType\":\"reply\",\"action\":\"getDescription\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"vendorId\":\"Acme\",\"productId\":\"T-100\",\"version\":\"1.2.0\",\"url\":\"http://example.invalid/t100\"}" "getDescription reply"
+    [ "$(wc -l <"$T/from-a")" -eq 5 ] || fail "device A sent other than five replies"
     has "$T/a.log" "ignored request reboot from $G" "device log"
 
     stop "$dev_a" "device A"
     stop "$dev_b" "device B"
     has "$T/a.log" "announced itself (timeout 60 s)" "device log"
-    has "$T/a.log" "replied getDescription to" "device log"
+    has "$T/a.log" "replied getDescription to $G" "device log"
     has "$T/a.log" "answered isAlive from" "device log"
     lacks "$T/a.log" "answered isAlive from $G" "device A answered a query for lights"
     has "$T/b.log" "answered isAlive from $G" "device B, a light, did not answer a query for lights"
@@ -1094,6 +1097,68 @@ case_demo() {
 # are described: its wait is only a bound. (A discovery without --expect
 # ends at the first round without news, which a lost datagram can make.)
 LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
+# Ten discovers share the answers: each lists every device with its
+# description, and together they cost the bus at most three datagrams per
+# device, whether they start together or apart (as a loaded machine
+# starts ten processes: here one every 0.1 s, all within the second in
+# which a device answers once).
+case_askers() {
+    n=100
+    args=""
+    i=1
+    while [ "$i" -le "$n" ]; do
+        device_config "$T/d$i.json" "$(printf '0000c000-0000-4000-8000-%012d' "$i")" sensor.shared \
+            '"vendorId": "V", "productId": "P", "version": "1", "alivePeriod": 60'
+        args="$args --config $T/d$i.json"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2086
+    spawn "$ZORV" device -q $args
+    wait_members 1 || return
+    for start in together apart; do
+        spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
+        mon=$LAST
+        wait_members 2 || return
+        # Each says it is ready and waits for its own go: all at once, or
+        # one every 0.1 s.
+        askers=""
+        for k in 0 1 2 3 4 5 6 7 8 9; do
+            rm -f "$T/go$k"
+            # shellcheck disable=SC2016 # expanded by the inner shell
+            spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
+                sh "$T/ready$k" "$T/go$k" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
+            askers="$askers $LAST"
+        done
+        i=0
+        while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+        for k in 0 1 2 3 4 5 6 7 8 9; do
+            : >"$T/go$k"
+            [ "$start" = apart ] && sleep 0.1
+        done
+        k=0
+        for p in $askers; do
+            wait "$p" || fail "$start: discover $k exited with $?: $(cat "$T/disc$k.err")"
+            [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
+                fail "$start: discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
+            k=$((k + 1))
+        done
+        rm -f "$T"/ready*
+        stop "$mon" "monitor"
+        # From the first query on: the devices' own announcements at their
+        # start are not the askers' cost.
+        sed -n '/"action":"isAlive"/,$p' "$T/mon" >"$T/asked"
+        total=$(wc -l <"$T/asked")
+        kinds=$(grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' "$T/asked" | sort | uniq -c |
+            awk '{ sub(/"msgType":"/, "", $2); sub(/","action":"/, "/", $2); sub(/"$/, "", $2); printf "%s%s %s", sep, $1, $2; sep = ", " }')
+        echo "askers, $start: $total datagrams for $n devices and 10 askers ($kinds)"
+        [ "$total" -le $((n * 3)) ] ||
+            fail "10 askers, $start: $total datagrams for $n devices, more than 3 per device ($kinds)"
+    done
+}
+
 case_lossy() {
     printf '%064d\n' 3 >"$T/k"
     chmod 600 "$T/k"
