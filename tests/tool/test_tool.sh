@@ -326,7 +326,8 @@ case_signed() {
     grep -E "^[+=] " "$T/watch" | grep -qF "$W" && { fail "watch listed the wrong-key device as a device:"; cat "$T/watch" >&2; }
     grep "\"source\":\"$G\"" "$T/mon" >"$T/mon-g"
     has "$T/mon-g" '"accepted":true,' "monitor, right device"
-    has "$T/mon-g" '"action":"getDescription","cipher":"hmac-sha256"' "monitor, right device"
+    # Its description came in its signed alive answer.
+    has "$T/mon-g" '"action":"alive","cipher":"hmac-sha256","targets":[],"body":{"timeout":60,"description":{"vendorId":"Bolt"}}' "monitor, right device"
     grep "\"source\":\"$I\"" "$T/mon" >"$T/mon-i"
     has "$T/mon-i" '"accepted":false,' "monitor, impostor"
     has "$T/mon-i" '"reason":"cipher not accepted"' "monitor, impostor"
@@ -343,7 +344,7 @@ case_signed() {
     lacks "$T/W.log" "replied" "wrong-key device log"
     has "$T/W.log" "stopped; refused " "wrong-key device log"
     has "$T/W.log" "bad signature" "wrong-key device log"
-    has "$T/G.log" "replied getDescription to" "right device log"
+    has "$T/G.log" "answered isAlive from" "right device log"
     has "$T/G.log" "cipher not accepted" "right device counts unsigned requests"
     # discover asks again several times a second; a signed device must not
     # take those requests for replays of each other.
