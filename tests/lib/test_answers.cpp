@@ -313,12 +313,11 @@ TEST_F(Answers, AQueryThatAsksForDescriptionsHasThemInTheAnswersOf04Only)
             Zorv_view_t v{};
             do {
                 ASSERT_TRUE(wait_readable(device_holder->bus.sfd, 2000));
-                ASSERT_TRUE(
-                    Zorv_read_view(&device_holder->bus, buffer.data(), buffer.size(), &v));
+                ASSERT_TRUE(Zorv_read_view(&device_holder->bus, buffer.data(), buffer.size(), &v));
             } while (std::string(v.source) == DEVICE);
-            EXPECT_EQ(Zorv_answer_view(&device_holder->bus, &device, &answers, &v, &handled,
-                                       nullptr),
-                      Zorv_OK);
+            EXPECT_EQ(
+                Zorv_answer_view(&device_holder->bus, &device, &answers, &v, &handled, nullptr),
+                Zorv_OK);
         } else {
             Zorv_msg_t msg = query(row.body, row.target);
             if (row.call == Call::kStandard)
