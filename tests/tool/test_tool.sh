@@ -1154,6 +1154,10 @@ case_askers() {
         total=$(wc -l <"$T/asked")
         kinds=$(grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' "$T/asked" | sort | uniq -c |
             awk '{ sub(/"msgType":"/, "", $2); sub(/","action":"/, "/", $2); sub(/"$/, "", $2); printf "%s%s %s", sep, $1, $2; sep = ", " }')
+        # Asking alone, each would ask for every description: 10 per device.
+        asked=$(grep '"action":"getDescription","cipher"' "$T/asked" | grep '"msgType":"request"' |
+            grep -o '"0000c000-' | wc -l)
+        [ "$asked" -le $((n * 5)) ] || fail "10 askers, $start: $asked descriptions asked for"
         echo "askers, $start: $total datagrams for $n devices and 10 askers ($kinds)"
         [ "$total" -le $((n * 3)) ] ||
             fail "10 askers, $start: $total datagrams for $n devices, more than 3 per device ($kinds)"
@@ -1319,7 +1323,14 @@ ROWS
 
 CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused askers"
 case " $CASES " in
-*" $CASE "*) "case_$CASE" ;;
+*" $CASE "*)
+    # A case listed without its function would pass having run nothing.
+    command -v "case_$CASE" >/dev/null || {
+        echo "case $CASE is listed but has no case_$CASE" >&2
+        exit 2
+    }
+    "case_$CASE"
+    ;;
 *)
     echo "unknown case $CASE (one of: $CASES)" >&2
     exit 2

@@ -554,8 +554,12 @@ private:
         if (!it->second.found.described && it->second.asks == 1)
             sample_round_trip(now - it->second.asked);
         take_description(it->second, msg_.body());
-        // Room for the next request once a request's worth has come.
-        if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
+        // Room for the next request once a request's worth has come, of
+        // this asker's own requests: a reply to another asker's request
+        // comes to every asker at once, and all of them asking then, ahead
+        // of their turn (describe_due), would each ask for the same devices.
+        bool mine = it->second.asks > 0;
+        if (mine && has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
             describe_fresh(now, true);
     }
 
