@@ -189,14 +189,14 @@ JSON
     has "$T/json" "\"sender\":\"$SENDER\",\"cipher\":\"none\"}" "discover --json"
     [ "$(wc -l <"$T/json")" -eq 1 ] || fail "discover --json printed more than one line"
 
-    "$ZORV" discover --wait 0.5 --json --types light.any --as "$G" >"$T/light"
+    "$ZORV" discover --wait 1.5 --json --types light.any --as "$G" >"$T/light"
     has "$T/light" "\"address\":\"$B\"" "--types light.any"
     lacks "$T/light" "$A" "--types light.any"
     "$ZORV" discover --wait 0.5 --json --types door.lock,any.other >"$T/none"
     [ "$(cat "$T/none")" = "[]" ] || fail "--types of no device listed: $(cat "$T/none")"
 
     # --expect: a health check in one exit status.
-    "$ZORV" discover -q -w 0.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
+    "$ZORV" discover -q -w 1.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
     [ ! -s "$T/err" ] || fail "discover -q said something: $(cat "$T/err")"
     # Within a second of their last answer the devices answer at the end
     # of that second: a wait that reaches past it.
@@ -291,8 +291,10 @@ case_signed() {
         { fail "mixed discovery lacks the unsigned device:"; cat "$T/mixed" >&2; }
     lacks "$T/mixed" "$W" "mixed discovery listed the wrong-key device"
     # Unsigned, only the impostor answers; a keyed device takes no
-    # unsigned request.
-    "$ZORV" discover --wait 0.5 --json >"$T/unsigned"
+    # unsigned request. (The waits here reach past the second within
+    # which a device that has just answered the discovery before answers
+    # again.)
+    "$ZORV" discover --wait 1.5 --json >"$T/unsigned"
     has "$T/unsigned" "\"address\":\"$I\"" "unsigned discovery"
     lacks "$T/unsigned" "$G" "the signed lock answered an unsigned query"
     "$ZORV" query --action getCiphers --to "$G" --as "$C" -w 0.5 >"$T/q" 2>/dev/null
@@ -662,7 +664,7 @@ case_escape() {
     "$ZORV" discover -w 1 >"$T/discover" 2>&1
     "$ZORV" query --action getDescription -w 1 >"$T/query" 2>&1
     # JSON is escaped as JSON.
-    "$ZORV" discover -w 0.5 -j >"$T/json" 2>&1
+    "$ZORV" discover -w 1.5 -j >"$T/json" 2>&1
     "$ZORV" query --action getDescription -w 0.5 -j >"$T/qjson" 2>&1
     wait "$mon"
     stop "$dev" "escape device"
