@@ -189,16 +189,18 @@ JSON
     has "$T/json" "\"sender\":\"$SENDER\",\"cipher\":\"none\"}" "discover --json"
     [ "$(wc -l <"$T/json")" -eq 1 ] || fail "discover --json printed more than one line"
 
-    "$ZORV" discover --wait 0.5 --json --types light.any --as "$G" >"$T/light"
+    "$ZORV" discover --wait 1.5 --json --types light.any --as "$G" >"$T/light"
     has "$T/light" "\"address\":\"$B\"" "--types light.any"
     lacks "$T/light" "$A" "--types light.any"
     "$ZORV" discover --wait 0.5 --json --types door.lock,any.other >"$T/none"
     [ "$(cat "$T/none")" = "[]" ] || fail "--types of no device listed: $(cat "$T/none")"
 
     # --expect: a health check in one exit status.
-    "$ZORV" discover -q -w 0.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
+    "$ZORV" discover -q -w 1.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
     [ ! -s "$T/err" ] || fail "discover -q said something: $(cat "$T/err")"
-    "$ZORV" discover -w 0.5 --expect 3 >/dev/null 2>"$T/err"
+    # Within a second of their last answer the devices answer at the end
+    # of that second: a wait that reaches past it.
+    "$ZORV" discover -w 1.5 --expect 3 >/dev/null 2>"$T/err"
     st=$?
     [ "$st" -eq 1 ] || fail "--expect 3 of 2 exited with $st"
     has "$T/err" "described 2 devices, fewer than the 3 expected" "--expect"
@@ -208,13 +210,13 @@ JSON
     spawn "$ZORV" monitor --json >"$T/replies"
     mon=$LAST
     wait_members 3 || return
-    for action in getCiphers setCiphers getBusConfig setBusConfig reboot; do
+    for action in getDescription getCiphers setCiphers getBusConfig setBusConfig reboot; do
         "$ZORV" send --type request --action "$action" --to "$A" --as "$G" ||
             fail "send $action failed"
     done
     "$ZORV" send --type request --action getCiphers --to "$W" --as "$G"
-    # The four answers, and the request that has none, taken.
-    until_count "$T/replies" "\"source\":\"$A\"" 4
+    # The five answers, and the request that has none, taken.
+    until_count "$T/replies" "\"source\":\"$A\"" 5
     until_count "$T/a.log" "ignored request reboot from $G" 1
     stop "$mon" "monitor"
     grep "\"source\":\"$A\"" "$T/replies" >"$T/from-a"
@@ -222,13 +224,14 @@ JSON
     has "$T/from-a" "\"action\":\"setCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"ciphers\":[\"none\"]}" "setCiphers reply"
     has "$T/from-a" "\"action\":\"getBusConfig\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"busAddr\":\"239.255.77.77\",\"busPort\":7477,\"hops\":1}" "getBusConfig reply"
     has "$T/from-a" "\"action\":\"setBusConfig\"," "setBusConfig reply"
-    [ "$(wc -l <"$T/from-a")" -eq 4 ] || fail "device A sent other than four replies"
+    has "$T/from-a" "\"msgType\":\"reply\",\"action\":\"getDescription\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"vendorId\":\"Acme\",\"productId\":\"T-100\",\"version\":\"1.2.0\",\"url\":\"http://example.invalid/t100\"}" "getDescription reply"
+    [ "$(wc -l <"$T/from-a")" -eq 5 ] || fail "device A sent other than five replies"
     has "$T/a.log" "ignored request reboot from $G" "device log"
 
     stop "$dev_a" "device A"
     stop "$dev_b" "device B"
     has "$T/a.log" "announced itself (timeout 60 s)" "device log"
-    has "$T/a.log" "replied getDescription to" "device log"
+    has "$T/a.log" "replied getDescription to $G" "device log"
     has "$T/a.log" "answered isAlive from" "device log"
     lacks "$T/a.log" "answered isAlive from $G" "device A answered a query for lights"
     has "$T/b.log" "answered isAlive from $G" "device B, a light, did not answer a query for lights"
@@ -288,8 +291,10 @@ case_signed() {
         { fail "mixed discovery lacks the unsigned device:"; cat "$T/mixed" >&2; }
     lacks "$T/mixed" "$W" "mixed discovery listed the wrong-key device"
     # Unsigned, only the impostor answers; a keyed device takes no
-    # unsigned request.
-    "$ZORV" discover --wait 0.5 --json >"$T/unsigned"
+    # unsigned request. (The waits here reach past the second within
+    # which a device that has just answered the discovery before answers
+    # again.)
+    "$ZORV" discover --wait 1.5 --json >"$T/unsigned"
     has "$T/unsigned" "\"address\":\"$I\"" "unsigned discovery"
     lacks "$T/unsigned" "$G" "the signed lock answered an unsigned query"
     "$ZORV" query --action getCiphers --to "$G" --as "$C" -w 0.5 >"$T/q" 2>/dev/null
@@ -323,7 +328,8 @@ case_signed() {
     grep -E "^[+=] " "$T/watch" | grep -qF "$W" && { fail "watch listed the wrong-key device as a device:"; cat "$T/watch" >&2; }
     grep "\"source\":\"$G\"" "$T/mon" >"$T/mon-g"
     has "$T/mon-g" '"accepted":true,' "monitor, right device"
-    has "$T/mon-g" '"action":"getDescription","cipher":"hmac-sha256"' "monitor, right device"
+    # Its description came in its signed alive answer.
+    has "$T/mon-g" '"action":"alive","cipher":"hmac-sha256","targets":[],"body":{"timeout":60,"description":{"vendorId":"Bolt"}}' "monitor, right device"
     grep "\"source\":\"$I\"" "$T/mon" >"$T/mon-i"
     has "$T/mon-i" '"accepted":false,' "monitor, impostor"
     has "$T/mon-i" '"reason":"cipher not accepted"' "monitor, impostor"
@@ -340,7 +346,7 @@ case_signed() {
     lacks "$T/W.log" "replied" "wrong-key device log"
     has "$T/W.log" "stopped; refused " "wrong-key device log"
     has "$T/W.log" "bad signature" "wrong-key device log"
-    has "$T/G.log" "replied getDescription to" "right device log"
+    has "$T/G.log" "answered isAlive from" "right device log"
     has "$T/G.log" "cipher not accepted" "right device counts unsigned requests"
     # discover asks again several times a second; a signed device must not
     # take those requests for replays of each other.
@@ -652,7 +658,7 @@ case_escape() {
     "$ZORV" discover -w 1 >"$T/discover" 2>&1
     "$ZORV" query --action getDescription -w 1 >"$T/query" 2>&1
     # JSON is escaped as JSON.
-    "$ZORV" discover -w 0.5 -j >"$T/json" 2>&1
+    "$ZORV" discover -w 1.5 -j >"$T/json" 2>&1
     "$ZORV" query --action getDescription -w 0.5 -j >"$T/qjson" 2>&1
     wait "$mon"
     stop "$dev" "escape device"
@@ -1079,9 +1085,20 @@ case_demo() {
     done
 }
 
-# Ten discovers at once share the answers: each lists every device with
-# its description, and together they ask for each description far fewer
-# than ten times (once, when they start together on an idle machine).
+# One datagram in ten dropped on the way in: the discovery must still find
+# and describe every device (a single query would miss one in most runs).
+# The drops are chosen, not drawn: of every hundred datagrams that come in,
+# those numbered in LOSSY_DROPS (ten numbers drawn once, by Python's random
+# with seed 2027, and kept), so that every run loses the same share. Four
+# devices, one signed-only, and discover --expect, which ends once all four
+# are described: its wait is only a bound. (A discovery without --expect
+# ends at the first round without news, which a lost datagram can make.)
+LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
+# Ten discovers share the answers: each lists every device with its
+# description, and together they cost the bus at most three datagrams per
+# device, whether they start together or apart (as a loaded machine
+# starts ten processes: here one every 0.1 s, all within the second in
+# which a device answers once).
 case_askers() {
     n=100
     args=""
@@ -1095,56 +1112,54 @@ case_askers() {
     # shellcheck disable=SC2086
     spawn "$ZORV" device -q $args
     wait_members 1 || return
-    spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
-    mon=$LAST
-    wait_members 2 || return
-    # Started together: each says it is ready, waits for the same file,
-    # then asks.
-    askers=""
-    for k in 0 1 2 3 4 5 6 7 8 9; do
-        # shellcheck disable=SC2016 # expanded by the inner shell
-        spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
-            sh "$T/ready$k" "$T/go" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
-        askers="$askers $LAST"
+    for start in together apart; do
+        spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
+        mon=$LAST
+        wait_members 2 || return
+        # Each says it is ready and waits for its own go: all at once, or
+        # one every 0.1 s.
+        askers=""
+        for k in 0 1 2 3 4 5 6 7 8 9; do
+            rm -f "$T/go$k"
+            # shellcheck disable=SC2016 # expanded by the inner shell
+            spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
+                sh "$T/ready$k" "$T/go$k" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
+            askers="$askers $LAST"
+        done
+        i=0
+        while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+        for k in 0 1 2 3 4 5 6 7 8 9; do
+            : >"$T/go$k"
+            [ "$start" = apart ] && sleep 0.1
+        done
+        k=0
+        for p in $askers; do
+            wait "$p" || fail "$start: discover $k exited with $?: $(cat "$T/disc$k.err")"
+            [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
+                fail "$start: discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
+            k=$((k + 1))
+        done
+        rm -f "$T"/ready*
+        stop "$mon" "monitor"
+        # From the first query on: the devices' own announcements at their
+        # start are not the askers' cost.
+        sed -n '/"action":"isAlive"/,$p' "$T/mon" >"$T/asked"
+        total=$(wc -l <"$T/asked")
+        kinds=$(grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' "$T/asked" | sort | uniq -c |
+            awk '{ sub(/"msgType":"/, "", $2); sub(/","action":"/, "/", $2); sub(/"$/, "", $2); printf "%s%s %s", sep, $1, $2; sep = ", " }')
+        # Asking alone, each would ask for every description: 10 per device.
+        asked=$(grep '"action":"getDescription","cipher"' "$T/asked" | grep '"msgType":"request"' |
+            grep -o '"0000c000-' | wc -l)
+        [ "$asked" -le $((n * 5)) ] || fail "10 askers, $start: $asked descriptions asked for"
+        echo "askers, $start: $total datagrams for $n devices and 10 askers ($kinds)"
+        [ "$total" -le $((n * 3)) ] ||
+            fail "10 askers, $start: $total datagrams for $n devices, more than 3 per device ($kinds)"
     done
-    i=0
-    while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
-        sleep 0.05
-        i=$((i + 1))
-    done
-    : >"$T/go"
-    k=0
-    for p in $askers; do
-        wait "$p" || fail "discover $k exited with $?: $(cat "$T/disc$k.err")"
-        [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
-            fail "discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
-        k=$((k + 1))
-    done
-    stop "$mon" "monitor"
-    # From the first query on: the devices' own announcements at their
-    # start are not the askers' cost.
-    total=$(sed -n '/"action":"isAlive"/,$p' "$T/mon" | wc -l)
-    # Asking alone, each would ask for every description: 10 per device.
-    # Askers that start apart (a busy machine) may ask twice between them.
-    asked=$(grep '"action":"getDescription","cipher"' "$T/mon" | grep '"msgType":"request"' |
-        grep -o '"0000c000-' | wc -l)
-    echo "askers: $total datagrams, $asked descriptions asked for, for $n devices and 10 askers"
-    [ "$asked" -le $((n * 5)) ] || {
-        fail "10 askers asked for $asked descriptions of $n devices:"
-        sed -n '/"action":"isAlive"/,$p' "$T/mon" |
-            grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' | sort | uniq -c >&2
-    }
 }
 
-# One datagram in ten dropped on the way in: the discovery must still find
-# and describe every device (a single query would miss one in most runs).
-# The drops are chosen, not drawn: of every hundred datagrams that come in,
-# those numbered in LOSSY_DROPS (ten numbers drawn once, by Python's random
-# with seed 2027, and kept), so that every run loses the same share. Four
-# devices, one signed-only, and discover --expect, which ends once all four
-# are described: its wait is only a bound. (A discovery without --expect
-# ends at the first round without news, which a lost datagram can make.)
-LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
 case_lossy() {
     printf '%064d\n' 3 >"$T/k"
     chmod 600 "$T/k"
