@@ -31,5 +31,6 @@ unlisted_skips() {
     [ -z "$skipped" ] && return 0
     echo "$1: these tests skipped themselves; make them run here, or list each in $3 with why:" >&2
     echo "$skipped" | while IFS= read -r name; do echo "  $name"; done >&2
+    echo "(ctest -V -R NAME in the build shows why each skipped)" >&2
     return 1
 }
