@@ -1079,6 +1079,63 @@ case_demo() {
     done
 }
 
+# Ten discovers at once share the answers: each lists every device with
+# its description, and together they ask for each description far fewer
+# than ten times (once, when they start together on an idle machine).
+case_askers() {
+    n=100
+    args=""
+    i=1
+    while [ "$i" -le "$n" ]; do
+        device_config "$T/d$i.json" "$(printf '0000c000-0000-4000-8000-%012d' "$i")" sensor.shared \
+            '"vendorId": "V", "productId": "P", "version": "1", "alivePeriod": 60'
+        args="$args --config $T/d$i.json"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2086
+    spawn "$ZORV" device -q $args
+    wait_members 1 || return
+    spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
+    mon=$LAST
+    wait_members 2 || return
+    # Started together: each says it is ready, waits for the same file,
+    # then asks.
+    askers=""
+    for k in 0 1 2 3 4 5 6 7 8 9; do
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
+            sh "$T/ready$k" "$T/go" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
+        askers="$askers $LAST"
+    done
+    i=0
+    while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    : >"$T/go"
+    k=0
+    for p in $askers; do
+        wait "$p" || fail "discover $k exited with $?: $(cat "$T/disc$k.err")"
+        [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
+            fail "discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
+        k=$((k + 1))
+    done
+    stop "$mon" "monitor"
+    # From the first query on: the devices' own announcements at their
+    # start are not the askers' cost.
+    total=$(sed -n '/"action":"isAlive"/,$p' "$T/mon" | wc -l)
+    # Asking alone, each would ask for every description: 10 per device.
+    # Askers that start apart (a busy machine) may ask twice between them.
+    asked=$(grep '"action":"getDescription","cipher"' "$T/mon" | grep '"msgType":"request"' |
+        grep -o '"0000c000-' | wc -l)
+    echo "askers: $total datagrams, $asked descriptions asked for, for $n devices and 10 askers"
+    [ "$asked" -le $((n * 5)) ] || {
+        fail "10 askers asked for $asked descriptions of $n devices:"
+        sed -n '/"action":"isAlive"/,$p' "$T/mon" |
+            grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' | sort | uniq -c >&2
+    }
+}
+
 # One datagram in ten dropped on the way in: the discovery must still find
 # and describe every device (a single query would miss one in most runs).
 # The drops are chosen, not drawn: of every hundred datagrams that come in,
@@ -1247,7 +1304,14 @@ ROWS
 
 CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused askers"
 case " $CASES " in
-*" $CASE "*) "case_$CASE" ;;
+*" $CASE "*)
+    # A case listed without its function would pass having run nothing.
+    command -v "case_$CASE" >/dev/null || {
+        echo "case $CASE is listed but has no case_$CASE" >&2
+        exit 2
+    }
+    "case_$CASE"
+    ;;
 *)
     echo "unknown case $CASE (one of: $CASES)" >&2
     exit 2

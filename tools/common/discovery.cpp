@@ -433,11 +433,15 @@ private:
         f.vendor = body_string(msg_, "vendorId");
         f.product = body_string(msg_, "productId");
         f.version = body_string(msg_, "version");
+        bool mine = it->second.asks > 0;
         if (!f.described)
             ++described_;
         f.described = true;
-        // Room for the next request once a request's worth has come.
-        if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
+        // Room for the next request once a request's worth has come, of
+        // this asker's own requests: a reply to another asker's request
+        // comes to every asker at once, and all of them asking then, ahead
+        // of their turn (describe_due), would each ask for the same devices.
+        if (mine && has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
             describe_fresh(now, true);
     }
 
