@@ -657,8 +657,8 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
     EXPECT_GE(federated, 0) << "site m's messages never reached site n's bus again";
     // The site whose own node lived: right at the end of the case, or
     // within the bound after it, and what a reader found wrong first.
-    std::string peer = site_n_wrong();
-    if (!peer.empty()) {
+    std::string site_n = site_n_wrong();
+    if (!site_n.empty()) {
         EXPECT_TRUE(eventually(
             [&] {
                 why = site_n_wrong();
@@ -667,17 +667,17 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
             bound))
             << why << "\n"
             << n->err() << logs();
-        peer = "wrong (" + peer + ") until " + one_decimal(seconds_since(began)) +
+        site_n = "wrong (" + site_n + ") until " + one_decimal(seconds_since(began)) +
                " s after the fault began";
     }
     else
-        peer = "right";
+        site_n = "right";
     zorv::Json sm = stop_bridge_of(*m);
     zorv::Json sn = stop_bridge_of(*n);
     std::printf("matrix %s: outage told %.1f s, right %.1f s (bound %.0f s)%s, site m's "
                 "messages on site n's bus %.1f s, site n %s; sessions made: "
                 "site m %lld, site n %lld; %.1f s in all\n",
-                c.name.c_str(), stale, right, bound, steps.c_str(), federated, peer.c_str(),
+                c.name.c_str(), stale, right, bound, steps.c_str(), federated, site_n.c_str(),
                 static_cast<long long>(counter(sm, "connects")),
                 static_cast<long long>(counter(sn, "connects")), seconds_since(began));
 }
