@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/devices.hpp"
+#include "bridge/echoes.hpp"
 #include "bridge/federation.hpp"
 #include "bridge/homeassistant.hpp"
 #include "bridge/payloads.hpp"
@@ -470,6 +471,83 @@ TEST(BridgeHostile, NoFileOfTheJsonTestSuiteIsASendOrAFederatedMessage)
         closedir(d);
     }
     EXPECT_GT(files, 300u);
+}
+
+// What a federating bridge's bus carried lately: each case a sequence of
+// messages read on the bus (from a sender, "" for the bridge's own socket)
+// or taken from the broker ("broker"), at a time, and what each is.
+struct EchoStep {
+    const char *how; // a sender, or "broker"
+    double at;
+    bool echo; // heard: an echo; broker: carried already
+    int message = 0;
+};
+struct EchoCase {
+    const char *name;
+    std::vector<EchoStep> steps;
+};
+
+class Echoes : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(Echoes, AMessageGoesRoundOnceAndItsRepeatsPass)
+{
+    BusEchoes echoes(5.0, 1000);
+    zorv::Json body = *zorv::Json::parse(R"({"level": 7, "unit": "%"})");
+    zorv::Json other = *zorv::Json::parse(R"({"level": 8, "unit": "%"})");
+    for (const EchoStep &s : GetParam().steps) {
+        uint64_t key = BusEchoes::key("0000d000-0000-4000-8000-000000000001", "notify",
+                                      "level", {}, s.message == 0 ? body.get() : other.get());
+        bool got = std::string(s.how) == "broker" ? echoes.carried(key, s.at)
+                                                  : echoes.heard(key, s.how, s.at);
+        EXPECT_EQ(got, s.echo) << s.how << " at " << s.at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, Echoes,
+    testing::Values(
+        // The device, then the other site's copy from the broker: not sent.
+        EchoCase{"read_then_from_the_broker",
+                 {{"10.0.0.5:7000", 0, false}, {"broker", 0.01, true}}},
+        // Sent from the broker first, the device's own copy from the
+        // other bridge comes back: an echo; so is the device's, late.
+        EchoCase{"sent_then_relayed",
+                 {{"broker", 0, false},
+                  {"", 0.001, false},
+                  {"10.0.0.9:7001", 0.01, true},
+                  {"10.0.0.5:7000", 0.02, true}}},
+        // Another bridge's copy of what the device said: an echo, and so
+        // are its later copies.
+        EchoCase{"relayed_by_another_bridge",
+                 {{"10.0.0.5:7000", 0, false},
+                  {"10.0.0.9:7001", 0.01, true},
+                  {"10.0.0.9:7001", 0.02, true}}},
+        // A device that says the same again is heard again, and another
+        // message is another.
+        EchoCase{"repeats_and_other_messages_pass",
+                 {{"10.0.0.5:7000", 0, false},
+                  {"10.0.0.5:7000", 1, false},
+                  {"10.0.0.9:7001", 1.5, false, 1},
+                  {"broker", 2, true}}},
+        // Past the window, the same message is new again.
+        EchoCase{"forgotten_after_the_window",
+                 {{"10.0.0.5:7000", 0, false},
+                  {"broker", 5.5, false},
+                  {"10.0.0.9:7001", 11, false}}}),
+    zorv_test::case_name);
+
+TEST(Echoes, KeepAtMostTheirCapacityAndTellTargetsApart)
+{
+    BusEchoes echoes(60.0, 100);
+    for (int i = 0; i < 1000; ++i)
+        echoes.heard(BusEchoes::key(std::to_string(i), "notify", "alive", {}, nullptr), "a", 0);
+    EXPECT_EQ(echoes.size(), 100u);
+    uint64_t one = BusEchoes::key("s", "request", "setLevel", {"t1"}, nullptr);
+    uint64_t two = BusEchoes::key("s", "request", "setLevel", {"t2"}, nullptr);
+    EXPECT_NE(one, two);
+    EXPECT_FALSE(echoes.carried(one, 1));
+    EXPECT_FALSE(echoes.carried(two, 1));
+    EXPECT_TRUE(echoes.carried(one, 1));
 }
 
 } // namespace
