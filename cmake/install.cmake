@@ -128,8 +128,10 @@ if(Python3_Interpreter_FOUND)
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/scripts/man-pages.py"
       --map "${PROJECT_SOURCE_DIR}/src/libzorv.map" --pages "${PROJECT_SOURCE_DIR}/man/functions"
       --version "${PROJECT_VERSION}" --out "${PROJECT_BINARY_DIR}/man3"
+      --header "${PROJECT_SOURCE_DIR}/include/zorv.h"
       --libzorv "${PROJECT_SOURCE_DIR}/man/libzorv.3" "${ZORV_LIBZORV_PAGE}"
     DEPENDS "${PROJECT_SOURCE_DIR}/scripts/man-pages.py" "${PROJECT_SOURCE_DIR}/src/libzorv.map"
+      "${PROJECT_SOURCE_DIR}/include/zorv.h"
       "${PROJECT_SOURCE_DIR}/man/libzorv.3" ${_zorv_page_sources}
     COMMENT "Writing the manual pages of the exported names" VERBATIM)
   add_custom_target(zorv_function_pages ALL DEPENDS ${_zorv_man_pages} "${ZORV_LIBZORV_PAGE}")

@@ -9,10 +9,12 @@ VALUE, ERRORS AND LOG LINES, THREADS), paragraphs, "- " list items, and
 code between "~~~" fences. The NAME line's description and the version
 that added the name come from the version script. From them this writes
 NAME.3 for each, and the FUNCTIONS section of libzorv(3) in place of its
-line '.\\" @FUNCTIONS@'.
+line '.\\" @FUNCTIONS@'. With --header, the header's topics ("/* ==== Join
+==== */") order both, and libzorv(3)'s line '.\\" @SYNOPSIS@' becomes every
+declaration under its topic, so that the page reads as the header does.
 
   man-pages.py --map MAP --pages DIR --version V --out DIR
-               [--libzorv IN OUT] [--check]
+               [--header H] [--libzorv IN OUT] [--check]
 
 --check writes nothing: it fails when an exported name has no page, a page
 names no exported name, or a page lacks a section, and says which.
@@ -28,6 +30,7 @@ from pathlib import Path
 
 SECTIONS = ["SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "ERRORS AND LOG LINES", "THREADS"]
 MARKER = '.\\" @FUNCTIONS@'
+SYNOPSIS_MARKER = '.\\" @SYNOPSIS@'
 
 
 @dataclass
@@ -63,6 +66,59 @@ def read_map(path: Path) -> list[Export]:
             described = re.search(r"/\*\s*(.*?)\s*\*/", name.group(2))
             exports.append(Export(name.group(1), node, described.group(1) if described else ""))
     return exports
+
+
+@dataclass
+class Topic:
+    title: str
+    names: list[str] = field(default_factory=list)
+
+
+def read_topics(path: Path) -> list[Topic]:
+    """The header's topics in order, each with the names it declares."""
+    topics: list[Topic] = []
+    declaration = ""
+    for line in path.read_text(encoding="utf-8").splitlines():
+        heading = re.match(r"^/\* ==== (.+?) =+ \*/$", line)
+        if heading:
+            topics.append(Topic(heading.group(1)))
+            continue
+        if line.startswith("ZORV_EXPORT") or declaration:
+            declaration += " " + line
+            if ";" not in line:
+                continue
+            named = re.search(r"\b(Zorv_\w+)\s*[(;]", declaration)
+            if named and topics:
+                topics[-1].names.append(named.group(1))
+            declaration = ""
+    return topics
+
+
+def by_topic(pages: list[Page], topics: list[Topic]) -> list[tuple[str, list[Page]]]:
+    """The pages under the header's topics, in the header's order; without
+    topics, under the release that added them, in the version script's."""
+    if not topics:
+        groups: list[tuple[str, list[Page]]] = []
+        for page in pages:
+            title = f"Since {page.export.since}"
+            if not groups or groups[-1][0] != title:
+                groups.append((title, []))
+            groups[-1][1].append(page)
+        return groups
+    named = {page.export.name: page for page in pages}
+    return [(t.title, [named[n] for n in t.names if n in named]) for t in topics if t.names]
+
+
+def declaration(page: Page) -> list[str]:
+    """The page's declaration lines, without the #include."""
+    return [
+        line for kind, body in blocks(page.sections["SYNOPSIS"]) if kind == "code"
+        for line in body if line and not line.startswith("#include")
+    ]
+
+
+def bold_names(line: str) -> str:
+    return re.sub(r"\b(Zorv_\w+)(\s*[(;])", r"\\fB\1\\fR\2", escape(line))
 
 
 def read_page(path: Path, export: Export) -> Page:
@@ -106,7 +162,8 @@ def inline(text: str) -> str:
 def blocks(lines: list[str]) -> list[tuple[str, list[str]]]:
     """Paragraphs, list items and code blocks of a section."""
     result: list[tuple[str, list[str]]] = []
-    kind, current = "", []
+    kind = ""
+    current: list[str] = []
     fenced = False
 
     def flush() -> None:
@@ -160,7 +217,7 @@ def synopsis(lines: list[str]) -> list[str]:
         if line.startswith("#include"):
             out.append(".B " + escape(line))
         elif line:
-            out.append(re.sub(r"\b(Zorv_\w+)(\s*[(;])", r"\\fB\1\\fR\2", escape(line)))
+            out.append(bold_names(line))
         else:
             out.append("")
     return out + [".fi"]
@@ -189,26 +246,38 @@ def write_page(page: Page, version: str) -> str:
     return "\n".join(out) + "\n"
 
 
-def reference(pages: list[Page]) -> str:
+def reference(pages: list[Page], topics: list[Topic]) -> str:
     """libzorv(3)'s FUNCTIONS section: each name with its declaration."""
     out = [
         ".SH FUNCTIONS",
-        "Every exported name, by the release that added it, with its declaration",
-        "and what it does; each has a page of its own.",
+        "Every exported name, by topic, with its declaration, the release that",
+        "added it and what it does; each has a page of its own.",
     ]
-    node = ""
-    for page in pages:
-        e = page.export
-        if e.node != node:
-            node = e.node
-            out.append(f".SS Since {e.since}")
-        declaration = [
-            line for kind, body in blocks(page.sections["SYNOPSIS"]) if kind == "code"
-            for line in body if line and not line.startswith("#include")
-        ]
-        out += [".TP", ".BR " + e.name + " (3)", ".nf"]
-        out += [re.sub(r"\b(Zorv_\w+)(\s*[(;])", r"\\fB\1\\fR\2", escape(line)) for line in declaration]
-        out += [".fi", escape(e.summary[:1].upper() + e.summary[1:]) + "."]
+    for title, group in by_topic(pages, topics):
+        out.append(".SS " + escape(title))
+        for page in group:
+            e = page.export
+            out += [".TP", ".BR " + e.name + " (3)", ".nf"]
+            out += [bold_names(line) for line in declaration(page)]
+            summary = escape(e.summary[:1].upper() + e.summary[1:])
+            out += [".fi", f"{summary}. Since {e.since}."]
+    return "\n".join(out) + "\n"
+
+
+def synopsis_of_all(pages: list[Page], topics: list[Topic], version: str) -> str:
+    """libzorv(3)'s SYNOPSIS: every declaration under its topic, then the
+    macros of the release."""
+    out = [".nf"]
+    for title, group in by_topic(pages, topics):
+        out += ["", f"/* {escape(title)} */"]
+        for page in group:
+            out += [bold_names(line) for line in declaration(page)]
+    out += ["", "/* Version macros */"]
+    if version:
+        parts = dict(zip(("MAJOR", "MINOR", "PATCH"), version.split(".")))
+        out += [f".B #define ZORV_VERSION_{part} {number}" for part, number in parts.items()]
+        out.append(f".B #define ZORV_VERSION_STRING \\(dq{escape(version)}\\(dq")
+    out += [".B #define ZORV_VERSION_NUMBER /* major * 10000 + minor * 100 + patch */", ".fi"]
     return "\n".join(out) + "\n"
 
 
@@ -219,6 +288,7 @@ def main() -> int:
     parser.add_argument("--version", default="")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--libzorv", type=Path, nargs=2, metavar=("IN", "OUT"))
+    parser.add_argument("--header", type=Path)
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
 
@@ -258,12 +328,21 @@ def main() -> int:
             (args.out / f"{page.export.name}.3").write_text(write_page(page, args.version), encoding="utf-8")
     if args.libzorv:
         source, target = args.libzorv
-        text = source.read_text(encoding="utf-8")
-        if MARKER not in text.splitlines():
-            print(f"man-pages: {source} has no line {MARKER}", file=sys.stderr)
+        topics = read_topics(args.header) if args.header else []
+        undeclared = [p.export.name for p in pages if topics and not any(p.export.name in t.names for t in topics)]
+        if undeclared:
+            print(f"man-pages: {args.header} declares no {', '.join(undeclared)}", file=sys.stderr)
             return 1
+        text = source.read_text(encoding="utf-8")
+        lines = text.splitlines()
+        for marker in (MARKER, SYNOPSIS_MARKER):
+            if marker not in lines:
+                print(f"man-pages: {source} has no line {marker}", file=sys.stderr)
+                return 1
+        text = text.replace(MARKER + "\n", reference(pages, topics))
+        text = text.replace(SYNOPSIS_MARKER + "\n", synopsis_of_all(pages, topics, args.version))
         target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_text(text.replace(MARKER + "\n", reference(pages)), encoding="utf-8")
+        target.write_text(text, encoding="utf-8")
     return 0
 
 

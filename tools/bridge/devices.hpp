@@ -87,6 +87,8 @@ public:
     const std::map<std::string, DeviceState> &all() const { return devices_; }
     std::map<std::string, DeviceState> &all_mutable() { return devices_; }
     std::size_t size() const { return devices_.size(); }
+    // Those online of them.
+    std::size_t online() const { return heard_.size(); }
 
 private:
     using Index = std::set<std::pair<double, const std::string *>>;
