@@ -125,16 +125,15 @@ private:
 class MosquittoPair : public Brokers {
 public:
     MosquittoPair()
-        : a_(std::make_unique<Broker>()),
-          b_(std::make_unique<Broker>("allow_anonymous true\n"
-                                      "connection pair\n"
-                                      "address " +
-                                      a_->address() +
-                                      "\n"
-                                      "topic zorv/# both 1\n"
-                                      "keepalive_interval 5\n"
-                                      "restart_timeout 1 2\n"
-                                      "cleansession true\n"))
+        : a_(std::make_unique<Broker>()), b_(std::make_unique<Broker>("allow_anonymous true\n"
+                                                                      "connection pair\n"
+                                                                      "address " +
+                                                                      a_->address() +
+                                                                      "\n"
+                                                                      "topic zorv/# both 1\n"
+                                                                      "keepalive_interval 5\n"
+                                                                      "restart_timeout 1 2\n"
+                                                                      "cleansession true\n"))
     {
     }
     bool running() const override { return a_->running() && b_->running(); }
@@ -208,8 +207,7 @@ public:
                 return;
             }
         for (int n = 1; n < 3; ++n)
-            if (!ctl(n, "stop_app") || !ctl(n, "join_cluster " + name(0)) ||
-                !ctl(n, "start_app")) {
+            if (!ctl(n, "stop_app") || !ctl(n, "join_cluster " + name(0)) || !ctl(n, "start_app")) {
                 reason_ = name(n) + " did not join the cluster";
                 return;
             }
@@ -380,8 +378,8 @@ std::string wrong(const Snapshot &s, const std::string &site, Bridge bridge,
     };
     double age = 1e9;
     if (zorv::Json h = parse(payload(beat)); h.get() != nullptr)
-        age = static_cast<double>(std::time(nullptr)) -
-              json_object_get_double(get(h.get(), "time"));
+        age =
+            static_cast<double>(std::time(nullptr)) - json_object_get_double(get(h.get(), "time"));
     if (bridge == Bridge::kGone)
         return payload(status) == "offline" || age > kStaleAfter
                    ? ""
@@ -568,7 +566,10 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
     // Both devices of site m online, site n right, and m's messages on n's
     // bus: the start.
     ASSERT_TRUE(eventually(
-        [&] { return wrong(read("m", {kLive, kDead}), "m", Bridge::kRunning, {kLive, kDead}, {}).empty(); },
+        [&] {
+            return wrong(read("m", {kLive, kDead}), "m", Bridge::kRunning, {kLive, kDead}, {})
+                .empty();
+        },
         bound))
         << m->err();
     ASSERT_EQ(site_n_wrong(), "") << n->err();
@@ -576,8 +577,8 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
 
     kill(dead->pid(), SIGKILL);
     auto began = std::chrono::steady_clock::now();
-    double stale = -1;   // a bridge's outage told, since it began
-    double right = -1;   // right again, since the fault was over
+    double stale = -1; // a bridge's outage told, since it began
+    double right = -1; // right again, since the fault was over
     double federated = -1;
     std::string steps;
     if (c.target == Target::kBridge) {
@@ -620,8 +621,7 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
                 << "the dead device is told offline after all: docs/bridge.md and this "
                    "case's expectation are to change";
             steps = ", the dead device still online (not read back)";
-        }
-        else {
+        } else {
             right = until_right(Bridge::kRunning, bound, &why);
             EXPECT_GE(right, 0) << "after the bridge came back: " << why << "\n" << m->err();
         }
@@ -668,9 +668,8 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
             << why << "\n"
             << n->err() << logs();
         site_n = "wrong (" + site_n + ") until " + one_decimal(seconds_since(began)) +
-               " s after the fault began";
-    }
-    else
+                 " s after the fault began";
+    } else
         site_n = "right";
     zorv::Json sm = stop_bridge_of(*m);
     zorv::Json sn = stop_bridge_of(*n);

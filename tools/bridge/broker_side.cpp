@@ -258,6 +258,10 @@ void BrokerSide::from_site(const std::string &site, std::string_view topic,
             refuse_flood(std::string(topic), why, &told_replayed_);
             return;
         }
+        // Already here: another federating bridge on this bus sent it, or
+        // the bus carried it before it reached the broker.
+        if (why.empty() && bus_.carried(*f))
+            return;
         if (why.empty() && bus_.send_as(f->source, f->devType, f->message, &why)) {
             ++c_.federated_in;
             return;

@@ -6,9 +6,8 @@
 
 namespace zorvtool {
 
-uint64_t BusEchoes::key(std::string_view source, std::string_view msgType,
-                        std::string_view action, const std::vector<std::string> &targets,
-                        json_object *body)
+uint64_t BusEchoes::key(std::string_view source, std::string_view msgType, std::string_view action,
+                        const std::vector<std::string> &targets, json_object *body)
 {
     // NUL cannot be in any of the names, and ends each.
     std::string text;
@@ -36,13 +35,11 @@ bool BusEchoes::heard(uint64_t key, std::string_view sender, double now)
     return echo;
 }
 
-bool BusEchoes::carried(uint64_t key, double now)
+bool BusEchoes::carried(uint64_t key, std::string_view sender, double now)
 {
     expire(now);
-    if (seen_.count(key) > 0)
-        return true;
-    remember(key, kOwn, now);
-    return false;
+    auto it = seen_.find(key);
+    return it != seen_.end() && it->second.sender == sender;
 }
 
 void BusEchoes::remember(uint64_t key, std::string_view sender, double now)

@@ -32,23 +32,22 @@ public:
     // targets and body, the body as json-c writes its tree, so that a
     // message read on the bus and the same message taken from the broker
     // (written again by the bridge that put it there) are one.
-    static uint64_t key(std::string_view source, std::string_view msgType,
-                        std::string_view action, const std::vector<std::string> &targets,
-                        json_object *body);
+    static uint64_t key(std::string_view source, std::string_view msgType, std::string_view action,
+                        const std::vector<std::string> &targets, json_object *body);
 
-    // This bridge's own sender, as heard() takes it.
-    static constexpr std::string_view kOwn = {};
-
-    // A message read on the bus from sender (kOwn for this bridge's own
-    // sends read back): whether it is an echo, the same message carried
-    // within the window by another sender or sent by this bridge. A
-    // message that its sender repeats is not. Remembered either way.
+    // A message read on the bus from sender ("ADDRESS:PORT"; the bridge's
+    // own sends too, read back): whether it is an echo, the same message
+    // carried within the window from another sender first. A message that
+    // its sender repeats is not. Remembered either way, with its first
+    // sender.
     bool heard(uint64_t key, std::string_view sender, double now);
 
-    // A message of another site about to be sent on the bus: whether the
-    // bus has carried it within the window (then it is not to be sent);
-    // otherwise remembered as this bridge's own.
-    bool carried(uint64_t key, double now);
+    // A message of another site, whose bridge read it from sender: whether
+    // this bus carried it first from that same sender within the window,
+    // so that it was heard here (then it is not to be sent again). A
+    // message that the bridge itself sent on the bus before does not
+    // count: another site's repeats of it go on.
+    bool carried(uint64_t key, std::string_view sender, double now);
 
     std::size_t size() const { return seen_.size(); }
 
