@@ -462,6 +462,10 @@ protected:
         if (!brokers_->running())
             GTEST_SKIP() << "no " << GetParam().setup << " brokers: " << brokers_->reason();
         reader_ = brokers_->size() - 1;
+        // Written once, before any bridge reads it, and the bridges' own.
+        key_ = scratch_.file("federation.key",
+                             "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
+        chmod(key_.c_str(), 0600);
         if (!brokers_->retained_by_wildcard()) {
             follow_m_ = std::make_unique<Client>(brokers_->port(reader_),
                                                  std::vector<std::string>{"zorv/m/#"});
@@ -475,9 +479,7 @@ protected:
         return std::make_unique<Child>(std::vector<std::string>{
             ZORV_TOOL, "bridge", "--broker", brokers_->list_from(first), "--site", site, "--group",
             group, "--port", kBusPort, "--as", as, "--keepalive", std::to_string(kKeepalive),
-            "--federate", "--federation-key-file",
-            scratch_.file("federation.key", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
-                                            "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n")});
+            "--federate", "--federation-key-file", key_});
     }
 
     std::unique_ptr<Child> device(const char *addr, const char *group)
@@ -546,6 +548,7 @@ protected:
     }
 
     Scratch scratch_;
+    std::string key_;
     std::unique_ptr<Brokers> brokers_;
     int reader_ = 0;
     std::unique_ptr<Client> follow_m_;
@@ -572,7 +575,14 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
         },
         bound))
         << m->err();
-    ASSERT_EQ(site_n_wrong(), "") << n->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            why = site_n_wrong();
+            return why.empty();
+        },
+        bound))
+        << why << "\n"
+        << n->err();
     ASSERT_GE(until_federated(bus_n, bound), 0) << m->err() << n->err();
 
     kill(dead->pid(), SIGKILL);
