@@ -34,7 +34,7 @@ constexpr double kExpirePeriod = 0.25;
 // How long a federating bridge remembers what its bus carried: an echo of
 // another bridge on the bus comes back within a broker's round trip;
 // anything longer only risks taking a device's own repeat, from a new
-// socket, for one. At most so many messages (some 3 MiB).
+// socket, for one. At most so many messages (some 4 MiB).
 constexpr double kEchoWindow = 5.0;
 constexpr std::size_t kEchoesRemembered = 32768;
 // The devices already on the bus are asked to announce themselves when the
