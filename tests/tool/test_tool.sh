@@ -645,14 +645,8 @@ case_escape() {
     evil='\u001b]2;owned\u0007\rOK-0000-4000-8000-0000\u202e'
     # Direction controls, a byte order mark, a separator, a tag, C1 and a
     # byte that is not UTF-8 (raw in the file: json-c keeps it as it is).
-    # json-c 0.18 (Debian 13) refuses a byte that is not UTF-8 in a file, so
-    # there the configuration goes without it, and the outputs lack its marks.
-    raw=$(printf '\377') raw_text='\xff' raw_json='\ufffd'
-    printf '{"addr": "%s", "devType": "x.y", "vendorId": "%s"}\n' "$B" "$raw" >"$T/raw.json"
-    timeout 1 "$ZORV" device -q -p 7999 --config "$T/raw.json" 2>"$T/raw.err"
-    if grep -q "invalid string sequence" "$T/raw.err"; then raw="" raw_text="" raw_json=""; fi
     device_config "$T/evil.json" "$evil" 'x.\u001b[31mred\u009b\u2066\u200f' \
-        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$raw\", \"alivePeriod\": 1"
+        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$(printf '\377')\", \"alivePeriod\": 1"
     spawn "$ZORV" monitor -n 4 --for 10 >"$T/monitor" 2>&1
     mon=$LAST
     spawn "$ZORV" watch >"$T/watch" 2>&1
@@ -677,12 +671,12 @@ case_escape() {
         has "$T/$out" 'OK-0000-4000-8000-0000\u202e' "$out"
     done
     has "$T/monitor" 'x.\x1b[31mred\xc2\x9b\u2066\u200f' "monitor"
-    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001'"$raw_text" "discover"
+    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001\xff' "discover"
     # A body is printed as the JSON that came, escaped once.
-    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01'"$raw_json"'"' "query body"
+    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "query body"
     raw_text "$T/json" "discover --json"
     has "$T/json" '\u202e' "discover --json"
-    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01'"$raw_json"'"' "discover --json"
+    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "discover --json"
     raw_text "$T/qjson" "query --json"
     has "$T/qjson" '\u202e' "query --json"
 }

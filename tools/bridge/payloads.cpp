@@ -139,9 +139,7 @@ std::optional<zorv::Json> parse_bounded(std::string_view text, std::size_t max_s
         *why = "out of memory";
         return std::nullopt;
     }
-    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
-    zorv::Json value = zorv::Json::adopt(
-        json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
+    zorv::Json value = zorv::Json::adopt(zorv::detail::parse_strict(tok.get(), text));
     json_tokener_error err = json_tokener_get_error(tok.get());
     if (err == json_tokener_continue) {
         *why = "not JSON: unexpected end of data";
@@ -212,6 +210,16 @@ std::optional<Federated> parse_federated(std::string_view payload, std::string *
     json_object *at = member(obj, "federatedAt");
     if (at != nullptr && json_object_is_type(at, json_type_int))
         f.federated_at = json_object_get_int64(at);
+    // Where the message came from on its own bus: only compared with the
+    // senders of this bus, never sent anywhere.
+    json_object *sender = member(obj, "sender");
+    json_object *address = sender != nullptr ? member(sender, "address") : nullptr;
+    json_object *port = sender != nullptr ? member(sender, "port") : nullptr;
+    if (address != nullptr && json_object_is_type(address, json_type_string) && port != nullptr &&
+        json_object_is_type(port, json_type_int)) {
+        f.sender.address = json_object_get_string(address);
+        f.sender.port = json_object_get_int(port);
+    }
     return f;
 }
 
