@@ -231,9 +231,9 @@ const FloodCase kFloods[] = {
      }},
     {"AnyTypeLongWindow",
      [](int) { return query_text(kFlooder, "[]", R"({"devTypes":["any"],"spreadMs":10000})"); }},
-    {"AskingForDescriptions",
+    {"Describe",
      [](int) { return query_text(kFlooder, "[]", R"({"spreadMs":0,"describe":true})"); }, true},
-    {"AskingForDescriptionsOfEveryDevice",
+    {"DescribeEveryDevice",
      [](int) { return query_text(kFlooder, all_targets(100), R"({"describe":true})"); }, true},
 };
 
