@@ -39,6 +39,15 @@ std::string iso_time(double t)
     return text;
 }
 
+DeviceTable::DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
+    : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap),
+      expiries_([this](const std::string &address) -> double * {
+          auto it = devices_.find(address);
+          return it == devices_.end() ? nullptr : &it->second.expiry;
+      })
+{
+}
+
 double DeviceTable::stale_at(const DeviceState &d) const
 {
     double timeout = d.alive_timeout > 0 ? static_cast<double>(d.alive_timeout) : default_timeout_;
@@ -62,6 +71,12 @@ void DeviceTable::index(const DeviceState &d)
     }
     heard_.insert({d.last_heard, key});
     stale_.insert({stale_at(d), key});
+}
+
+void DeviceTable::arm(DeviceState &d)
+{
+    if (d.online && d.expires > 0)
+        expiries_.arm(d.address, d.expires, d.expiry);
 }
 
 std::map<std::string, DeviceState>::iterator DeviceTable::victim(double now)
@@ -114,6 +129,7 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
         d.expires = now + default_timeout_;
     }
     index(d);
+    arm(d);
     h.device = &d;
     return h;
 }
@@ -149,20 +165,29 @@ DeviceTable::Restored DeviceTable::restore(DeviceState d)
         d.expires = d.last_heard +
                     (d.alive_timeout > 0 ? static_cast<double>(d.alive_timeout) : default_timeout_);
     std::string address = d.address;
-    index(devices_.emplace(std::move(address), std::move(d)).first->second);
+    DeviceState &added = devices_.emplace(std::move(address), std::move(d)).first->second;
+    index(added);
+    arm(added);
     return Restored::kAdded;
 }
 
 std::vector<DeviceState *> DeviceTable::expire(double now)
 {
     std::vector<DeviceState *> gone;
-    for (auto &[addr, d] : devices_)
-        if (d.online && d.expires > 0 && d.expires <= now) {
-            unindex(d);
-            d.online = false;
-            index(d);
-            gone.push_back(&d);
+    while (auto address = expiries_.next(now)) {
+        DeviceState &d = devices_.find(*address)->second;
+        if (!d.online)
+            continue;
+        // Heard since its timer was set: its time runs out later.
+        if (d.expires > now) {
+            arm(d);
+            continue;
         }
+        unindex(d);
+        d.online = false;
+        index(d);
+        gone.push_back(&d);
+    }
     return gone;
 }
 

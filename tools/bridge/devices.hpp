@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "deadlines.hpp"
 #include "payloads.hpp"
 #include "zorv.hpp"
 
@@ -25,6 +26,7 @@ struct DeviceState {
     double last_heard = 0;
     int64_t alive_timeout = 0; // seconds its last alive notification gave; 0: none yet
     double expires = 0;        // wall-clock time at which it counts as gone
+    double expiry = kUnarmed;  // the time of its timer among the table's deadlines
     bool online = true;
     zorv::Json description; // the body of its getDescription reply, or empty
     int asked = 0;          // getDescription requests sent since it (re)appeared
@@ -47,10 +49,7 @@ class DeviceTable {
 public:
     // A device that never announced its alive timeout counts as gone
     // default_timeout seconds after it was last heard.
-    DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
-        : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap)
-    {
-    }
+    DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap);
     DeviceTable(const DeviceTable &) = delete;
     DeviceTable &operator=(const DeviceTable &) = delete;
 
@@ -78,7 +77,8 @@ public:
     enum class Restored { kNone, kAdded, kMerged };
     Restored restore(DeviceState d);
 
-    // The devices whose time ran out by now, turned offline.
+    // The devices whose time ran out by now, turned offline, the earliest
+    // first: taken from the deadlines, not from a walk over the table.
     std::vector<DeviceState *> expire(double now);
     // Removes the devices offline and last heard longer than after seconds
     // before now; their addresses.
@@ -100,15 +100,18 @@ private:
     // Takes a device out of the indexes, or puts it in by its state.
     void unindex(const DeviceState &d);
     void index(const DeviceState &d);
+    // Sets the timer of an online device for the time it runs out.
+    void arm(DeviceState &d);
 
     std::size_t capacity_;
     double default_timeout_;
     double eviction_cap_;
     std::map<std::string, DeviceState> devices_;
     // The addresses point into devices_' keys, whose nodes stay put.
-    Index offline_; // offline devices, by last heard
-    Index heard_;   // online devices, by last heard
-    Index stale_;   // online devices, by stale_at
+    Index offline_;                   // offline devices, by last heard
+    Index heard_;                     // online devices, by last heard
+    Index stale_;                     // online devices, by stale_at
+    Deadlines<std::string> expiries_; // online devices, by expires
 };
 
 // The retained object of a device: {"address", "type", "sender",
