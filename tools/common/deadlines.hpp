@@ -48,13 +48,35 @@ public:
     std::optional<Key> next(double now)
     {
         while (!timers_.empty() && timers_.front().when <= now) {
-            std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
-            Timer t = std::move(timers_.back());
-            timers_.pop_back();
+            Timer t = drop_first();
             if (!live(t))
                 continue;
             *armed_of_(t.key) = kUnarmed;
             return std::move(t.key);
+        }
+        return std::nullopt;
+    }
+
+    // The key of the earliest time, as time_of(key) gives each now, or
+    // nullopt when no key is armed; its timer stays. A key whose time moved
+    // later since it was armed (the time of a last hearing) is armed again
+    // for that time on the way: a time never moves earlier than its timer,
+    // since an earlier time arms a timer of its own.
+    template <typename TimeOf>
+    std::optional<Key> earliest(TimeOf &&time_of)
+    {
+        while (!timers_.empty()) {
+            if (!live(timers_.front())) {
+                drop_first();
+                continue;
+            }
+            double when = time_of(timers_.front().key);
+            if (when <= timers_.front().when)
+                return timers_.front().key;
+            Timer t = drop_first();
+            double &armed = *armed_of_(t.key);
+            armed = kUnarmed;
+            arm(t.key, when, armed);
         }
         return std::nullopt;
     }
@@ -68,6 +90,15 @@ private:
         Key key;
         bool operator>(const Timer &o) const { return when > o.when; }
     };
+
+    // Takes the earliest timer out of the heap.
+    Timer drop_first()
+    {
+        std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+        Timer t = std::move(timers_.back());
+        timers_.pop_back();
+        return t;
+    }
 
     // A timer is its key's while the key is there and armed for its time:
     // one that an earlier timer replaced, or whose key went, is not.
