@@ -66,7 +66,8 @@ TEST(DeviceExpiry, ManyDevicesGoOfflineAtTheirOwnTimesEarliestFirst)
     double before = 0;
     // Looked at every 0.3 s, as the bridge does four times a second: each
     // is taken at the first look at or after its time, never before.
-    for (double now = 0; now < 10 + kDevices / 4.0 + 1; now += 0.3) {
+    for (int step = 0; step * 0.3 < 10 + kDevices / 4.0 + 1; ++step) {
+        double now = step * 0.3;
         double last = 0;
         for (DeviceState *d : t.expire(now)) {
             double at = expires.at(d->address);
@@ -113,13 +114,15 @@ TEST_P(DeviceMoves, AtTheTimeItsLastHearingGave)
     else
         other(t, addr, 5);
     std::vector<std::string> gone;
-    for (double now = 5; now <= 300; now += 0.5)
+    for (int step = 10; step <= 600; ++step) {
+        double now = step * 0.5;
         for (const std::string &a : addresses(t.expire(now))) {
             if (a == addr) {
                 EXPECT_EQ(now, m.offline) << "offline at " << now;
             }
             gone.push_back(a);
         }
+    }
     EXPECT_EQ(std::count(gone.begin(), gone.end(), addr), 1);
     EXPECT_EQ(gone.size(), 3u);
 }
@@ -190,7 +193,8 @@ TEST(DeviceForget, OfflineDevicesGoAfterTheirLastHearingInItsOrder)
     alive(t, address(6), 101, 1000);
     std::set<std::string> forgotten;
     double before = 0;
-    for (double now = 100; now < 200; now += 0.25) {
+    for (int step = 400; step < 800; ++step) {
+        double now = step * 0.25;
         double last = 0;
         for (const std::string &a : t.forget(now, kForget)) {
             double at = heard.at(a) + kForget;
