@@ -976,7 +976,18 @@ ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *
  *                            that a list too long for one datagram goes out
  *                            in parts, each a range of the address order;
  *   "spreadMs": integer      the window, in milliseconds, over which an
- *                            answer to a query for every device is spread.
+ *                            answer to a query for every device is spread;
+ *   "describe": true         (since 0.4) the asker wants the descriptions:
+ *                            a device that answers through Zorv_answer_msg
+ *                            or Zorv_answer_view puts its getDescription
+ *                            body into the alive answer as "description"
+ *                            (beside "timeout"), so that the asker need
+ *                            not ask each device. Older devices, and the
+ *                            calls of 0.3, answer with the plain alive
+ *                            notification; an asker asks those, and any
+ *                            whose description is too long to ride along
+ *                            in one frame (more than 1,000 bytes of JSON),
+ *                            with getDescription as before.
  * A query without "spreadMs" is answered within Zorv_SPREAD_DEFAULT_MS;
  * larger windows are cut to Zorv_SPREAD_MAX_MS. A query that names the
  * device in its targets is answered at once.
@@ -1190,6 +1201,18 @@ ZORV_EXPORT int Zorv_answer_msg(const Zorv_businfo_t *bus, const Zorv_devinfo_t 
 ZORV_EXPORT int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
                                  Zorv_answers_t *answers, const Zorv_view_t *view, bool *handled,
                                  int *sys_errno);
+
+/*
+ * Sends the alive answer owed now, due or not: with the description when
+ * a query owed asked for it ("describe", above), and owes nothing after.
+ * For a device loop that keeps its own timer or announces on its own
+ * schedule (an announcement then answers what was owed). Zorv_OK without
+ * sending when nothing is owed; the code and errno of a failed send, as
+ * Zorv_announce gives them; Zorv_ERR_INVALID for a NULL argument. One
+ * thread (per answers record).
+ */
+ZORV_EXPORT int Zorv_answers_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                                  Zorv_answers_t *answers, int *sys_errno);
 
 /*
  * Zorv_read_msg_answering as a view: waits at most timeout_ms (-1: without

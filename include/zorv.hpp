@@ -66,6 +66,66 @@ struct ParseError {
     std::size_t offset = 0; // byte offset where the parser stopped
 };
 
+namespace detail {
+
+// Whether this json-c's strict parse refuses text that is not ASCII.
+// json-c 0.18 (Debian 13's) tests each byte of a string against the
+// control characters as a plain char in strict mode: where char is signed
+// (x86 among others) every byte of a character past U+007F is taken for
+// one, and a string holding an e with an acute accent, as its two bytes,
+// is refused. Asked of the json-c that runs, once; when it cannot be
+// asked, the answer is yes, as the way around (parse_strict) is right on
+// any json-c.
+inline bool strict_parse_refuses_non_ascii() noexcept
+{
+    static const bool refuses = [] {
+        json_tokener *tok = json_tokener_new();
+        if (tok == nullptr)
+            return true;
+        json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+        static constexpr char kText[] = "\"\xc3\xa9\"";
+        json_object *value = json_tokener_parse_ex(tok, kText, sizeof kText - 1);
+        bool refused = value == nullptr;
+        json_object_put(value);
+        json_tokener_free(tok);
+        return refused;
+    }();
+    return refuses;
+}
+
+inline bool is_non_ascii(char c) noexcept { return static_cast<unsigned char>(c) > 0x7f; }
+
+// Parses text with tok as strict JSON (json-c's JSON_TOKENER_STRICT);
+// tok is left with the error and the end of the parse, as
+// json_tokener_parse_ex leaves them. Where json-c's strict parse refuses
+// what is not ASCII (work_around) and the text has bytes past 0x7f, the
+// verdict is that of the strict parse of a copy with a 'z' for each of
+// them: like them, a 'z' is taken only inside a string, as a character of
+// it, and never completes an escape or its hex digits. The value is then
+// json-c's lax parse of the text itself, which for a strict text is the
+// same tree.
+inline json_object *parse_strict(json_tokener *tok, std::string_view text,
+                                 bool work_around = strict_parse_refuses_non_ascii())
+{
+    const int len = static_cast<int>(text.size());
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    if (!work_around || std::ranges::none_of(text, is_non_ascii))
+        return json_tokener_parse_ex(tok, text.data(), len);
+    std::string ascii(text);
+    std::ranges::replace_if(ascii, is_non_ascii, 'z');
+    json_object *checked = json_tokener_parse_ex(tok, ascii.data(), len);
+    if (json_tokener_get_error(tok) != json_tokener_success)
+        return checked;
+    json_object_put(checked);
+    json_tokener_reset(tok);
+    json_tokener_set_flags(tok, 0);
+    json_object *value = json_tokener_parse_ex(tok, text.data(), len);
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    return value;
+}
+
+} // namespace detail
+
 // Owns one reference to a json-c value; releases it once, when it goes.
 // Movable, not copyable. An empty handle holds nullptr.
 class Json {
@@ -98,8 +158,7 @@ public:
                                                                     json_tokener_free);
         if (!tok)
             return fail(error, "out of memory", 0);
-        json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
-        Json value(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
+        Json value(detail::parse_strict(tok.get(), text));
         json_tokener_error err = json_tokener_get_error(tok.get());
         std::size_t end = json_tokener_get_parse_end(tok.get());
         if (err == json_tokener_continue)

@@ -56,10 +56,7 @@ CHECK_TARGETS += check-python-readme
 # (no recovery): built apart, into a copy of the build's package, and the
 # Python tests run on it with the sanitizers' runtimes preloaded into the
 # interpreter, which lacks them. The resident-set check is left out: the
-# sanitizer's quarantine grows it. So is the Ctrl-C of a waiting recv: under
-# the preloaded runtimes on a loaded machine it was seen to go unanswered
-# (twice in the side-by-side deep checks, never alone nor in make test),
-# which is not understood yet; make test runs it.
+# sanitizer's quarantine grows it.
 .PHONY: check-python-sanitizers
 check-python-sanitizers: all
 	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
@@ -73,7 +70,6 @@ check-python-sanitizers: all
 		ZORV_LIBRARY=$(BUILD)/src/libzorv.so.0 ZORV_TOOL=$(BUILD)/tools/zorv \
 		ZORV_LAYOUT_PROBE=$(BUILD)/tests/python/zorv_layout_probe \
 		$(PYTHON) -m pytest -q -p no:cacheprovider -W error \
-		-k 'not test_dropped_messages_leave_memory_flat and not test_ctrl_c_interrupts_a_recv_that_waits_without_end' \
-		tests/python
+		-k 'not test_dropped_messages_leave_memory_flat' tests/python
 
 CHECK_TARGETS += check-python-sanitizers

@@ -77,10 +77,29 @@ int64_t monotonic_ns()
 
 // What the record keeps of the device's last answer, in the member that
 // 0.3 left reserved (zero there: never answered, the default interval):
-// bits 0-47 the monotonic millisecond of the last alive answer plus one,
-// bits 48-63 the device's interval in milliseconds (0: the default).
+// bits 0-46 the monotonic millisecond of the last alive answer plus one
+// (4,000 years of uptime), bit 47 set while the owed answer is to carry
+// the description, bits 48-63 the device's interval in milliseconds (0:
+// the default).
 constexpr int kIntervalShift = 48;
-constexpr uint64_t kLastMask = (uint64_t{1} << kIntervalShift) - 1;
+constexpr uint64_t kDescribeBit = uint64_t{1} << 47;
+constexpr uint64_t kLastMask = kDescribeBit - 1;
+
+uint64_t reserved_bits(const Zorv_answers_t *answers)
+{
+    return static_cast<uint64_t>(answers->reserved);
+}
+
+bool description_owed(const Zorv_answers_t *answers)
+{
+    return (reserved_bits(answers) & kDescribeBit) != 0;
+}
+
+void set_description_owed(Zorv_answers_t *answers, bool owed)
+{
+    uint64_t bits = reserved_bits(answers) & ~kDescribeBit;
+    answers->reserved = static_cast<int64_t>(owed ? bits | kDescribeBit : bits);
+}
 
 int64_t interval_ms(const Zorv_answers_t *answers)
 {
@@ -102,7 +121,7 @@ int64_t next_answer_ns(const Zorv_answers_t *answers)
 // far had: nothing is owed any more.
 void answered(Zorv_answers_t *answers, int64_t now_ns)
 {
-    uint64_t kept = static_cast<uint64_t>(answers->reserved) & ~kLastMask;
+    uint64_t kept = reserved_bits(answers) & ~(kLastMask | kDescribeBit);
     uint64_t last = static_cast<uint64_t>(now_ns / kNsPerMs + 1) & kLastMask;
     answers->reserved = static_cast<int64_t>(kept | last);
     answers->alive_due = 0;
@@ -117,16 +136,23 @@ void owe_alive(Zorv_answers_t *answers, int64_t window_ms, int64_t now_ns)
     auto offset_us =
         static_cast<int64_t>(arc4random_uniform(static_cast<uint32_t>(window_ms * 1000 + 1)));
     int64_t due = std::max({now_ns + offset_us * 1000, next_answer_ns(answers), int64_t{1}});
+    // A description asked for by queries that an announcement has since
+    // answered is not owed any more.
+    if (answers->alive_due == 0)
+        set_description_owed(answers, false);
     if (answers->alive_due == 0 || due < answers->alive_due)
         answers->alive_due = due;
 }
 
-// The alive answer sent now, which answers every query owed.
+// The alive answer sent now, which answers every query owed: with the
+// description when one of them asked for it.
 Status answer_now(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
                   int64_t now_ns)
 {
+    bool describe = description_owed(answers);
     answered(answers, now_ns);
-    return zorv::detail::send_alive(bus, device);
+    return describe ? zorv::detail::send_alive_described(bus, device)
+                    : zorv::detail::send_alive(bus, device);
 }
 
 // The standard answers of a query, an is-alive one for every device owed
@@ -135,9 +161,12 @@ Status answer_now(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_
 // window of 0, is answered at once. Whatever the query says, the device
 // answers at most once per its own interval: what comes sooner is owed at
 // the end of it, so that a flood of queries brings no flood of answers.
+// With describing (the calls of 0.4), a query that asks for descriptions
+// ("describe": true) has the owed answer carry the device's description,
+// which spares the asker a getDescription request and the bus its reply.
 template <typename Questions>
 Status answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answers_t *answers,
-              const Questions &q, bool *handled)
+              const Questions &q, bool *handled, bool describing)
 {
     StandardAsk ask = zorv::detail::standard_ask(device, q);
     *handled = ask.kind != StandardAsk::kNothing;
@@ -147,9 +176,15 @@ Status answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_answ
     case StandardAsk::kAlive: {
         const int64_t now = monotonic_ns();
         const int64_t window = q.for_everyone() ? q.spread_ms() : 0;
-        if (window == 0 && now >= next_answer_ns(answers))
+        const bool describe = describing && q.wants_description();
+        if (window == 0 && now >= next_answer_ns(answers)) {
+            if (describe)
+                set_description_owed(answers, true);
             return answer_now(bus, device, answers, now);
+        }
         owe_alive(answers, window, now);
+        if (describe)
+            set_description_owed(answers, true);
         return {};
     }
     case StandardAsk::kNothing:
@@ -230,7 +265,7 @@ int coded_answer(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, Zorv_a
         [&] {
             if (bus == nullptr || device == nullptr || answers == nullptr)
                 return Status{Zorv_ERR_INVALID, 0, false};
-            return answer(bus, device, answers, q, &asked);
+            return answer(bus, device, answers, q, &asked, true);
         },
         sys_errno);
     if (handled != nullptr)
@@ -255,6 +290,18 @@ int64_t zorv::detail::ViewQuestions::spread_ms() const
     if (!ms)
         return Zorv_SPREAD_DEFAULT_MS;
     return clamp_spread(*ms);
+}
+
+bool zorv::detail::MsgQuestions::wants_description() const
+{
+    const json_object *describe = body_member(m->jmsg, "describe", json_type_boolean);
+    return describe != nullptr && json_object_get_boolean(describe) != 0;
+}
+
+bool zorv::detail::ViewQuestions::wants_description() const
+{
+    auto describe = view_body_member(v, "describe");
+    return describe && *describe == "true";
 }
 
 bool Zorv_isAliveKnown_match(const json_object *jmsg, const char *addr)
@@ -316,8 +363,8 @@ try {
     int64_t ms = interval_ms <= 0 ? Zorv_ANSWER_INTERVAL_MS
                                   : std::clamp<int64_t>(interval_ms, Zorv_ANSWER_INTERVAL_MIN_MS,
                                                         Zorv_ANSWER_INTERVAL_MAX_MS);
-    uint64_t last = static_cast<uint64_t>(answers->reserved) & kLastMask;
-    answers->reserved = static_cast<int64_t>(static_cast<uint64_t>(ms) << kIntervalShift | last);
+    uint64_t kept = reserved_bits(answers) & (kLastMask | kDescribeBit);
+    answers->reserved = static_cast<int64_t>(static_cast<uint64_t>(ms) << kIntervalShift | kept);
 }
 ZORV_BOUNDARY()
 
@@ -325,7 +372,8 @@ bool Zorv_answer_standard(const Zorv_businfo_t *bus, const Zorv_devinfo_t *devic
                           Zorv_answers_t *answers, const Zorv_msg_t *msg)
 try {
     bool handled = false;
-    Status s = answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, &handled);
+    // As in 0.3: the plain alive answer, whatever the query asks.
+    Status s = answer(bus, device, answers, zorv::detail::MsgQuestions{msg}, &handled, false);
     return handled && s.ok();
 }
 ZORV_BOUNDARY(false)
@@ -343,6 +391,21 @@ int Zorv_answer_view(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
 try {
     return coded_answer(bus, device, answers, zorv::detail::ViewQuestions{view}, handled,
                         sys_errno);
+}
+ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
+
+int Zorv_answers_send(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device,
+                      Zorv_answers_t *answers, int *sys_errno)
+try {
+    return coded_call(
+        [&] {
+            if (bus == nullptr || device == nullptr || answers == nullptr)
+                return Status{Zorv_ERR_INVALID, 0, false};
+            if (answers->alive_due == 0)
+                return Status{};
+            return answer_now(bus, device, answers, monotonic_ns());
+        },
+        sys_errno);
 }
 ZORV_BOUNDARY(zorv::detail::no_memory_code(sys_errno))
 

@@ -50,7 +50,8 @@ Status alive_with(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, int64
     return send_reply(bus, device, "notify", "alive", std::move(body), nullptr);
 }
 
-Status description(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *target)
+// The description fields that are set, in the order of the reply.
+JsonPtr description_body(const Zorv_devinfo_t *device)
 {
     JsonPtr body(json_object_new_object());
     add_optional_string(body.get(), "vendorId", device->vendorId);
@@ -61,7 +62,12 @@ Status description(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, cons
     add_optional_string(body.get(), "url", device->url);
     add_optional_list(body.get(), "unsupportedMethods", device->unsupportedMethods);
     add_optional_list(body.get(), "unsupportedNotifications", device->unsupportedNotifications);
-    return send_reply(bus, device, "reply", "getDescription", std::move(body), target);
+    return body;
+}
+
+Status description(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *target)
+{
+    return send_reply(bus, device, "reply", "getDescription", description_body(device), target);
 }
 
 Status ciphers(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device, const char *target)
@@ -143,6 +149,22 @@ Status send_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
 {
     // In 64 bits: twice the largest alivemax does not wrap to a small value.
     return alive_with(bus, device, int64_t{2} * device->alivemax);
+}
+
+Status send_alive_described(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)
+{
+    JsonPtr described = description_body(device);
+    // A description that would make the answer too long for one frame of
+    // the bus stays out: a lost fragment would lose the alive answer with
+    // it, and the asker asks for the description on its own.
+    if (std::strlen(json_object_to_json_string_ext(described.get(), JSON_C_TO_STRING_PLAIN)) >
+        kDescribedAliveRoom)
+        return send_alive(bus, device);
+    JsonPtr body(json_object_new_object());
+    json_object_object_add(body.get(), "timeout",
+                           json_object_new_int64(int64_t{2} * device->alivemax));
+    json_object_object_add(body.get(), "description", described.release());
+    return send_reply(bus, device, "notify", "alive", std::move(body), nullptr);
 }
 
 Status send_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device)

@@ -4,6 +4,7 @@
 // spread or not, of records and of views alike.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +42,7 @@ struct MsgQuestions {
     bool known(const char *addr) const { return Zorv_isAliveKnown_match(m->jmsg, addr); }
     bool for_everyone() const { return json_object_array_length(m->jtargets) == 0; }
     int64_t spread_ms() const;
+    bool wants_description() const;
 };
 
 struct ViewQuestions {
@@ -60,6 +62,7 @@ struct ViewQuestions {
     bool known(const char *addr) const { return Zorv_view_isAliveKnown_match(v, addr); }
     bool for_everyone() const noexcept { return v->targets_count == 0; }
     int64_t spread_ms() const;
+    bool wants_description() const;
 };
 
 // Nothing for a refused message, one from the device itself, one that does
@@ -89,6 +92,14 @@ StandardAsk standard_ask(const Zorv_devinfo_t *device, const Questions &q)
 // The alive notification and the goodbye, as Zorv_notify_alive and
 // Zorv_notify_goodbye send them.
 Status send_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
+// The alive answer to a query that asked for descriptions: the alive
+// notification's body with "description", the getDescription reply's
+// body, beside "timeout"; the plain one when the description is longer
+// than kDescribedAliveRoom bytes of JSON.
+Status send_alive_described(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
+// What the header, the signature and "timeout" leave of one Ethernet
+// frame (1,452 bytes of UDP payload over IPv6) for the description.
+inline constexpr std::size_t kDescribedAliveRoom = 1000;
 Status send_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
 
 // The result of a coded call: logs the failures that the senders of 0.1

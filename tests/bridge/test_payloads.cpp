@@ -121,6 +121,19 @@ TEST(BridgeSend, AcceptsTheFourMembers)
     EXPECT_FALSE(bare->body);
 }
 
+// Text past ASCII goes to the bus as it came: a room's name in its own
+// language, the sign of a unit.
+TEST(BridgeSend, TakesTextThatIsNotAscii)
+{
+    std::string why;
+    auto out = parse_send(R"({"msgType":"request","action":"rename.küche",)"
+                          R"("body":{"name":"Küche","unit":"°C","€":["𝄞"]}})",
+                          &why);
+    ASSERT_TRUE(out) << why;
+    EXPECT_EQ(out->action, "rename.küche");
+    EXPECT_EQ(out->body.dump(), R"({"name":"Küche","unit":"°C","€":["𝄞"]})");
+}
+
 struct Refused {
     const char *name;
     std::string payload;

@@ -3,8 +3,11 @@
 // its alive notification, to which queries it owes none, and the goodbye.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <json-c/json_tokener.h>
 
@@ -265,6 +268,135 @@ TEST_F(Answers, TheReadingCallSendsWhatFallsDueWhileItWaits)
     EXPECT_EQ(msg.sys_errno, ETIMEDOUT);
     EXPECT_EQ(msg.jmsg, nullptr);
     EXPECT_EQ(msg.senderlen, 0u);
+}
+
+// How a device answers: through the calls of 0.4 (a record or a view) or
+// the call of 0.3.
+enum class Call { kMsg, kView, kStandard };
+
+TEST_F(Answers, AQueryThatAsksForDescriptionsHasThemInTheAnswersOf04Only)
+{
+    device.vendorId = "Acme";
+    device.productId = "T-100";
+    device.version = "1.2";
+    const std::string described =
+        R"({"timeout":120,"description":{"vendorId":"Acme","productId":"T-100","version":"1.2"}})";
+    const std::string plain = R"({"timeout":120})";
+    struct Row {
+        Call call;
+        const char *body;
+        const char *target;
+        const std::string &expected;
+    };
+    const Row rows[] = {
+        {Call::kMsg, R"({"spreadMs":0,"describe":true})", nullptr, described},
+        {Call::kView, R"({"spreadMs":0,"describe":true})", nullptr, described},
+        {Call::kMsg, R"({"spreadMs":5000,"describe":true})", DEVICE, described},
+        {Call::kView, R"({"spreadMs":0,"describe":false})", nullptr, plain},
+        {Call::kMsg, R"({"spreadMs":0,"describe":"true"})", nullptr, plain},
+        {Call::kView, R"({"spreadMs":0,"describe":1})", nullptr, plain},
+        {Call::kMsg, R"({"spreadMs":0})", nullptr, plain},
+        // The call of 0.3 answers as it always did.
+        {Call::kStandard, R"({"spreadMs":0,"describe":true})", nullptr, plain},
+    };
+    std::vector<char> buffer(1 << 16);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.body) + " call " + std::to_string(static_cast<int>(row.call)));
+        Zorv_answers_t answers;
+        Zorv_answers_init(&answers);
+        bool handled = false;
+        if (row.call == Call::kView) {
+            const char *const targets[] = {row.target, nullptr};
+            ASSERT_EQ(Zorv_send_text(&asker_holder->bus, &asker, "request", "isAlive", row.body,
+                                     std::strlen(row.body), targets, nullptr),
+                      Zorv_OK);
+            Zorv_view_t v{};
+            do {
+                ASSERT_TRUE(wait_readable(device_holder->bus.sfd, 2000));
+                ASSERT_TRUE(Zorv_read_view(&device_holder->bus, buffer.data(), buffer.size(), &v));
+            } while (std::string(v.source) == DEVICE);
+            EXPECT_EQ(
+                Zorv_answer_view(&device_holder->bus, &device, &answers, &v, &handled, nullptr),
+                Zorv_OK);
+        } else {
+            Zorv_msg_t msg = query(row.body, row.target);
+            if (row.call == Call::kStandard)
+                handled = Zorv_answer_standard(&device_holder->bus, &device, &answers, &msg);
+            else
+                EXPECT_EQ(Zorv_answer_msg(&device_holder->bus, &device, &answers, &msg, &handled,
+                                          nullptr),
+                          Zorv_OK);
+            Zorv_msg_release(&msg);
+        }
+        EXPECT_TRUE(handled);
+        std::string body;
+        EXPECT_TRUE(alive_arrives(2000, &body));
+        EXPECT_EQ(body, row.expected);
+    }
+}
+
+TEST_F(Answers, AnOwedAnswerCarriesTheDescriptionWhenOneOfItsQueriesAskedAndGoesAtOnceWhenSent)
+{
+    device.vendorId = "Acme";
+    Zorv_answers_t answers;
+    Zorv_answers_init(&answers);
+    // Nothing owed: nothing sent.
+    EXPECT_EQ(Zorv_answers_send(&device_holder->bus, &device, &answers, nullptr), Zorv_OK);
+    EXPECT_FALSE(alive_arrives(200));
+    Zorv_msg_t plain = query("{\"spreadMs\":10000}");
+    Zorv_msg_t asking = query("{\"spreadMs\":10000,\"describe\":true}");
+    for (Zorv_msg_t *m : {&plain, &asking, &plain})
+        ASSERT_EQ(Zorv_answer_msg(&device_holder->bus, &device, &answers, m, nullptr, nullptr),
+                  Zorv_OK);
+    ASSERT_NE(answers.alive_due, 0);
+    int sys_errno = -1;
+    EXPECT_EQ(Zorv_answers_send(&device_holder->bus, &device, &answers, &sys_errno), Zorv_OK);
+    EXPECT_EQ(sys_errno, 0);
+    EXPECT_EQ(answers.alive_due, 0) << "nothing owed after";
+    std::string body;
+    EXPECT_TRUE(alive_arrives(2000, &body));
+    EXPECT_EQ(body, R"({"timeout":120,"description":{"vendorId":"Acme"}})");
+
+    // The next owed answer, to a query that does not ask, is plain again,
+    // sent when due once the device's interval has passed.
+    Zorv_msg_t soon = query("{\"spreadMs\":50}");
+    ASSERT_EQ(Zorv_answer_msg(&device_holder->bus, &device, &answers, &soon, nullptr, nullptr),
+              Zorv_OK);
+    Zorv_msg_release(&soon);
+    const int64_t deadline = monotonic_ns() + int64_t{10} * 1000000000;
+    while (answers.alive_due != 0 && monotonic_ns() < deadline) {
+        Zorv_msg_t msg{};
+        Zorv_read_msg_answering(&device_holder->bus, &device, &answers, &msg, 100);
+        Zorv_msg_release(&msg);
+    }
+    EXPECT_EQ(answers.alive_due, 0);
+    EXPECT_TRUE(alive_arrives(2000, &body));
+    EXPECT_EQ(body, R"({"timeout":120})");
+    Zorv_msg_release(&plain);
+    Zorv_msg_release(&asking);
+    EXPECT_EQ(Zorv_answers_send(nullptr, &device, &answers, nullptr), Zorv_ERR_INVALID);
+}
+
+TEST_F(Answers, ADescriptionTooLongForOneFrameStaysOutOfTheAliveAnswer)
+{
+    // 999 bytes of JSON ride along; 1,001 do not.
+    for (std::size_t url_length : {std::size_t{999 - 10}, std::size_t{1001 - 10}}) {
+        SCOPED_TRACE(url_length);
+        std::string url(url_length, 'u');
+        device.url = url.c_str(); // {"url":"..."}: 10 bytes around it
+        Zorv_msg_t msg = query(R"({"spreadMs":0,"describe":true})");
+        Zorv_answers_t answers;
+        Zorv_answers_init(&answers);
+        ASSERT_EQ(Zorv_answer_msg(&device_holder->bus, &device, &answers, &msg, nullptr, nullptr),
+                  Zorv_OK);
+        Zorv_msg_release(&msg);
+        std::string body;
+        EXPECT_TRUE(alive_arrives(2000, &body));
+        if (url_length < 990)
+            EXPECT_EQ(body, R"({"timeout":120,"description":{"url":")" + url + "\"}}");
+        else
+            EXPECT_EQ(body, R"({"timeout":120})");
+    }
 }
 
 TEST_F(Answers, GoodbyeIsAnAliveNotificationWithATimeoutOfZero)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <type_traits>
@@ -120,6 +122,88 @@ TEST(Json, ParseReportsWhereTheTextFails)
     auto value = zorv::Json::parse("{\"a\":[1,2]}");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->dump(), "{\"a\":[1,2]}");
+}
+
+struct NonAsciiCase {
+    std::string text;
+    const char *dump;   // of the value taken; nullptr for a refusal
+    std::size_t offset; // of the error
+};
+
+// The parse's verdict as Json::parse gives it, from a tokener that
+// parse_strict has left: the value, or where the text fails.
+std::optional<std::string> verdict(json_tokener *tok, json_object *value, std::string_view text,
+                                   std::size_t *offset)
+{
+    zorv::Json held = zorv::Json::adopt(value);
+    json_tokener_error err = json_tokener_get_error(tok);
+    std::size_t end = json_tokener_get_parse_end(tok);
+    *offset = err == json_tokener_continue ? text.size() : end;
+    if (err != json_tokener_success)
+        return std::nullopt;
+    for (std::size_t i = end; i < text.size(); ++i)
+        if (std::strchr(" \t\r\n", text[i]) == nullptr) {
+            *offset = i;
+            return std::nullopt;
+        }
+    return held.dump();
+}
+
+// Text past ASCII (UTF-8 in keys and strings, and a byte that is not
+// UTF-8, kept as it came) is taken as json-c's strict parse takes it
+// where that parse is sound, and what is not strict JSON is refused at
+// the same place. json-c 0.18 refuses every byte past 0x7f in strict mode
+// where char is signed; the way around that is proven here on every
+// json-c, and the direct parse where it is sound.
+TEST(Json, ParseTakesTextThatIsNotAscii)
+{
+    const NonAsciiCase cases[] = {
+        {"\"\xc3\xa9\"", "\"\xc3\xa9\"", 0},
+        {"{\"K\xc3\xbc"
+         "che\": \"20 \xc2\xb0"
+         "C\", \"\xe2\x82\xac\": [\"\xf0\x9d\x84\x9e\"]}",
+         "{\"K\xc3\xbc"
+         "che\":\"20 \xc2\xb0"
+         "C\",\"\xe2\x82\xac\":[\"\xf0\x9d\x84\x9e\"]}",
+         0},
+        {"\"\xff\"", "\"\xff\"", 0},
+        {" [\"\xc3\xa9\", \"\\u00e9\"]\n", "[\"\xc3\xa9\",\"\xc3\xa9\"]", 0},
+        {"{\"\xc3\xa9\": 1,}", nullptr, 9},
+        {"[\"\xc3\xa9\" 1]", nullptr, 6},
+        {"[1, \"\xc3\xa9\",]", nullptr, 9},
+        {"\"\xc3\xa9\" x", nullptr, 5},
+        {"\xc3\xa9", nullptr, 0},
+        {"[\xc3\xa9]", nullptr, 1},
+        {"\"\\\xc3\xa9\"", nullptr, 2},
+        {"\"\\u00\xc3\xa9\"", nullptr, 5},
+        {"'\xc3\xa9'", nullptr, 0},
+        {"{\"a\": \"\xc3\xa9\"", nullptr, 10},
+    };
+    for (const NonAsciiCase &c : cases) {
+        zorv::ParseError error;
+        auto value = zorv::Json::parse(c.text, &error);
+        ASSERT_EQ(value.has_value(), c.dump != nullptr) << c.text << ": " << error.reason;
+        if (value)
+            EXPECT_EQ(value->dump(), c.dump) << c.text;
+        else
+            EXPECT_EQ(error.offset, c.offset) << c.text << ": " << error.reason;
+        for (bool work_around : {false, true}) {
+            if (!work_around && zorv::detail::strict_parse_refuses_non_ascii())
+                continue; // json-c's own fault, which Json::parse goes around
+            std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(),
+                                                                        json_tokener_free);
+            ASSERT_TRUE(tok);
+            std::size_t offset = 0;
+            auto dump =
+                verdict(tok.get(), zorv::detail::parse_strict(tok.get(), c.text, work_around),
+                        c.text, &offset);
+            ASSERT_EQ(dump.has_value(), c.dump != nullptr) << c.text << " " << work_around;
+            if (dump)
+                EXPECT_EQ(*dump, c.dump) << c.text << " " << work_around;
+            else
+                EXPECT_EQ(offset, c.offset) << c.text << " " << work_around;
+        }
+    }
 }
 
 TEST(LogCapture, TakesTheLibrarysLinesAndPutsTheSinkBack)

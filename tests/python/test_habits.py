@@ -205,6 +205,15 @@ def test_the_readme_device_answers_and_ends_on_a_signal_with_a_goodbye(signum: i
         assert "Traceback" not in err, err
 
 
+def sigint_as_at_a_terminal() -> None:
+    """In the child before it runs Python: SIGINT at its default, as a
+    program started from a terminal has it. Python makes Ctrl-C a
+    KeyboardInterrupt only when SIGINT is not ignored at its start, and a
+    suite started where it is ignored (a background job of a shell without
+    job control, as some runners start it) would hand that on."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_interrupts_a_recv_that_waits_without_end() -> None:
     program = (
         "import zorv\n"
@@ -212,7 +221,12 @@ def test_ctrl_c_interrupts_a_recv_that_waits_without_end() -> None:
         "print('waiting', flush=True)\n"
         "bus.recv()\n"
     )
-    child = run_python(["-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = run_python(
+        ["-c", program],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=sigint_as_at_a_terminal,
+    )
     try:
         assert child.stdout is not None and child.stdout.readline() == "waiting\n"
         # The signal may come before the wait begins: either way it ends it.

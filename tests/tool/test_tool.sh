@@ -189,16 +189,18 @@ JSON
     has "$T/json" "\"sender\":\"$SENDER\",\"cipher\":\"none\"}" "discover --json"
     [ "$(wc -l <"$T/json")" -eq 1 ] || fail "discover --json printed more than one line"
 
-    "$ZORV" discover --wait 0.5 --json --types light.any --as "$G" >"$T/light"
+    "$ZORV" discover --wait 1.5 --json --types light.any --as "$G" >"$T/light"
     has "$T/light" "\"address\":\"$B\"" "--types light.any"
     lacks "$T/light" "$A" "--types light.any"
     "$ZORV" discover --wait 0.5 --json --types door.lock,any.other >"$T/none"
     [ "$(cat "$T/none")" = "[]" ] || fail "--types of no device listed: $(cat "$T/none")"
 
     # --expect: a health check in one exit status.
-    "$ZORV" discover -q -w 0.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
+    "$ZORV" discover -q -w 1.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
     [ ! -s "$T/err" ] || fail "discover -q said something: $(cat "$T/err")"
-    "$ZORV" discover -w 0.5 --expect 3 >/dev/null 2>"$T/err"
+    # Within a second of their last answer the devices answer at the end
+    # of that second: a wait that reaches past it.
+    "$ZORV" discover -w 1.5 --expect 3 >/dev/null 2>"$T/err"
     st=$?
     [ "$st" -eq 1 ] || fail "--expect 3 of 2 exited with $st"
     has "$T/err" "described 2 devices, fewer than the 3 expected" "--expect"
@@ -208,13 +210,13 @@ JSON
     spawn "$ZORV" monitor --json >"$T/replies"
     mon=$LAST
     wait_members 3 || return
-    for action in getCiphers setCiphers getBusConfig setBusConfig reboot; do
+    for action in getDescription getCiphers setCiphers getBusConfig setBusConfig reboot; do
         "$ZORV" send --type request --action "$action" --to "$A" --as "$G" ||
             fail "send $action failed"
     done
     "$ZORV" send --type request --action getCiphers --to "$W" --as "$G"
-    # The four answers, and the request that has none, taken.
-    until_count "$T/replies" "\"source\":\"$A\"" 4
+    # The five answers, and the request that has none, taken.
+    until_count "$T/replies" "\"source\":\"$A\"" 5
     until_count "$T/a.log" "ignored request reboot from $G" 1
     stop "$mon" "monitor"
     grep "\"source\":\"$A\"" "$T/replies" >"$T/from-a"
@@ -222,13 +224,14 @@ JSON
     has "$T/from-a" "\"action\":\"setCiphers\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"ciphers\":[\"none\"]}" "setCiphers reply"
     has "$T/from-a" "\"action\":\"getBusConfig\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"busAddr\":\"239.255.77.77\",\"busPort\":7477,\"hops\":1}" "getBusConfig reply"
     has "$T/from-a" "\"action\":\"setBusConfig\"," "setBusConfig reply"
-    [ "$(wc -l <"$T/from-a")" -eq 4 ] || fail "device A sent other than four replies"
+    has "$T/from-a" "\"msgType\":\"reply\",\"action\":\"getDescription\",\"cipher\":\"none\",\"targets\":[\"$G\"],\"body\":{\"vendorId\":\"Acme\",\"productId\":\"T-100\",\"version\":\"1.2.0\",\"url\":\"http://example.invalid/t100\"}" "getDescription reply"
+    [ "$(wc -l <"$T/from-a")" -eq 5 ] || fail "device A sent other than five replies"
     has "$T/a.log" "ignored request reboot from $G" "device log"
 
     stop "$dev_a" "device A"
     stop "$dev_b" "device B"
     has "$T/a.log" "announced itself (timeout 60 s)" "device log"
-    has "$T/a.log" "replied getDescription to" "device log"
+    has "$T/a.log" "replied getDescription to $G" "device log"
     has "$T/a.log" "answered isAlive from" "device log"
     lacks "$T/a.log" "answered isAlive from $G" "device A answered a query for lights"
     has "$T/b.log" "answered isAlive from $G" "device B, a light, did not answer a query for lights"
@@ -288,8 +291,10 @@ case_signed() {
         { fail "mixed discovery lacks the unsigned device:"; cat "$T/mixed" >&2; }
     lacks "$T/mixed" "$W" "mixed discovery listed the wrong-key device"
     # Unsigned, only the impostor answers; a keyed device takes no
-    # unsigned request.
-    "$ZORV" discover --wait 0.5 --json >"$T/unsigned"
+    # unsigned request. (The waits here reach past the second within
+    # which a device that has just answered the discovery before answers
+    # again.)
+    "$ZORV" discover --wait 1.5 --json >"$T/unsigned"
     has "$T/unsigned" "\"address\":\"$I\"" "unsigned discovery"
     lacks "$T/unsigned" "$G" "the signed lock answered an unsigned query"
     "$ZORV" query --action getCiphers --to "$G" --as "$C" -w 0.5 >"$T/q" 2>/dev/null
@@ -323,7 +328,8 @@ case_signed() {
     grep -E "^[+=] " "$T/watch" | grep -qF "$W" && { fail "watch listed the wrong-key device as a device:"; cat "$T/watch" >&2; }
     grep "\"source\":\"$G\"" "$T/mon" >"$T/mon-g"
     has "$T/mon-g" '"accepted":true,' "monitor, right device"
-    has "$T/mon-g" '"action":"getDescription","cipher":"hmac-sha256"' "monitor, right device"
+    # Its description came in its signed alive answer.
+    has "$T/mon-g" '"action":"alive","cipher":"hmac-sha256","targets":[],"body":{"timeout":60,"description":{"vendorId":"Bolt"}}' "monitor, right device"
     grep "\"source\":\"$I\"" "$T/mon" >"$T/mon-i"
     has "$T/mon-i" '"accepted":false,' "monitor, impostor"
     has "$T/mon-i" '"reason":"cipher not accepted"' "monitor, impostor"
@@ -340,7 +346,7 @@ case_signed() {
     lacks "$T/W.log" "replied" "wrong-key device log"
     has "$T/W.log" "stopped; refused " "wrong-key device log"
     has "$T/W.log" "bad signature" "wrong-key device log"
-    has "$T/G.log" "replied getDescription to" "right device log"
+    has "$T/G.log" "answered isAlive from" "right device log"
     has "$T/G.log" "cipher not accepted" "right device counts unsigned requests"
     # discover asks again several times a second; a signed device must not
     # take those requests for replays of each other.
@@ -639,14 +645,8 @@ case_escape() {
     evil='\u001b]2;owned\u0007\rOK-0000-4000-8000-0000\u202e'
     # Direction controls, a byte order mark, a separator, a tag, C1 and a
     # byte that is not UTF-8 (raw in the file: json-c keeps it as it is).
-    # json-c 0.18 (Debian 13) refuses a byte that is not UTF-8 in a file, so
-    # there the configuration goes without it, and the outputs lack its marks.
-    raw=$(printf '\377') raw_text='\xff' raw_json='\ufffd'
-    printf '{"addr": "%s", "devType": "x.y", "vendorId": "%s"}\n' "$B" "$raw" >"$T/raw.json"
-    timeout 1 "$ZORV" device -q -p 7999 --config "$T/raw.json" 2>"$T/raw.err"
-    if grep -q "invalid string sequence" "$T/raw.err"; then raw="" raw_text="" raw_json=""; fi
     device_config "$T/evil.json" "$evil" 'x.\u001b[31mred\u009b\u2066\u200f' \
-        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$raw\", \"alivePeriod\": 1"
+        "\"vendorId\": \"\\u001b[2J\\r-\\u202c\\ufeff\\u2028\\udb40\\udc01$(printf '\377')\", \"alivePeriod\": 1"
     spawn "$ZORV" monitor -n 4 --for 10 >"$T/monitor" 2>&1
     mon=$LAST
     spawn "$ZORV" watch >"$T/watch" 2>&1
@@ -658,7 +658,7 @@ case_escape() {
     "$ZORV" discover -w 1 >"$T/discover" 2>&1
     "$ZORV" query --action getDescription -w 1 >"$T/query" 2>&1
     # JSON is escaped as JSON.
-    "$ZORV" discover -w 0.5 -j >"$T/json" 2>&1
+    "$ZORV" discover -w 1.5 -j >"$T/json" 2>&1
     "$ZORV" query --action getDescription -w 0.5 -j >"$T/qjson" 2>&1
     wait "$mon"
     stop "$dev" "escape device"
@@ -671,12 +671,12 @@ case_escape() {
         has "$T/$out" 'OK-0000-4000-8000-0000\u202e' "$out"
     done
     has "$T/monitor" 'x.\x1b[31mred\xc2\x9b\u2066\u200f' "monitor"
-    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001'"$raw_text" "discover"
+    has "$T/discover" '\x1b[2J\x0d-\u202c\ufeff\u2028\U000e0001\xff' "discover"
     # A body is printed as the JSON that came, escaped once.
-    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01'"$raw_json"'"' "query body"
+    has "$T/query" '"vendorId":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "query body"
     raw_text "$T/json" "discover --json"
     has "$T/json" '\u202e' "discover --json"
-    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01'"$raw_json"'"' "discover --json"
+    has "$T/json" '"vendor":"\u001b[2J\r-\u202c\ufeff\u2028\udb40\udc01\ufffd"' "discover --json"
     raw_text "$T/qjson" "query --json"
     has "$T/qjson" '\u202e' "query --json"
 }
@@ -1094,6 +1094,72 @@ case_demo() {
 # are described: its wait is only a bound. (A discovery without --expect
 # ends at the first round without news, which a lost datagram can make.)
 LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
+# Ten discovers share the answers: each lists every device with its
+# description, and together they cost the bus at most three datagrams per
+# device, whether they start together or apart (as a loaded machine
+# starts ten processes: here one every 0.1 s, all within the second in
+# which a device answers once).
+case_askers() {
+    n=100
+    args=""
+    i=1
+    while [ "$i" -le "$n" ]; do
+        device_config "$T/d$i.json" "$(printf '0000c000-0000-4000-8000-%012d' "$i")" sensor.shared \
+            '"vendorId": "V", "productId": "P", "version": "1", "alivePeriod": 60'
+        args="$args --config $T/d$i.json"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2086
+    spawn "$ZORV" device -q $args
+    wait_members 1 || return
+    for start in together apart; do
+        spawn "$ZORV" monitor --json >"$T/mon" 2>"$T/mon.err"
+        mon=$LAST
+        wait_members 2 || return
+        # Each says it is ready and waits for its own go: all at once, or
+        # one every 0.1 s.
+        askers=""
+        for k in 0 1 2 3 4 5 6 7 8 9; do
+            rm -f "$T/go$k"
+            # shellcheck disable=SC2016 # expanded by the inner shell
+            spawn sh -c ': >"$1"; while [ ! -e "$2" ]; do sleep 0.01; done; shift 2; exec "$@"' \
+                sh "$T/ready$k" "$T/go$k" "$ZORV" discover -w 3 -j >"$T/disc$k" 2>"$T/disc$k.err"
+            askers="$askers $LAST"
+        done
+        i=0
+        while [ "$(find "$T" -name 'ready*' | wc -l)" -lt 10 ] && [ "$i" -lt 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+        for k in 0 1 2 3 4 5 6 7 8 9; do
+            : >"$T/go$k"
+            [ "$start" = apart ] && sleep 0.1
+        done
+        k=0
+        for p in $askers; do
+            wait "$p" || fail "$start: discover $k exited with $?: $(cat "$T/disc$k.err")"
+            [ "$(grep -o '"vendor":"V"' "$T/disc$k" | wc -l)" -eq "$n" ] ||
+                fail "$start: discover $k described $(grep -o '"vendor":"V"' "$T/disc$k" | wc -l) of $n"
+            k=$((k + 1))
+        done
+        rm -f "$T"/ready*
+        stop "$mon" "monitor"
+        # From the first query on: the devices' own announcements at their
+        # start are not the askers' cost.
+        sed -n '/"action":"isAlive"/,$p' "$T/mon" >"$T/asked"
+        total=$(wc -l <"$T/asked")
+        kinds=$(grep -o '"msgType":"[a-z]*","action":"[A-Za-z]*"' "$T/asked" | sort | uniq -c |
+            awk '{ sub(/"msgType":"/, "", $2); sub(/","action":"/, "/", $2); sub(/"$/, "", $2); printf "%s%s %s", sep, $1, $2; sep = ", " }')
+        # Asking alone, each would ask for every description: 10 per device.
+        asked=$(grep '"action":"getDescription","cipher"' "$T/asked" | grep '"msgType":"request"' |
+            grep -o '"0000c000-' | wc -l)
+        [ "$asked" -le $((n * 5)) ] || fail "10 askers, $start: $asked descriptions asked for"
+        echo "askers, $start: $total datagrams for $n devices and 10 askers ($kinds)"
+        [ "$total" -le $((n * 3)) ] ||
+            fail "10 askers, $start: $total datagrams for $n devices, more than 3 per device ($kinds)"
+    done
+}
+
 case_lossy() {
     printf '%064d\n' 3 >"$T/k"
     chmod 600 "$T/k"
@@ -1253,7 +1319,14 @@ ROWS
 
 CASES="discovery discover_tty signed roundtrip keygen keygen_tty errors query escape watch watch_tty watch_80 record replay_device interface demo lossy times refused askers"
 case " $CASES " in
-*" $CASE "*) "case_$CASE" ;;
+*" $CASE "*)
+    # A case listed without its function would pass having run nothing.
+    command -v "case_$CASE" >/dev/null || {
+        echo "case $CASE is listed but has no case_$CASE" >&2
+        exit 2
+    }
+    "case_$CASE"
+    ;;
 *)
     echo "unknown case $CASE (one of: $CASES)" >&2
     exit 2

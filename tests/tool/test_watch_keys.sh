@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # test_watch_keys.sh - zorv watch at a terminal (tmux): q quits, ? shows
-# the keys, and the rows are coloured by state unless NO_COLOR is set.
+# the keys, c the counters, the rows are coloured by state unless NO_COLOR
+# is set, and --stats says the counters once the terminal has its screen
+# back.
 #
 #   private-bus sh test_watch_keys.sh ZORV
 #
@@ -62,15 +64,15 @@ PIDS="$PIDS $!"
 printf '%064d\n' 4 >"$T/k"
 chmod 600 "$T/k"
 
-# watch_in ENV: watch in a fresh tmux session with ENV, its exit status
-# written to $T/status when it ends.
+# watch_in ENV [OPTIONS]: watch in a fresh tmux session with ENV, its exit
+# status written to $T/status when it ends.
 watch_in() {
     rm -f "$T/status"
     [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null
     sessions=$((sessions + 1))
     sock=$T/tmux$sessions
     tmux -S "$sock" new-session -d -x 160 -y 20 \
-        "env $1 \"$ZORV\" watch; echo \$? >\"$T/status\"; sleep 30"
+        "env $1 \"$ZORV\" watch ${2:-}; echo \$? >\"$T/status\"; sleep 30"
     until_shows "^$A .* alive$" || return 1
     # A source that only a datagram this watch cannot verify claims.
     "$ZORV" send -q --type notify --action signed --key-file "$T/k" --as "$W"
@@ -95,6 +97,17 @@ while screen | grep -q "^Keys: "; do
     [ "$i" -le 200 ] || { fail "a second ? left the keys shown"; break; }
     sleep 0.05
 done
+# c shows the counters under the heading, a second c hides them.
+tmux -S "$sock" send-keys c
+until_shows "^Counters: [0-9]+ datagrams, [0-9]+ bytes$"
+until_shows "^Counters: devices 1 online, 0 offline, 1 unverified; unsigned devices left out 0$"
+tmux -S "$sock" send-keys c
+i=0
+while screen | grep -q "^Counters: "; do
+    i=$((i + 1))
+    [ "$i" -le 200 ] || { fail "a second c left the counters shown"; break; }
+    sleep 0.05
+done
 # q quits, with status 0, and gives the terminal its screen back.
 tmux -S "$sock" send-keys q
 if ! until_file "$T/status" || [ "$(cat "$T/status")" != 0 ]; then
@@ -102,12 +115,15 @@ if ! until_file "$T/status" || [ "$(cat "$T/status")" != 0 ]; then
 fi
 screen | grep -q "^ADDRESS " && fail "q left the table on the terminal's own screen"
 
-# NO_COLOR: the same rows, no colour.
-watch_in "NO_COLOR=1 TERM=xterm-256color" || exit 1
+# NO_COLOR: the same rows, no colour. With --stats, the counters are said
+# on the terminal's own screen once the table is gone.
+watch_in "NO_COLOR=1 TERM=xterm-256color" --stats || exit 1
 coloured >"$T/plain"
 grep -q "$(printf '\033')\\[3[0-9]m" "$T/plain" && { fail "colours with NO_COLOR:"; cat -v "$T/plain" >&2; }
 tmux -S "$sock" send-keys Q
 until_file "$T/status"
+until_shows "^zorv watch: stats: devices 1 online, 0 offline, 1 unverified; unsigned devices left out 0$"
+screen | grep -q "^ADDRESS " && fail "--stats: the table is left on the terminal's own screen"
 # Off a terminal no key is read and nothing is coloured.
 "$ZORV" watch --for 1 </dev/null >"$T/lines" 2>/dev/null &
 w=$!

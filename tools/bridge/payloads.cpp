@@ -139,9 +139,7 @@ std::optional<zorv::Json> parse_bounded(std::string_view text, std::size_t max_s
         *why = "out of memory";
         return std::nullopt;
     }
-    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
-    zorv::Json value = zorv::Json::adopt(
-        json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
+    zorv::Json value = zorv::Json::adopt(zorv::detail::parse_strict(tok.get(), text));
     json_tokener_error err = json_tokener_get_error(tok.get());
     if (err == json_tokener_continue) {
         *why = "not JSON: unexpected end of data";

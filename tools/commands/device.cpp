@@ -52,11 +52,13 @@ public:
 
     void announce()
     {
-        // The announcement answers whatever query was still owed.
-        answers_.alive_due = 0;
+        // The announcement answers whatever query was still owed, with the
+        // description when one of them asked for it.
+        bool owed = answers_.alive_due != 0;
         owed_to_.clear();
         int sys_errno = 0;
-        int code = Zorv_announce(bus_.info(), device_.info(), &sys_errno);
+        int code = owed ? Zorv_answers_send(bus_.info(), device_.info(), &answers_, &sys_errno)
+                        : Zorv_announce(bus_.info(), device_.info(), &sys_errno);
         if (log_.actions)
             log(code == Zorv_OK ? "announced itself (timeout " +
                                       std::to_string(2ull * device_.config().alivemax) + " s)"
@@ -77,9 +79,8 @@ public:
             answers_.alive_due - (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
         if (left > 0) // in whole milliseconds, rounded up, as the library gives them
             return std::ceil(static_cast<double>(left) / 1e6) / 1000.0;
-        answers_.alive_due = 0;
         int sys_errno = 0;
-        int code = Zorv_announce(bus_.info(), device_.info(), &sys_errno);
+        int code = Zorv_answers_send(bus_.info(), device_.info(), &answers_, &sys_errno);
         if (log_.actions)
             log(code == Zorv_OK ? "answered isAlive from " + owed_to_
                                 : failed("answer isAlive from " + owed_to_, code, sys_errno));
@@ -116,6 +117,11 @@ public:
                 refused(msg_->not_taken(device_));
             return;
         }
+        // A device answers requests only: what else comes (a fleet's
+        // thousands of alive answers among them) needs no replay guard,
+        // which would only churn through their senders.
+        if (msg_->msgType() != "request")
+            return;
         if (!msg_->passes(guard_, device_)) {
             refused(msg_->refusal());
             return;

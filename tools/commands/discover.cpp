@@ -82,8 +82,14 @@ int run_discover(const Args &args)
         askers.push_back(&*unsigned_me);
     }
     BusSession session(args.bus, sec);
+    // Without --expect, room for a large fleet all the same: the queue
+    // takes memory only while answers wait in it, and an answer dropped
+    // costs the bus a repeat in a later round. Within the system's limit
+    // only, in silence: nothing says that the fleet is that large.
     if (args.expect > 0)
         size_queue_for(session.bus.fd(), args.expect, args.bus.quiet);
+    else
+        size_receive_queue(session.bus.fd(), kUnexpectedFleet * kReceiveQueuePerDevice);
     DiscoveryNotes notes{args.bus.verbose, !args.bus.quiet && isatty(STDERR_FILENO) != 0};
     Discovered result = discover(session.bus, askers, split_list(args.types), args.wait,
                                  session.stop, notes, DiscoveryRules{args.expect, args.in_steps});

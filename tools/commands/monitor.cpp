@@ -3,6 +3,7 @@
 // who sent it, what the library made of it and, for a refused one, why.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 
 #include "bus_command.hpp"
+#include "bus_counters.hpp"
 #include "common.hpp"
+#include "metrics.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -90,12 +93,8 @@ std::string padded(std::string text, std::size_t width)
     return text;
 }
 
-struct Summary {
-    std::size_t datagrams = 0;
-    std::size_t accepted = 0;
-    std::size_t shown = 0;
-    std::map<Refusal, std::size_t> refused; // by code
-};
+// The start of the names of monitor's series.
+constexpr const char *kPrefix = "zorv_monitor_";
 
 class Monitor {
 public:
@@ -130,10 +129,10 @@ public:
 
     void print_summary(double seconds) const
     {
-        double rate = seconds > 0 ? static_cast<double>(summary_.datagrams) / seconds : 0;
+        double rate = seconds > 0 ? static_cast<double>(counters_.datagrams()) / seconds : 0;
         if (json_) {
             zorv::Json refused = zorv::Json::object();
-            for (const auto &[reason, n] : counted_by_text(summary_.refused))
+            for (const auto &[reason, n] : counted_by_text(counters_.refusals()))
                 json_object_object_add(refused.get(), reason.c_str(),
                                        json_object_new_int64(static_cast<int64_t>(n)));
             zorv::Json inner = zorv::Json::object();
@@ -141,10 +140,10 @@ public:
                 json_object_object_add(inner.get(), key,
                                        json_object_new_int64(static_cast<int64_t>(n)));
             };
-            put_count("datagrams", summary_.datagrams);
-            put_count("accepted", summary_.accepted);
+            put_count("datagrams", counters_.datagrams());
+            put_count("accepted", counters_.accepted());
             json_object_object_add(inner.get(), "refused", refused.release());
-            put_count("shown", summary_.shown);
+            put_count("shown", shown_);
             json_object_object_add(inner.get(), "rate", decimal(rate, "%.3f").release());
             json_object_object_add(inner.get(), "seconds", decimal(seconds, "%.3f").release());
             put_count("unsignedDevicesLeftOut", unsigned_.devices());
@@ -153,21 +152,42 @@ public:
             std::printf("%s\n", json_text(outer.get()).c_str());
             return;
         }
-        std::size_t refused = summary_.datagrams - summary_.accepted;
         std::printf("--- %zu datagrams in %.1f s (%.1f/s): %zu accepted, %zu refused, %zu shown\n",
-                    summary_.datagrams, seconds, rate, summary_.accepted, refused, summary_.shown);
-        for (const auto &[reason, n] : counted_by_text(summary_.refused))
+                    counters_.datagrams(), seconds, rate, counters_.accepted(), counters_.refused(),
+                    shown_);
+        for (const auto &[reason, n] : counted_by_text(counters_.refusals()))
             std::printf("    %6zu  %s\n", n, reason.c_str());
         if (unsigned_.devices() > 0)
             std::printf("    %s\n", unsigned_.text().c_str());
     }
 
-    std::size_t shown() const { return summary_.shown; }
+    std::size_t shown() const { return shown_; }
+
+    // The counters in the text format, for --metrics.
+    std::string metrics() const
+    {
+        MetricsText t;
+        counters_.write(t, kPrefix);
+        write_sample(t, kPrefix, "shown_total", "counter",
+                     "Datagrams printed: those that the filters let through.", shown_);
+        write_sample(t, kPrefix, "unsigned_devices_left_out", "gauge",
+                     "Unsigned devices that the key leaves out.", unsigned_.devices());
+        return t.text();
+    }
+
+    // The same counters as lines, for --stats.
+    std::vector<std::string> stats() const
+    {
+        std::vector<std::string> lines = counters_.lines();
+        lines.push_back("shown " + std::to_string(shown_) + ", unsigned devices left out " +
+                        std::to_string(unsigned_.devices()));
+        return lines;
+    }
 
 private:
     void report(double now)
     {
-        ++summary_.datagrams;
+        counters_.count_read(received_.length());
         if (!received_.accepted()) {
             refused(now, received_.refusal(), false);
             return;
@@ -179,9 +199,9 @@ private:
             refused(now, received_.not_taken(acceptor_), true);
             return;
         }
-        ++summary_.accepted;
+        counters_.count_taken(received_.cipher());
         if (filter_.matches(received_)) {
-            ++summary_.shown;
+            ++shown_;
             print_accepted(now);
         }
     }
@@ -193,13 +213,13 @@ private:
     // as far as it says who it is.
     void refused(double now, const Refusal &refusal, bool header)
     {
-        ++summary_.refused[refusal];
+        counters_.count_refused(refusal);
         const std::string reason = refusal.text();
         if (!filter_.empty() && (!header || !filter_.matches(received_)))
             return;
         const std::string source(received_.claimed_source());
         const bool verified = received_.source_verified(bus_.has_key());
-        ++summary_.shown;
+        ++shown_;
         if (json_) {
             zorv::Json o = zorv::Json::object();
             json_object_object_add(o.get(), "accepted", json_object_new_boolean(0));
@@ -269,7 +289,8 @@ private:
     UnsignedLeftOut unsigned_;
     Received received_;
     zorv::ViewBatch batch_;
-    Summary summary_;
+    BusCounters counters_;
+    std::size_t shown_ = 0; // lines printed
 };
 
 } // namespace
@@ -281,6 +302,7 @@ void register_monitor(CLI::App &app, int &status)
         bool json = false;
         Limits limits;
         std::vector<std::string> filters;
+        CounterOptions counters;
     };
     add_bus_command<Args>(
         app, status,
@@ -294,6 +316,7 @@ void register_monitor(CLI::App &app, int &status)
                            "matches PATTERN (shell wildcards); repeatable")
                 ->type_name("FIELD=PATTERN")
                 ->check(validator(filter_problem));
+            add_counter_options(cmd, args.counters);
         },
         [](Args &args) {
             Security sec = resolve_security(args.bus);
@@ -302,12 +325,19 @@ void register_monitor(CLI::App &app, int &status)
             // A burst is counted rather than lost before the monitor sees it.
             deepen_receive_queue(session.bus.fd());
             Monitor monitor(session.bus, sec, args.json, args.bus.verbose, args.filters);
+            std::unique_ptr<MetricsServer> metrics =
+                metrics_server(args.counters.metrics, [&monitor] { return monitor.metrics(); });
             double start = monotonic_now();
             follow_bus(
                 session.bus.fd(), session.stop, args.limits.seconds,
                 [&] { return args.limits.more(monitor.shown()); },
-                [&] { monitor.next([&] { return args.limits.more(monitor.shown()); }); });
+                [&] { monitor.next([&] { return args.limits.more(monitor.shown()); }); },
+                metrics.get());
             monitor.print_summary(monotonic_now() - start);
+            if (args.counters.stats) {
+                std::fflush(stdout);
+                say_stats(monitor.stats());
+            }
             return 0;
         });
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@
 #include <unistd.h>
 
 #include "bus_command.hpp"
+#include "bus_counters.hpp"
 #include "common.hpp"
 #include "deadlines.hpp"
+#include "metrics.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
 #include "subcommands.hpp"
@@ -122,8 +125,12 @@ bool colour_wanted()
 // The keys of the terminal table, as its help lines show them.
 const char *const kKeyHelp[] = {
     "Keys: q quits, ? shows or hides these lines; Ctrl-C quits too.",
+    "c shows or hides the counters: datagrams, bytes, refusals, devices.",
     "Rows: gone dim, with refusals of its own red, unverified yellow (not with NO_COLOR).",
 };
+
+// The start of the names of watch's series.
+constexpr const char *kPrefix = "zorv_watch_";
 
 class Watch {
 public:
@@ -141,18 +148,46 @@ public:
     {
         double now = wall_now();
         bool verified = msg_.read(bus);
+        counters_.count_read(msg_.length());
         if (!verified || !msg_.acceptable_to(acceptor_)) {
-            ++refused_;
             if (verified)
                 left_out();
             Refusal reason = verified ? msg_.not_taken(acceptor_) : msg_.refusal();
+            counters_.count_refused(reason);
             named_.add(msg_, reason);
             charge(reason.text(), !verified, now);
             dirty_ = true;
             return;
         }
+        counters_.count_taken(msg_.cipher());
         if (msg_.source() != own_)
             heard(now);
+    }
+
+    // The counters in the text format, for --metrics.
+    std::string metrics() const
+    {
+        MetricsText t;
+        counters_.write(t, kPrefix);
+        auto [online, offline] = device_states();
+        write_devices(t, kPrefix, online, offline);
+        write_sample(t, kPrefix, "unverified_sources", "gauge",
+                     "Sources listed only for refused datagrams that claim them.", unverified_);
+        write_sample(t, kPrefix, "unsigned_devices_left_out", "gauge",
+                     "Unsigned devices that the key leaves out.", unsigned_.devices());
+        return t.text();
+    }
+
+    // The same counters as lines, for --stats and the c key.
+    std::vector<std::string> stats() const
+    {
+        std::vector<std::string> lines = counters_.lines();
+        auto [online, offline] = device_states();
+        lines.push_back("devices " + std::to_string(online) + " online, " +
+                        std::to_string(offline) + " offline, " + std::to_string(unverified_) +
+                        " unverified; unsigned devices left out " +
+                        std::to_string(unsigned_.devices()));
+        return lines;
     }
 
     // Marks the devices whose time ran out, forgets those gone long ago:
@@ -208,11 +243,14 @@ public:
             (bus.interface.empty() ? "" : " on " + bus.interface) + "  " +
             count_text(devices_.size() - unverified_, "device", "devices") + ", " +
             (unverified_ > 0 ? std::to_string(unverified_) + " unverified, " : "") +
-            std::to_string(refused_) + " refused  " + date_time_text(now).substr(0, 19) +
+            std::to_string(counters_.refused()) + " refused  " + date_time_text(now).substr(0, 19) +
             "  ? keys");
         if (help_)
             for (const char *line : kKeyHelp)
                 put(line);
+        if (counters_shown_)
+            for (const std::string &line : stats())
+                put("Counters: " + line);
         put(unsigned_.text());
         std::vector<std::string> lines =
             aligned(fitting(rows, {kColumnWeight.begin(), kColumnWeight.end()}, width()));
@@ -228,6 +266,10 @@ public:
     {
         if (k == 'q' || k == 'Q')
             return false;
+        if (k == 'c' || k == 'C') {
+            counters_shown_ = !counters_shown_;
+            dirty_ = true;
+        }
         // ? shows the keys, and any key hides them again.
         bool show = k == '?' && !help_;
         dirty_ = dirty_ || show != help_;
@@ -236,6 +278,17 @@ public:
     }
 
 private:
+    // The verified devices of the table, alive and gone.
+    std::pair<std::size_t, std::size_t> device_states() const
+    {
+        std::size_t online = 0;
+        std::size_t offline = 0;
+        for (const auto &[addr, d] : devices_)
+            if (!d.unverified)
+                ++(d.gone ? offline : online);
+        return {online, offline};
+    }
+
     static const char *colour_of(const Seen &d)
     {
         if (d.unverified)
@@ -485,7 +538,8 @@ private:
     bool json_;
     bool terminal_;
     bool colour_;
-    bool help_ = false; // the key lines shown
+    bool help_ = false;           // the key lines shown
+    bool counters_shown_ = false; // the counters' lines shown
     Received msg_;
     std::map<std::string, Seen> devices_;
     Deadlines<std::string> timers_{[this](const std::string &address) -> double * {
@@ -493,7 +547,7 @@ private:
         return it == devices_.end() ? nullptr : &it->second.timer;
     }};
     std::size_t unverified_ = 0; // entries of devices_ listed only for refusals
-    std::size_t refused_ = 0;
+    BusCounters counters_;
     Refusals named_;
     UnsignedLeftOut unsigned_;
     std::size_t told_ = 0; // unsigned devices told of on stderr
@@ -585,6 +639,7 @@ void register_watch(CLI::App &app, int &status)
     struct Args {
         BusOptions bus;
         bool json = false;
+        CounterOptions counters;
     };
     add_bus_command<Args>(
         app, status,
@@ -592,6 +647,7 @@ void register_watch(CLI::App &app, int &status)
          kReceiving},
         [](CLI::App &cmd, Args &args) {
             cmd.add_flag("-j,--json", args.json, "One JSON object per event, also on a terminal");
+            add_counter_options(cmd, args.counters);
         },
         [](Args &args) {
             Security sec = resolve_security(args.bus);
@@ -605,16 +661,26 @@ void register_watch(CLI::App &app, int &status)
             zorv::Device unsigned_asker =
                 tool_device(std::string(asker.addr()), "zorv.watch", sec, Zorv_CIPHER_NONE);
             Watch watch(acceptor, asker.addr(), args.json, terminal, args.bus.verbose);
+            std::unique_ptr<MetricsServer> metrics =
+                metrics_server(args.counters.metrics, [&watch] { return watch.metrics(); });
             ask_once(session.bus, asker, unsigned_asker, sec.key.has_value());
-            AlternateScreen screen(terminal);
-            Keys keys(terminal);
-            while (!session.stop.stopped()) {
-                if (char k = keys.next(); k != 0 && !watch.key(k))
-                    break;
-                watch.draw(args.bus);
-                if (wait_readable(session.bus.fd(), session.stop, terminal ? 0.2 : 0.5))
-                    watch.next(session.bus);
-                watch.expire();
+            {
+                AlternateScreen screen(terminal);
+                Keys keys(terminal);
+                while (!session.stop.stopped()) {
+                    if (char k = keys.next(); k != 0 && !watch.key(k))
+                        break;
+                    watch.draw(args.bus);
+                    if (wait_readable(session.bus.fd(), session.stop, terminal ? 0.2 : 0.5,
+                                      metrics.get()))
+                        watch.next(session.bus);
+                    watch.expire();
+                }
+            }
+            // Once the terminal has its own screen back.
+            if (args.counters.stats) {
+                std::fflush(stdout);
+                say_stats(watch.stats());
             }
             return 0;
         });

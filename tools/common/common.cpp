@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {
@@ -155,26 +157,40 @@ std::size_t size_receive_queue(int fd, std::size_t bytes)
     return static_cast<std::size_t>(std::max(now, 0)) / 2;
 }
 
-bool wait_readable(int fd, StopSignals &stop, double timeout)
+bool wait_readable(int fd, StopSignals &stop, double timeout, MetricsServer *serving)
 {
+    // While a scrape's connection is open the loop comes round this often,
+    // so that one that hangs is dropped in its time however quiet the bus.
+    constexpr double kServingTurn = 1.0;
+    double end = timeout < 0 ? -1 : monotonic_now() + timeout;
+    // Kept from wait to wait: a watch waits once per datagram.
+    thread_local std::vector<pollfd> fds;
     for (;;) {
         if (stop.stopped())
             return false;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        fds = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (serving != nullptr)
+            serving->add_fds(fds);
+        double left = end < 0 ? -1 : std::max(0.0, end - monotonic_now());
+        if (serving != nullptr && serving->serving())
+            left = left < 0 ? kServingTurn : std::min(left, kServingTurn);
         // Long waits are cut into pieces that poll's int of milliseconds holds.
-        int ms = timeout < 0 ? -1 : static_cast<int>(std::min(std::ceil(timeout * 1000.0), 1e9));
-        double start = monotonic_now();
-        int n = poll(fds, 2, ms);
-        if (n < 0 && errno == EINTR) {
-            if (timeout >= 0)
-                timeout = std::max(0.0, timeout - (monotonic_now() - start));
+        int ms = left < 0 ? -1 : static_cast<int>(std::min(std::ceil(left * 1000.0), 1e9));
+        int n = poll(fds.data(), fds.size(), ms);
+        if (n < 0 && errno == EINTR)
             continue;
-        }
-        if (n <= 0)
+        if (serving != nullptr)
+            serving->service(fds, 2, monotonic_now());
+        if (n < 0)
             return false;
-        if (fds[1].revents != 0 && stop.stopped())
+        if (n > 0 && fds[1].revents != 0 && stop.stopped())
             return false;
-        return (fds[0].revents & POLLIN) != 0;
+        if (n > 0 && fds[0].revents != 0)
+            return (fds[0].revents & POLLIN) != 0;
+        // Woken for the scrapes alone, or for their turn: the wait goes on
+        // for what is left of it.
+        if (serving == nullptr || (end >= 0 && monotonic_now() >= end))
+            return false;
     }
 }
 

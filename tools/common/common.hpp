@@ -24,6 +24,8 @@ class Option;
 
 namespace zorvtool {
 
+class MetricsServer;
+
 // Exit statuses: bad options and bad input files, or a failure at run time.
 inline constexpr int kUsageStatus = 2;
 inline constexpr int kRuntimeStatus = 1;
@@ -95,8 +97,9 @@ private:
 };
 
 // Waits until fd is readable, a stop signal comes, or timeout seconds
-// pass (negative: no limit). True only when fd is readable.
-bool wait_readable(int fd, StopSignals &stop, double timeout);
+// pass (negative: no limit). True only when fd is readable. With serving,
+// the scrapes of its --metrics that come meanwhile are answered.
+bool wait_readable(int fd, StopSignals &stop, double timeout, MetricsServer *serving = nullptr);
 
 // Deepens the socket's receive queue to 8 MiB, so that a burst waits
 // while the tool writes out what came before it (beyond the system's limit
@@ -108,16 +111,17 @@ std::size_t size_receive_queue(int fd, std::size_t bytes);
 
 // Follows a bus: calls on_readable() each time fd has a datagram, while
 // more() holds, until a stop signal comes or, when seconds > 0, that many
-// seconds have passed.
+// seconds have passed; serving the scrapes of serving, when given.
 template <typename More, typename OnReadable>
-void follow_bus(int fd, StopSignals &stop, double seconds, More more, OnReadable on_readable)
+void follow_bus(int fd, StopSignals &stop, double seconds, More more, OnReadable on_readable,
+                MetricsServer *serving = nullptr)
 {
     double end = seconds > 0 ? monotonic_now() + seconds : -1;
     while (more()) {
         double left = end < 0 ? -1 : end - monotonic_now();
         if (end >= 0 && left <= 0)
             return;
-        if (wait_readable(fd, stop, left))
+        if (wait_readable(fd, stop, left, serving))
             on_readable();
         else if (stop.stopped())
             return;

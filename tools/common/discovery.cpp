@@ -2,8 +2,10 @@
 // discovery.cpp - finding the devices of a bus, for discover and demo.
 // The is-alive query is a "request"/"isAlive" message, body {"devTypes":
 // [...]} when it is for some types only; every device that it concerns
-// answers with its alive notification, and is then asked for its
-// description.
+// answers with its alive notification. The query asks for descriptions
+// too ("describe": true): a device of 0.4 puts its description into that
+// answer, and only the others are then asked for theirs, so that a fleet
+// costs the bus about one datagram per device rather than three.
 #include "discovery.hpp"
 
 #include <algorithm>
@@ -47,13 +49,23 @@ zorv::Json query_body(const std::vector<std::string> &types)
     return body;
 }
 
-std::optional<std::string> body_string(const Received &m, const char *key)
+std::optional<std::string> member_string(json_object *object, const char *key)
 {
     json_object *value = nullptr;
-    if (!json_object_object_get_ex(m.body(), key, &value) ||
+    if (!json_object_object_get_ex(object, key, &value) ||
         !json_object_is_type(value, json_type_string))
         return std::nullopt;
     return std::string(json_object_get_string(value));
+}
+
+// The description that an alive answer carries, or nullptr.
+json_object *carried_description(const Received &m)
+{
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(m.body(), "description", &value) ||
+        !json_object_is_type(value, json_type_object))
+        return nullptr;
+    return value;
 }
 
 // What one datagram may hold without IP fragmentation (Ethernet, IPv6),
@@ -97,6 +109,9 @@ constexpr std::size_t kDescribeInFlight = 60;
 // the first asks, the others hear the request and the replies and need not
 // ask themselves, and should the first be gone, the next asks a step later.
 constexpr double kSharedDescribeStep = 0.1;
+// And each holds its next round this long once another asker sorts before
+// it: the first asks, and its round, heard by all, may stand for theirs.
+constexpr double kSharedRoundStep = 0.1;
 
 // Addresses in bytes, for batching lists into datagrams.
 std::size_t listed_bytes(std::size_t count) { return count * kListedCost; }
@@ -124,6 +139,7 @@ public:
     void query(int64_t spread_ms)
     {
         new_in_round_ = 0;
+        others_parts_.clear();
         std::vector<std::string> known;
         for (const auto &[addr, f] : found_)
             known.push_back(addr);
@@ -141,6 +157,50 @@ public:
             send(*asker, "isAlive", query_body(types_), {});
         ++rounds_;
     }
+
+    // With --verbose, what the round now ending brought.
+    void note_round(double elapsed) const
+    {
+        if (!verbose_)
+            return;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "round %d ended at %.3f s: %zu new, %zu heard, %zu described (%d rounds of "
+                      "other askers taken)",
+                      rounds_, elapsed, new_in_round_, found_.size(), described_, adopted_);
+        note(line);
+    }
+
+    // Waits for answers held back by the devices' interval, as a round
+    // without a query of its own.
+    void await_late() { new_in_round_ = 0; }
+
+    // Whether another asker's round, heard since this one last asked,
+    // stands for this one's next: each device that this one has not heard
+    // answers it on the group.
+    bool others_cover_round() const
+    {
+        // Asking in two ciphers, this one reaches devices that another
+        // asker's one cipher does not.
+        if (askers_.size() != 1)
+            return false;
+        return std::any_of(others_parts_.begin(), others_parts_.end(),
+                           [this](const auto &kv) { return covered_by(kv.second); });
+    }
+
+    // Takes that round as this one's own.
+    void adopt_round()
+    {
+        new_in_round_ = 0;
+        others_parts_.clear();
+        ++rounds_;
+        ++adopted_;
+    }
+
+    // Whether an asker whose address sorts before this one's is on the
+    // bus: it asks its next round first, and this one waits a step to
+    // hear it.
+    bool others_before() const { return !before_me_.empty(); }
 
     // Devices first heard in the round now ending.
     std::size_t new_in_round() const { return new_in_round_; }
@@ -257,6 +317,10 @@ public:
     }
 
 private:
+    struct HeardPart {
+        std::optional<std::string> after, through; // its range; none: open
+        std::vector<std::string> known;            // the devices it lists
+    };
     // What another asker's traffic tells: its description requests are
     // this asker's too (the replies come on the group), and the replies to
     // them describe the devices for everyone.
@@ -273,6 +337,7 @@ private:
             others_asking_ = true;
             if (msg_.source() < me_.addr())
                 before_me_.insert(std::string(msg_.source()));
+            heard_part();
             return;
         }
         if (msg_.action() != "getDescription")
@@ -290,6 +355,66 @@ private:
             batch.erase(std::remove(batch.begin(), batch.end(), it->first), batch.end());
         }
         std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
+    }
+
+    // Another asker's query, kept as a part of its round when it asks what
+    // this one asks (the same types, in the same cipher).
+    void heard_part()
+    {
+        json_object *body = msg_.body();
+        json_object *types = nullptr;
+        json_object_object_get_ex(body, "devTypes", &types);
+        json_object *mine = nullptr;
+        json_object_object_get_ex(filter_body(), "devTypes", &mine);
+        if (!json_object_equal(types, mine) ||
+            cipher_code_of(std::string(msg_.cipher())) != me_.config().sendCipher)
+            return;
+        HeardPart part;
+        part.after = member_string(body, "knownAfter");
+        part.through = member_string(body, "knownThrough");
+        json_object *known = nullptr;
+        if (json_object_object_get_ex(body, "known", &known) &&
+            json_object_is_type(known, json_type_array))
+            for (std::size_t i = 0; i < json_object_array_length(known); ++i)
+                if (auto a = json_string_of(json_object_array_get_idx(known, i)))
+                    part.known.push_back(*a);
+        others_parts_[std::string(msg_.source())].push_back(std::move(part));
+    }
+
+    static std::optional<std::string> json_string_of(json_object *value)
+    {
+        if (!json_object_is_type(value, json_type_string))
+            return std::nullopt;
+        return std::string(json_object_get_string(value));
+    }
+
+    json_object *filter_body() const
+    {
+        json_object *body = nullptr;
+        json_object_object_get_ex(filter_.get(), "body", &body);
+        return body;
+    }
+
+    // Whether the parts of one other asker's query, heard since this one
+    // last asked, cover every address, each listing only devices that this
+    // one knows: every device that this one does not know then answers
+    // that query, on the group, and is heard here as well.
+    bool covered_by(const std::vector<HeardPart> &parts) const
+    {
+        std::optional<std::string> from; // the bound reached: none yet
+        for (std::size_t step = 0; step <= parts.size(); ++step) {
+            auto next = std::find_if(parts.begin(), parts.end(),
+                                     [&](const HeardPart &p) { return p.after == from; });
+            if (next == parts.end())
+                return false;
+            for (const std::string &a : next->known)
+                if (found_.count(a) == 0)
+                    return false;
+            if (!next->through)
+                return true;
+            from = next->through;
+        }
+        return false;
     }
 
     double shared_delay() const
@@ -338,6 +463,7 @@ private:
             if (!body)
                 body = zorv::Json::object();
             json_object_object_add(body.get(), "spreadMs", json_object_new_int64(spread_ms));
+            json_object_object_add(body.get(), "describe", json_object_new_boolean(1));
             if (from == to)
                 return body;
             zorv::Json list = zorv::Json::array();
@@ -388,6 +514,12 @@ private:
             ++new_in_round_;
             if (rounds_ > 1)
                 lossy_ = true;
+        }
+        if (json_object *description = carried_description(msg_)) {
+            take_description(it->second, description);
+            return;
+        }
+        if (fresh) {
             std::vector<std::string> &batch = fresh_[f.cipher];
             if (fresh_.size() == 1 && batch.empty())
                 oldest_fresh_ = now;
@@ -419,26 +551,37 @@ private:
         auto it = found_.find(std::string(msg_.source()));
         if (it == found_.end())
             return; // only what answered the query is listed
-        Found &f = it->second.found;
-        if (!f.described && it->second.asks == 1)
+        if (!it->second.found.described && it->second.asks == 1)
             sample_round_trip(now - it->second.asked);
-        if (it->second.fresh) {
+        take_description(it->second, msg_.body());
+        // Room for the next request once a request's worth has come, of
+        // this asker's own requests: a reply to another asker's request
+        // comes to every asker at once, and all of them asking then, ahead
+        // of their turn (describe_due), would each ask for the same devices.
+        bool mine = it->second.asks > 0;
+        if (mine && has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
+            describe_fresh(now, true);
+    }
+
+    // The description of a device heard, from its reply or its alive
+    // answer.
+    void take_description(Entry &e, json_object *description)
+    {
+        Found &f = e.found;
+        if (e.fresh) {
             // Described before this asker asked: nothing to ask now.
-            it->second.fresh = false;
+            e.fresh = false;
             std::vector<std::string> &batch = fresh_[f.cipher];
-            batch.erase(std::remove(batch.begin(), batch.end(), it->first), batch.end());
+            batch.erase(std::remove(batch.begin(), batch.end(), f.address), batch.end());
             std::erase_if(fresh_, [](const auto &kv) { return kv.second.empty(); });
         }
         f.type = msg_.devType();
-        f.vendor = body_string(msg_, "vendorId");
-        f.product = body_string(msg_, "productId");
-        f.version = body_string(msg_, "version");
+        f.vendor = member_string(description, "vendorId");
+        f.product = member_string(description, "productId");
+        f.version = member_string(description, "version");
         if (!f.described)
             ++described_;
         f.described = true;
-        // Room for the next request once a request's worth has come.
-        if (has_fresh() && in_flight(now) + kTargetsPerRequest <= kDescribeInFlight)
-            describe_fresh(now, true);
     }
 
     // The asker that sends in cipher, or the first.
@@ -490,6 +633,10 @@ private:
     }
 
     int64_t nonce_ = 0;
+    // The parts of other askers' queries heard since this one last asked,
+    // by asker.
+    std::map<std::string, std::vector<HeardPart>> others_parts_;
+    int adopted_ = 0;                 // rounds of others taken as this one's
     bool others_asking_ = false;      // another asker's query was heard
     std::set<std::string> before_me_; // the askers heard that sort before this one
 
@@ -598,11 +745,18 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
     double start = monotonic_now();
     double end = start + wait;
     int quiet = 0;
+    bool held = false; // the round's end held for another asker's round
     int64_t cap =
         std::clamp(static_cast<int64_t>(wait * 1000 / 3), kFirstSpreadMs, kLargestFirstSpreadMs);
     int64_t spread = std::clamp(static_cast<int64_t>(expect) / kAnswersPerMs, kFirstSpreadMs, cap);
     d.query(spread);
     double round_end = start + static_cast<double>(spread) / 1000 + kRoundMargin;
+    // A device that answered another asker within its interval answers
+    // this query at the interval's end: until then, a quiet round does not
+    // show that every device has been heard.
+    const double settled =
+        start + static_cast<double>(std::max<int64_t>(spread, Zorv_ANSWER_INTERVAL_MS)) / 1000 +
+        kRoundMargin;
     for (;;) {
         double now = monotonic_now();
         progress.show(now, d.count());
@@ -610,21 +764,39 @@ void discover_in_rounds(Discovery &d, double wait, std::size_t expect, StopSigna
             break;
         if (expect > 0 && d.described_count() >= expect)
             break;
-        // Answers still trickling in keep the round open.
-        if (now >= round_end && now >= d.last_answer() + kRoundMargin) {
+        // Answers still trickling in keep the round open, and so do those
+        // already waiting in the queue: an asker that the system kept from
+        // running for a while has them all to read before it may judge
+        // the round.
+        if (now >= round_end && now >= d.last_answer() + kRoundMargin &&
+            !wait_readable(bus.fd(), stop, 0) && !held && d.others_before()) {
+            // Another asker sorts first: its next round comes first, and
+            // may stand for this one's.
+            held = true;
+            round_end = now + kSharedRoundStep;
+        } else if (now >= round_end && now >= d.last_answer() + kRoundMargin &&
+                   !wait_readable(bus.fd(), stop, 0)) {
+            held = false;
             quiet = d.new_in_round() == 0 ? quiet + 1 : 0;
+            d.note_round(now - start);
             d.describe_missing(now, false);
             // Once every device there is has been heard, only descriptions
             // are missing: asking them again is enough, another round of
             // the whole known list would cost the bus for nothing.
             bool all_heard = expect > 0 ? d.count() >= expect : quiet >= (d.lossy() ? 2 : 1);
-            if (all_heard && d.all_described())
+            if (all_heard && expect == 0 && now < settled) {
+                d.await_late();
+                round_end = settled;
+            } else if (all_heard && d.all_described()) {
                 break;
-            if (all_heard) {
+            } else if (all_heard) {
                 round_end = now + d.retry_after();
             } else {
                 spread = kLaterSpreadMs;
-                d.query(spread);
+                if (d.others_cover_round())
+                    d.adopt_round();
+                else
+                    d.query(spread);
                 round_end = now + static_cast<double>(spread) / 1000 + kRoundMargin;
             }
         }

@@ -18,6 +18,9 @@ namespace zorvtool {
 // (its alive answer and its description, as the system counts a
 // datagram): discover --expect asks for this much per device.
 inline constexpr std::size_t kReceiveQueuePerDevice = 4096;
+// The devices that discover makes room for when it is not told how many
+// to expect.
+inline constexpr std::size_t kUnexpectedFleet = 8192;
 
 struct Found {
     std::string address;

@@ -127,6 +127,11 @@ std::string Refusal::text() const
     return text;
 }
 
+std::string Refusal::label() const
+{
+    return refusal == Zorv_REFUSED_NOTHING ? not_taken_text(not_taken) : Zorv_refusal_text(refusal);
+}
+
 bool Received::acceptable_to(const zorv::Device &device) const
 {
     return zorvtool::not_taken(device.info(), rec_.cipher_flag, timestamp()) == NotTaken::kTaken;

@@ -27,6 +27,9 @@ struct Refusal {
     // "bad signature", "receive error: Resource temporarily unavailable",
     // "too old", ...
     std::string text() const;
+    // The code's text alone, without the system's detail ("receive
+    // error"): one label per code, as the bridge's counters name them.
+    std::string label() const;
     auto operator<=>(const Refusal &) const = default;
 };
 

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
-// metrics.hpp - the bridge's counters over HTTP in the Prometheus text
-// format (--metrics): a listening socket and a few short connections,
-// served from the bridge's own poll loop, never blocking it.
+// metrics.hpp - a program's counters over HTTP in the Prometheus text
+// format (--metrics of the bridge, watch and monitor): a listening socket
+// and a few short connections, served from the program's own poll loop,
+// never blocking it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
+
+#include "validate.hpp"
 
 namespace zorvtool {
 
@@ -36,6 +40,9 @@ struct MetricsAddress {
     int port = 0;
 };
 MetricsAddress parse_metrics_address(const std::string &text);
+// What is wrong with such a text (empty when nothing is), for the option
+// parser: the same words as parse_metrics_address's error.
+Problem metrics_address_problem(std::string_view text);
 
 class MetricsServer {
 public:
@@ -51,6 +58,9 @@ public:
     // Takes new connections and serves those whose request came, from the
     // poll results fds[from...] in the order add_fds gave them.
     void service(const std::vector<pollfd> &fds, std::size_t from, double now);
+    // Whether a connection is open: its time runs out even if nothing
+    // else wakes the loop, so the loop must come round while one is.
+    bool serving() const { return !open_.empty(); }
 
 private:
     struct Connection {

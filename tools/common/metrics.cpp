@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // metrics.cpp - the Prometheus text format and the small HTTP server that
-// serves it.
+// serves it, for every program of the tool that has --metrics.
 #include "metrics.hpp"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -55,13 +56,48 @@ std::string number(double v)
     return text;
 }
 
-int port_of(const std::string &text)
+// The port of a --metrics text, or what is wrong with it.
+Problem port_problem_of(std::string_view text, int *port)
 {
+    std::string digits(text);
     char *end = nullptr;
-    long p = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || p < 1 || p > 65535)
-        usage_error("--metrics: the port must be 1 to 65535, not \"" + text + "\"");
-    return static_cast<int>(p);
+    long p = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || p < 1 || p > 65535)
+        return "the port must be 1 to 65535, not \"" + digits + "\"";
+    *port = static_cast<int>(p);
+    return {};
+}
+
+// A host of --metrics is a numeric address: nothing is looked up by name.
+Problem host_problem(const std::string &host)
+{
+    unsigned char any[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), any) == 1 || inet_pton(AF_INET6, host.c_str(), any) == 1)
+        return {};
+    return "\"" + host + "\" is not a numeric address";
+}
+
+// The address of a --metrics text into *a, or what is wrong with it.
+Problem address_problem_of(std::string_view text, MetricsAddress *a)
+{
+    const std::string whole(text);
+    if (!text.empty() && text.front() == '[') {
+        std::size_t close = text.find("]:");
+        if (close == std::string_view::npos)
+            return "[V6]:PORT, not \"" + whole + "\"";
+        a->host = whole.substr(1, close - 1);
+        Problem p = port_problem_of(text.substr(close + 2), &a->port);
+        return p.empty() ? host_problem(a->host) : p;
+    }
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return port_problem_of(text, &a->port);
+    a->host = whole.substr(0, colon);
+    if (Problem p = port_problem_of(text.substr(colon + 1), &a->port); !p.empty())
+        return p;
+    if (a->host.empty() || a->host.find(':') != std::string::npos)
+        return "HOST:PORT, [V6]:PORT or PORT, not \"" + whole + "\"";
+    return host_problem(a->host);
 }
 
 std::string response(int status, const char *reason, const char *type, const std::string &body)
@@ -96,24 +132,14 @@ void MetricsText::sample(const char *name,
 MetricsAddress parse_metrics_address(const std::string &text)
 {
     MetricsAddress a;
-    if (!text.empty() && text.front() == '[') {
-        std::size_t close = text.find("]:");
-        if (close == std::string::npos)
-            usage_error("--metrics: [V6]:PORT, not \"" + text + "\"");
-        a.host = text.substr(1, close - 1);
-        a.port = port_of(text.substr(close + 2));
-        return a;
-    }
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        a.port = port_of(text);
-        return a;
-    }
-    a.host = text.substr(0, colon);
-    a.port = port_of(text.substr(colon + 1));
-    if (a.host.empty() || a.host.find(':') != std::string::npos)
-        usage_error("--metrics: HOST:PORT, [V6]:PORT or PORT, not \"" + text + "\"");
+    require(address_problem_of(text, &a), "--metrics");
     return a;
+}
+
+Problem metrics_address_problem(std::string_view text)
+{
+    MetricsAddress a;
+    return address_problem_of(text, &a);
 }
 
 MetricsServer::MetricsServer(const MetricsAddress &address, std::function<std::string()> body)
