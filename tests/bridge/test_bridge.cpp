@@ -1742,4 +1742,55 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
     }
 }
 
+// Two federating bridges of two sites on one bus: each hears on the bus what
+// the other sends there from the broker, from a port that is not its own.
+// A message goes round once, never for ever: neither sends on the bus what
+// the bus has already carried, nor publishes again what another bridge put
+// back on it.
+TEST_F(BridgeTest, TwoFederatingSitesOnOneBusDoNotEchoEachOther)
+{
+    Client c(broker_->port(), {"zorv/#"});
+    Listener bus_a(kGroupA, kBusPort);
+    std::string fed = key_file(kFederationKey);
+    auto a = bridge("a", kGroupA, kBridgeA, {"--federate", "--federation-key-file", fed});
+    auto b = bridge("b", kGroupA, kBridgeB, {"--federate", "--federation-key-file", fed});
+    auto far = bridge("c", kGroupB, kBridgeC, {"--federate", "--federation-key-file", fed});
+    for (const char *s : {"a", "b", "c"})
+        wait_online(c, s);
+    // A ping on the shared bus, and one from the third site.
+    for (auto [source, group] : {std::pair{kDev1, kGroupA}, std::pair{kDev2, kGroupB}}) {
+        Child send({ZORV_TOOL, "send", "--type", "notify", "--action", "ping", "--as", source,
+                    "--group", group, "--port", kBusPort});
+        EXPECT_EQ(send.wait(10), 0) << send.err();
+    }
+    auto on_broker = [&](const char *source) {
+        return c.count([&](const Received_mqtt &r) {
+            return r.topic.find(std::string("/msg/") + source + "/notify/ping") !=
+                   std::string::npos;
+        });
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus_a.drain(0.01);
+            return bus_a.count("notify", "ping", kDev2) > 0 && on_broker(kDev1) >= 2;
+        },
+        20));
+    // Long enough for an echo to go round hundreds of times.
+    bus_a.drain(2.0);
+    // The shared bus's ping: published once by each of its two sites, and
+    // never sent on the bus again.
+    EXPECT_EQ(bus_a.count("notify", "ping", kDev1), 1u);
+    EXPECT_EQ(on_broker(kDev1), 2u);
+    // The third site's: sent on the shared bus by either bridge or by both,
+    // and published again at most once, by the one that heard the other's
+    // copy first.
+    EXPECT_LE(bus_a.count("notify", "ping", kDev2), 2u);
+    EXPECT_LE(on_broker(kDev2), 2u);
+    zorv::Json sa = stop_bridge(*a);
+    zorv::Json sb = stop_bridge(*b);
+    stop_bridge(*far);
+    // The copies that the bridges left alone were counted.
+    EXPECT_GE(counter(sa, "busEchoes") + counter(sb, "busEchoes"), 2) << sa.dump() << sb.dump();
+}
+
 } // namespace
