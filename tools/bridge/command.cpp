@@ -180,6 +180,8 @@ zorv::Device bridge_device(const std::string &addr, const Security &sec, uint32_
 
 void run(const Args &a, const CLI::App &cmd)
 {
+    // A bridge runs for days and its lines are read long after.
+    stamp_lines();
     Settings s;
     s.site = a.site.empty() ? default_site() : a.site;
     if (std::string why = site_problem(s.site); !why.empty())

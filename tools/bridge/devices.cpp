@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "common.hpp"
 #include "validate.hpp"
@@ -23,21 +22,6 @@ zorv::Json seconds(double t)
 }
 
 } // namespace
-
-std::string iso_time(double t)
-{
-    double whole = std::floor(t);
-    auto secs = static_cast<time_t>(whole);
-    int millis = static_cast<int>((t - whole) * 1000);
-    tm utc{};
-    if (gmtime_r(&secs, &utc) == nullptr)
-        return {};
-    char day[32];
-    std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
-    char text[48];
-    std::snprintf(text, sizeof text, "%s.%03dZ", day, std::min(millis, 999));
-    return text;
-}
 
 DeviceTable::DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
     : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap),
