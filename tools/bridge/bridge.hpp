@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bridge_settings.hpp"
@@ -14,6 +15,7 @@
 #include "devices.hpp"
 #include "mqtt.hpp"
 #include "publisher.hpp"
+#include "state_file.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {
@@ -49,6 +51,10 @@ private:
     Publisher publisher_;
     BusSide bus_;
     BrokerSide broker_;
+    // The table in a file, with --state-file, and when it is written next.
+    std::optional<StateFile> state_;
+    double state_due_ = 0;
+    void keep_state();
 };
 
 } // namespace zorvtool
