@@ -21,9 +21,13 @@ constexpr double kEvictionTimeoutCap = 3600.0;
 // A clean stop waits this long at most for the broker to acknowledge that
 // every device and the bridge are offline.
 constexpr double kStopWait = 5.0;
-// How often the table goes to --state-file when it changed: a crash loses
-// at most what was heard since.
+// How often the table goes to --state-file when only its times of hearing
+// changed: a crash loses at most the times heard since.
 constexpr double kStateEvery = 5.0;
+// A table whose devices changed goes after this at most: each write is the
+// whole table, so a burst of new devices is written a few times, not once
+// per device.
+constexpr double kStateSoon = 0.5;
 
 } // namespace
 
@@ -74,8 +78,14 @@ void Bridge::tick(double mono, double wall)
     publisher_.counters_due(mono);
     broker_.read_back_due(mono);
     broker_.homeassistant_due(mono);
-    if (state_ && mono >= state_due_) {
+    // A device that appeared, went or came back goes soon; times of
+    // hearing every so often.
+    bool changed = devices_.size() != state_devices_ || devices_.online() != state_online_;
+    if (state_ && (mono >= state_due_ || (changed && mono >= state_written_ + kStateSoon))) {
+        state_written_ = mono;
         state_due_ = mono + kStateEvery;
+        state_devices_ = devices_.size();
+        state_online_ = devices_.online();
         keep_state();
     }
 }

@@ -4,6 +4,7 @@
 // driven by the subcommand's loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ private:
     // The table in a file, with --state-file, and when it is written next.
     std::optional<StateFile> state_;
     double state_due_ = 0;
+    double state_written_ = 0;
+    std::size_t state_devices_ = 0; // the table's size and devices online at the last write
+    std::size_t state_online_ = 0;
     void keep_state();
 };
 

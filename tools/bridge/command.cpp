@@ -339,8 +339,8 @@ void register_bridge(CLI::App &app, int &status)
         ->capture_default_str()
         ->check(CLI::Range(1.0, 1.0e9));
     cmd->add_option("--state-file", args->state_file,
-                    "Keep the device table in FILE too: read at start, written every 5 s when "
-                    "it changed and at the stop (for a broker that a restart cannot read back)")
+                    "Keep the device table in FILE too: read at start, written as it changes "
+                    "and at the stop (for a broker that a restart cannot read back)")
         ->type_name("FILE");
     cmd->add_option("--homeassistant", args->homeassistant,
                     "Publish Home Assistant discovery under PREFIX (default: homeassistant)")
