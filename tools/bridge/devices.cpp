@@ -12,17 +12,6 @@
 
 namespace zorvtool {
 
-namespace {
-
-zorv::Json seconds(double t)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", t);
-    return zorv::Json::adopt(json_object_new_double_s(t, text));
-}
-
-} // namespace
-
 DeviceTable::DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
     : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap),
       heard_([this](const std::string &address) -> double * {
@@ -280,8 +269,8 @@ std::string device_object(const DeviceState &d)
     json_object_object_add(from.get(), "address", zorv::Json::string(d.sender.address).release());
     json_object_object_add(from.get(), "port", json_object_new_int(d.sender.port));
     json_object_object_add(o.get(), "sender", from.release());
-    json_object_object_add(o.get(), "firstHeard", seconds(d.first_heard).release());
-    json_object_object_add(o.get(), "lastHeard", seconds(d.last_heard).release());
+    json_object_object_add(o.get(), "firstHeard", json_decimal(d.first_heard, "%.3f").release());
+    json_object_object_add(o.get(), "lastHeard", json_decimal(d.last_heard, "%.3f").release());
     json_object_object_add(o.get(), "firstHeardUtc",
                            zorv::Json::string(iso_time(d.first_heard)).release());
     json_object_object_add(o.get(), "lastHeardUtc",

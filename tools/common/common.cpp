@@ -306,4 +306,11 @@ std::vector<std::string> split_list(std::string_view text)
 
 std::string json_quote(std::string_view text) { return zorv::Json::string(text).dump(kJsonFlags); }
 
+zorv::Json json_decimal(double v, const char *format)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return zorv::Json::adopt(json_object_new_double_s(v, text));
+}
+
 } // namespace zorvtool

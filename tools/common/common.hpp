@@ -159,4 +159,8 @@ inline constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSL
 // Escapes text as a JSON string, quotes included.
 std::string json_quote(std::string_view text);
 
+// A JSON number written with a printf format ("%.3f") rather than with all
+// its digits: times and rates as people read them.
+zorv::Json json_decimal(double v, const char *format);
+
 } // namespace zorvtool
