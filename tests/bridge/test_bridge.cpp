@@ -295,6 +295,112 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
     stop_bridge(*b);
 }
 
+// Seconds since the epoch, with a fraction.
+double wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A device of the expiry test: the timeout of its first alive
+// notification, and of a second one a second later (0: none).
+struct Lifetime {
+    int first;
+    int again;
+};
+
+TEST_F(BridgeTest, ManyDevicesGoOfflineAndAreForgottenAtTheirTimesInTheirOrder)
+{
+    // Devices whose times interleave with their addresses: some heard once,
+    // some heard again a second later with a later time, with an earlier
+    // one or with the same timeout. Every time is at least 4 s away, so
+    // that the second notifications come in time on a busy machine.
+    constexpr Lifetime kKinds[] = {{4, 0}, {8, 0}, {6, 0}, {4, 7}, {8, 3}, {6, 6}};
+    constexpr int kDevices = 24;
+    constexpr double kForget = 3;
+    Client c(broker_->port(), {"zorv/a/device/#", "zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--forget", "3"});
+    wait_online(c, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    std::vector<std::string> addrs;
+    for (int i = 0; i < kDevices; ++i) {
+        char addr[40];
+        std::snprintf(addr, sizeof addr, "0000e100-0000-4000-8000-%012d", i);
+        addrs.emplace_back(addr);
+    }
+    // The notifications are stamped with the second of their round, at its
+    // start: a device's time runs out its timeout after that stamp.
+    time_t start = std::time(nullptr);
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > start; }, 3));
+    const time_t round[] = {start + 1, start + 2};
+    std::map<std::string, double> runs_out, last_sent;
+    for (int r = 0; r < 2; ++r) {
+        if (r == 1) {
+            ASSERT_TRUE(eventually([&] { return std::time(nullptr) >= round[1]; }, 3));
+        }
+        for (int i = 0; i < kDevices; ++i) {
+            const Lifetime &kind = kKinds[i % std::size(kKinds)];
+            int timeout = r == 0 ? kind.first : kind.again;
+            if (timeout == 0)
+                continue;
+            const std::string &a = addrs[static_cast<std::size_t>(i)];
+            last_sent[a] = wall_seconds();
+            raw_send(raw, raw_alive(a, timeout, round[r]));
+            runs_out[a] = static_cast<double>(round[r] + timeout);
+        }
+    }
+    close(raw.sfd);
+    // The second round came before any first time ran out.
+    ASSERT_LT(wall_seconds(), static_cast<double>(round[0] + 4));
+
+    // When each went offline and was forgotten, as the subscriber saw it.
+    std::map<std::string, double> offline_at, forgotten_at;
+    std::vector<std::string> offline_order;
+    std::size_t looked = 0;
+    const std::string prefix = "zorv/a/device/";
+    auto look = [&] {
+        double now = wall_seconds();
+        std::vector<Received_mqtt> got = c.messages();
+        for (; looked < got.size(); ++looked) {
+            const Received_mqtt &m = got[looked];
+            if (m.topic.rfind(prefix, 0) != 0)
+                continue;
+            std::string rest = m.topic.substr(prefix.size());
+            std::string a = rest.substr(0, rest.find('/'));
+            if (runs_out.count(a) == 0)
+                continue;
+            bool availability = rest.size() > a.size();
+            if (availability && m.payload == "offline") {
+                EXPECT_EQ(offline_at.count(a), 0u) << a << " offline twice";
+                offline_at.emplace(a, now);
+                offline_order.push_back(a);
+            } else if (!availability && m.payload.empty()) {
+                forgotten_at.emplace(a, now);
+            }
+        }
+        return forgotten_at.size() == addrs.size();
+    };
+    ASSERT_TRUE(eventually(look, 30)) << forgotten_at.size() << " of " << kDevices << " forgotten";
+    for (const std::string &a : addrs) {
+        ASSERT_EQ(offline_at.count(a), 1u) << a << " never offline";
+        // Never before its time (the subscriber sees it after the bridge
+        // published it), and soon after.
+        EXPECT_GE(offline_at[a], runs_out[a]) << a;
+        EXPECT_LE(offline_at[a], runs_out[a] + 5) << a;
+        // Forgotten --forget after it was last heard, once offline.
+        EXPECT_GE(forgotten_at[a], last_sent[a] + kForget) << a;
+        EXPECT_GE(forgotten_at[a], offline_at[a]) << a;
+        EXPECT_LE(forgotten_at[a], std::max(runs_out[a], last_sent[a] + kForget) + 5) << a;
+    }
+    // Offline in the order of their times.
+    for (std::size_t i = 1; i < offline_order.size(); ++i)
+        EXPECT_LE(runs_out[offline_order[i - 1]], runs_out[offline_order[i]])
+            << offline_order[i - 1] << " before " << offline_order[i];
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesForgotten"), kDevices);
+    EXPECT_EQ(counter(s, "devices"), 0);
+}
+
 TEST_F(BridgeTest, SendFromTheBrokerGetsARequestOnTheBusAndItsReplyBack)
 {
     Listener bus(kGroupA, kBusPort);

@@ -87,7 +87,8 @@ public:
     // Whether a new subscription to a filter with '+' or '#' is given what
     // is retained under it; where not, the reader follows the site from the
     // start instead, as docs/bridge.md tells a consumer of such a broker,
-    // and a bridge that starts again cannot read back what it left.
+    // and a bridge that starts again cannot read back what it left: there
+    // it keeps a state file.
     virtual bool retained_by_wildcard() const { return true; }
     // What a node wrote to its log, for a case that failed.
     virtual std::string log(int /*node*/) const { return ""; }
@@ -474,12 +475,24 @@ protected:
         }
     }
 
+    // Where the broker keeps nothing that a restart can read back, the
+    // bridge keeps its table in a state file, as docs/bridge.md says.
     std::unique_ptr<Child> bridge(const char *site, const char *group, const char *as, int first)
     {
-        return std::make_unique<Child>(std::vector<std::string>{
-            ZORV_TOOL, "bridge", "--broker", brokers_->list_from(first), "--site", site, "--group",
-            group, "--port", kBusPort, "--as", as, "--keepalive", std::to_string(kKeepalive),
-            "--federate", "--federation-key-file", key_});
+        std::vector<std::string> argv = {ZORV_TOOL,     "bridge",
+                                         "--broker",    brokers_->list_from(first),
+                                         "--site",      site,
+                                         "--group",     group,
+                                         "--port",      kBusPort,
+                                         "--as",        as,
+                                         "--keepalive", std::to_string(kKeepalive),
+                                         "--federate",  "--federation-key-file",
+                                         key_};
+        if (!brokers_->retained_by_wildcard()) {
+            argv.push_back("--state-file");
+            argv.push_back(scratch_.path() + "/" + site + ".state");
+        }
+        return std::make_unique<Child>(argv);
     }
 
     std::unique_ptr<Child> device(const char *addr, const char *group)
@@ -612,29 +625,8 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
             kill(m->pid(), SIGCONT);
         else
             m = bridge("m", kGroupM, kBridgeM, 0);
-        if (c.fault == Fault::kKill && !brokers_->retained_by_wildcard()) {
-            // Started again, the bridge cannot read back what it left on a
-            // broker whose retained store answers exact topics only: the
-            // dead device stays online, as docs/bridge.md says. Right but
-            // for it, and it still online.
-            auto back = std::chrono::steady_clock::now();
-            right = eventually(
-                        [&] {
-                            why = wrong(read("m", {}), "m", Bridge::kRunning, {kLive}, {});
-                            return why.empty();
-                        },
-                        bound)
-                        ? seconds_since(back)
-                        : -1;
-            EXPECT_GE(right, 0) << "after the bridge came back: " << why << "\n" << m->err();
-            EXPECT_EQ(wrong(read("m", {}), "m", Bridge::kRunning, {kLive, kDead}, {}), "")
-                << "the dead device is told offline after all: docs/bridge.md and this "
-                   "case's expectation are to change";
-            steps = ", the dead device still online (not read back)";
-        } else {
-            right = until_right(Bridge::kRunning, bound, &why);
-            EXPECT_GE(right, 0) << "after the bridge came back: " << why << "\n" << m->err();
-        }
+        right = until_right(Bridge::kRunning, bound, &why);
+        EXPECT_GE(right, 0) << "after the bridge came back: " << why << "\n" << m->err();
     } else {
         switch (c.fault) {
         case Fault::kKill:

@@ -288,11 +288,11 @@ void BusSide::track(const Datagram &m, const Peer &sender)
     // A source that has only asked is a tool run or a controller, not a
     // device: it gets no retained object until it says something of itself
     // (a notification or a reply).
-    if (type == "request" && devices_.all().count(std::string(m.source())) == 0)
+    if (type == "request" && devices_.all().count(m.source()) == 0)
         return;
     bool alive = type == "notify" && action == "alive";
-    auto h = devices_.heard(std::string(m.source()), std::string(m.devType()), sender, wall_now(),
-                            alive, alive ? m.body_integer("timeout") : 0,
+    auto h = devices_.heard(m.source(), m.devType(), sender, wall_now(), alive,
+                            alive ? m.body_integer("timeout") : 0,
                             static_cast<double>(m.alive_timeout()));
     if (!h.evicted.empty()) {
         ++c_.devices_evicted;
