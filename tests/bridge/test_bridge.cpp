@@ -13,6 +13,7 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -763,6 +764,49 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         std::string err = c.err();
         EXPECT_NE(err.find(k.says), std::string::npos) << k.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << k.name << ": " << err;
+    }
+}
+
+// How the bridge's stderr is set up, and whether its lines carry a time.
+struct Stamping {
+    const char *name;
+    const char *journal_stream; // what the shell sets JOURNAL_STREAM to; nullptr: unset
+    bool stamped;
+};
+
+TEST(BridgeLog, LinesAreStampedUnlessStderrIsTheJournal)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    const Stamping cases[] = {
+        {"off the journal", nullptr, true},
+        // systemd names the journal's stream by its device and inode.
+        {"under the journal", "$(stat -L -c %d:%i /proc/self/fd/2)", false},
+        // Inherited from a parent whose stderr was the journal, while this
+        // stderr goes elsewhere: the journal does not stamp these lines.
+        {"a stream inherited", "1:1", true},
+    };
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z zorv bridge: .+)");
+    const std::regex plain(R"(zorv bridge: .+)");
+    for (const Stamping &k : cases) {
+        // No broker listens on port 1: the bridge says so at once, and
+        // again as it stops.
+        std::string set = k.journal_stream == nullptr
+                              ? std::string("unset JOURNAL_STREAM; ")
+                              : std::string("JOURNAL_STREAM=") + k.journal_stream + " ";
+        Child b({"/bin/sh", "-c",
+                 set + "exec \"$0\" bridge --broker 127.0.0.1:1 --site log --group " + kGroupA +
+                     " --port " + kBusPort + " --as " + kBridgeA,
+                 ZORV_TOOL});
+        ASSERT_TRUE(eventually(
+            [&] { return b.err().find("broker connection lost") != std::string::npos; }, 10))
+            << k.name << ": " << b.err();
+        stop_bridge_of(b);
+        std::istringstream lines(b.err());
+        int n = 0;
+        for (std::string line; std::getline(lines, line); ++n)
+            EXPECT_TRUE(std::regex_match(line, k.stamped ? stamped : plain))
+                << k.name << ": " << line;
+        EXPECT_GE(n, 2) << k.name << ": " << b.err();
     }
 }
 

@@ -154,9 +154,7 @@ BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings 
         zorv::Json o = zorv::Json::object();
         json_object_object_add(o.get(), "site", zorv::Json::string(site).release());
         json_object_object_add(o.get(), "address", zorv::Json::string(addr).release());
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", now);
-        json_object_object_add(o.get(), "time", json_object_new_double_s(now, text));
+        json_object_object_add(o.get(), "time", json_decimal(now, "%.3f").release());
         json_object_object_add(o.get(), "timeUtc", zorv::Json::string(iso_time(now)).release());
         json_object_object_add(o.get(), "interval", json_object_new_double(period));
         return o.dump(kJsonFlags);
@@ -181,6 +179,8 @@ zorv::Device bridge_device(const std::string &addr, const Security &sec, uint32_
 
 void run(const Args &a, const CLI::App &cmd)
 {
+    // A bridge runs for days and its lines are read long after.
+    stamp_lines();
     Settings s;
     s.site = a.site.empty() ? default_site() : a.site;
     if (std::string why = site_problem(s.site); !why.empty())

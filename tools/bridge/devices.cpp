@@ -5,39 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "common.hpp"
 #include "validate.hpp"
 #include "wire_text.hpp"
 
 namespace zorvtool {
-
-namespace {
-
-zorv::Json seconds(double t)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", t);
-    return zorv::Json::adopt(json_object_new_double_s(t, text));
-}
-
-} // namespace
-
-std::string iso_time(double t)
-{
-    double whole = std::floor(t);
-    auto secs = static_cast<time_t>(whole);
-    int millis = static_cast<int>((t - whole) * 1000);
-    tm utc{};
-    if (gmtime_r(&secs, &utc) == nullptr)
-        return {};
-    char day[32];
-    std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
-    char text[48];
-    std::snprintf(text, sizeof text, "%s.%03dZ", day, std::min(millis, 999));
-    return text;
-}
 
 DeviceTable::DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
     : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap),
@@ -296,8 +269,8 @@ std::string device_object(const DeviceState &d)
     json_object_object_add(from.get(), "address", zorv::Json::string(d.sender.address).release());
     json_object_object_add(from.get(), "port", json_object_new_int(d.sender.port));
     json_object_object_add(o.get(), "sender", from.release());
-    json_object_object_add(o.get(), "firstHeard", seconds(d.first_heard).release());
-    json_object_object_add(o.get(), "lastHeard", seconds(d.last_heard).release());
+    json_object_object_add(o.get(), "firstHeard", json_decimal(d.first_heard, "%.3f").release());
+    json_object_object_add(o.get(), "lastHeard", json_decimal(d.last_heard, "%.3f").release());
     json_object_object_add(o.get(), "firstHeardUtc",
                            zorv::Json::string(iso_time(d.first_heard)).release());
     json_object_object_add(o.get(), "lastHeardUtc",

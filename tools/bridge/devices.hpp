@@ -152,7 +152,4 @@ std::string device_object(const DeviceState &d);
 // when the payload is not one: what a restart reads back from the broker.
 std::optional<DeviceState> device_from_object(std::string_view payload);
 
-// Epoch seconds as ISO 8601 in UTC with milliseconds: 2026-12-21T04:17:38.123Z.
-std::string iso_time(double t);
-
 } // namespace zorvtool
