@@ -597,6 +597,18 @@ TEST_P(Matrix, AReaderFindsEverySiteRightAfterTheFault)
         << why << "\n"
         << n->err();
     ASSERT_GE(until_federated(bus_n, bound), 0) << m->err() << n->err();
+    // Where the bridge keeps a state file, both devices are in it (it is
+    // written within half a second of a device's appearing): the case is
+    // the crash after that.
+    if (!brokers_->retained_by_wildcard()) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::string state = read_file(scratch_.path() + "/m.state");
+                return state.find(kLive) != std::string::npos &&
+                       state.find(kDead) != std::string::npos;
+            },
+            5));
+    }
 
     kill(dead->pid(), SIGKILL);
     auto began = std::chrono::steady_clock::now();
