@@ -3,11 +3,14 @@
 // one bridge, and the delay from the bus to an MQTT subscriber and from one
 // site's bus to another's, with 1, 50 and 200 devices sending. The baseline
 // is the same message from the same sender to a plain member of the bus, in
-// the same run.
+// the same run. And the bridge's CPU time per message at 20,000 messages a
+// second from 1,000 and from 100,000 sources, the first the baseline of the
+// second: what a large table of devices costs each message.
 //
 // Starts its own mosquitto on a free loopback port and two federating
 // bridges, so it runs only inside the private-bus namespace:
 //   scripts/private-bus build/bench/zorv_bench_bridge [benchmark flags]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,8 @@ using zorv_test::Client;
 
 constexpr const char *kGroupA = "239.255.43.1";
 constexpr const char *kGroupB = "239.255.43.2";
+// The bus of the bridge with a table of a hundred thousand devices and more.
+constexpr const char *kGroupD = "239.255.43.4";
 constexpr const char *kPort = "7443";
 constexpr int kMaxDevices = 200;
 constexpr int kBurst = 100;
@@ -53,10 +58,14 @@ struct Env {
     // A bridge of bus A that does not federate: what one bridge costs by
     // itself (a federating bridge also takes its own messages back).
     std::unique_ptr<Child> bridge_c;
+    // The bridge of bus D, of site d, whose table holds every source of the
+    // sources case.
+    std::unique_ptr<Child> bridge_d;
     std::unique_ptr<Client> subscriber;
     Zorv_businfo_t sender{};   // sends on A as the devices
     Zorv_businfo_t member_a{}; // a plain member of A: the baseline
     Zorv_businfo_t member_b{}; // a plain member of B: site to site
+    Zorv_businfo_t sender_d{}; // sends on D as the sources
     std::vector<Zorv_devinfo_t> devices;
     std::string federation_key; // the file of the key that the sites share
     int known = 0;              // devices that the bridges have heard
@@ -79,11 +88,21 @@ Zorv_businfo_t join(const char *group)
     return bus;
 }
 
-std::unique_ptr<Child> bridge(const char *site, const char *group, bool federate = true)
+// The zorv binary that runs the bridges: the one built beside, or another
+// build's (ZORV_BENCH_TOOL), to set two of them side by side.
+const char *tool()
 {
-    std::vector<std::string> argv = {ZORV_TOOL, "bridge", "--broker", g.broker->address(),
-                                     "--site",  site,     "--group",  group,
-                                     "--port",  kPort,    "--queue",  "100000"};
+    const char *other = std::getenv("ZORV_BENCH_TOOL");
+    return other != nullptr && *other != '\0' ? other : ZORV_TOOL;
+}
+
+std::unique_ptr<Child> bridge(const char *site, const char *group, bool federate = true,
+                              const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> argv = {tool(),   "bridge", "--broker", g.broker->address(),
+                                     "--site", site,     "--group",  group,
+                                     "--port", kPort,    "--queue",  "100000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (federate) {
         argv.emplace_back("--federate");
         argv.emplace_back("--federation-key-file");
@@ -115,9 +134,11 @@ bool set_up()
     g.bridge_a = bridge("a", kGroupA);
     g.bridge_b = bridge("b", kGroupB);
     g.bridge_c = bridge("c", kGroupA, false);
+    g.bridge_d = bridge("d", kGroupD, false, {"--max-devices", "200000"});
     g.sender = join(kGroupA);
     g.member_a = join(kGroupA);
     g.member_b = join(kGroupB);
+    g.sender_d = join(kGroupD);
     for (int i = 0; i < kMaxDevices; ++i) {
         Zorv_devinfo_t d{};
         std::snprintf(d.addr, sizeof d.addr, "0000be00-0000-4000-8000-%012d", i);
@@ -134,7 +155,7 @@ bool set_up()
         [&] {
             return status.count([](const zorv_test::Received_mqtt &r) {
                 return r.payload == "online";
-            }) >= 3;
+            }) >= 4;
         },
         10);
     unlink(g.federation_key.c_str());
@@ -447,6 +468,128 @@ void BM_BridgeToSub(benchmark::State &state)
     state.counters["lost_streams"] = static_cast<double>(sent - got) / kStream;
 }
 
+// ---- A large table of devices
+
+// The rate of the sources case, and the messages of one iteration: a
+// second's worth.
+constexpr int kSourcesRate = 20000;
+constexpr int kSourcesBatch = 20000;
+// Sources that bridge d has heard, and the messages of the case sent so
+// far: the j-th comes from source (j * kSourcesStride) mod n, so that every
+// n messages come from every source once, in an order that jumps about the
+// table. The stride is prime to 1,000 and to 100,000.
+int g_sources_known = 0;
+long g_sources_sent = 0;
+constexpr long kSourcesStride = 7919;
+
+// CPU time that a process ran so far, in nanoseconds: the scheduler's own
+// count, finer than the clock ticks of /proc/PID/stat.
+double cpu_ns(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// Sends one message from source i of bus D.
+void send_from_source(long i)
+{
+    Zorv_devinfo_t d{};
+    std::snprintf(d.addr, sizeof d.addr, "0000be01-0000-4000-8000-%012ld", i);
+    d.devType = "bench.sensor";
+    d.alivemax = 3600;
+    d.enabledCiphers = Zorv_CIPHER_NONE;
+    d.sendCipher = Zorv_CIPHER_NONE;
+    json_object *body = json_object_new_object();
+    json_object_object_add(body, "seq", json_object_new_int64(++g.seq));
+    Zorv_write_busl(&g.sender_d, &d, "notify", "bench", body, nullptr);
+}
+
+// Sends from the sources source(0) to source(count - 1) at kSourcesRate a
+// second, paced in slices of a millisecond: the seconds it took.
+template <typename Source>
+double send_paced(long count, Source source)
+{
+    constexpr long kSlice = kSourcesRate / 1000;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec next = start;
+    for (long j = 0; j < count;) {
+        for (long k = 0; k < kSlice && j < count; ++k, ++j)
+            send_from_source(source(j));
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    return seconds_since(start);
+}
+
+// Waits until a process runs less than a twentieth of the time (what it had
+// to publish is out); false after timeout seconds.
+bool idle(pid_t pid, double timeout)
+{
+    constexpr double kLook = 0.2;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (seconds_since(start) < timeout) {
+        double before = cpu_ns(pid);
+        timespec pause{0, static_cast<long>(kLook * 1e9)};
+        nanosleep(&pause, nullptr);
+        if (cpu_ns(pid) - before < kLook * 1e9 / 20)
+            return true;
+    }
+    return false;
+}
+
+// Bridge d hears every source of n once, and has published their objects.
+bool introduce_sources(int n, Client &sub)
+{
+    if (g_sources_known < n) {
+        long first = g_sources_known;
+        send_paced(n - first, [first](long j) { return first + j; });
+        g_sources_known = n;
+    }
+    bool quiet = idle(g.bridge_d->pid(), 120);
+    sub.clear();
+    return quiet;
+}
+
+// Messages at 20,000 a second from n sources through bridge d to a
+// subscriber: the bridge's CPU time per message, and what was lost.
+void BM_Sources(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    Client sub(g.broker->port(), {"zorv/d/msg/+/notify/bench"});
+    if (!introduce_sources(n, sub)) {
+        state.SkipWithError("the bridge never went quiet after hearing the sources");
+        return;
+    }
+    double cpu = 0;
+    double sending = 0;
+    std::size_t sent = 0;
+    std::size_t lost = 0;
+    for (auto _ : state) {
+        std::size_t before = sub.received();
+        double cpu_before = cpu_ns(g.bridge_d->pid());
+        double t = send_paced(kSourcesBatch,
+                              [n](long) { return (g_sources_sent++ * kSourcesStride) % n; });
+        sub.wait_received(before + kSourcesBatch, 10);
+        cpu += cpu_ns(g.bridge_d->pid()) - cpu_before;
+        lost += before + kSourcesBatch - std::min(sub.received(), before + kSourcesBatch);
+        sent += kSourcesBatch;
+        sending += t;
+        state.SetIterationTime(t);
+        sub.clear();
+    }
+    state.counters["bridge_us_per_msg"] = sent > 0 ? cpu / 1e3 / static_cast<double>(sent) : 0;
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["sent_per_s"] = sending > 0 ? static_cast<double>(sent) / sending : 0;
+}
+
 void register_all()
 {
     // The bridge's own payload, for the baseline.
@@ -462,6 +605,13 @@ void register_all()
     for (int n : {1, 200})
         benchmark::RegisterBenchmark("bridge/bus_to_sub", BM_BridgeToSub)
             ->Arg(n)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    // The smaller table first: the table only grows.
+    for (int n : {1000, 100000})
+        benchmark::RegisterBenchmark("bridge/sources", BM_Sources)
+            ->Arg(n)
+            ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     for (int n : {1, 50, 200}) {
@@ -506,5 +656,6 @@ int main(int argc, char **argv)
     g.bridge_a->stop();
     g.bridge_b->stop();
     g.bridge_c->stop();
+    g.bridge_d->stop();
     return 0;
 }

@@ -986,8 +986,9 @@ ZORV_EXPORT bool Zorv_isAliveDevType_match(const json_object *jmsg, const char *
  *                            calls of 0.3, answer with the plain alive
  *                            notification; an asker asks those, and any
  *                            whose description is too long to ride along
- *                            in one frame (more than 1,000 bytes of JSON),
- *                            with getDescription as before.
+ *                            (more than 160 bytes of JSON, so that a flood
+ *                            of such queries brings no more than twice its
+ *                            bytes), with getDescription as before.
  * A query without "spreadMs" is answered within Zorv_SPREAD_DEFAULT_MS;
  * larger windows are cut to Zorv_SPREAD_MAX_MS. A query that names the
  * device in its targets is answered at once.

@@ -9,7 +9,8 @@ STYLE_SOURCES = $(shell git ls-files --cached --others --exclude-standard \
 # Every shell script.
 SHELL_SCRIPTS = $(filter-out %.py,$(wildcard scripts/* tests/*.sh tests/hosts/* tests/consumer/run \
 	tests/packages/run tests/soak/run tests/cross/run tests/debian13/run tests/footprint/run \
-	tests/tool/*.sh tests/wireshark/*.sh tests/bridge/rabbitmq-cluster bench/hosts-bench cmake/deb/*)) .ci/run
+	tests/support/*.sh tests/tool/*.sh tests/wireshark/*.sh tests/bridge/rabbitmq-cluster \
+	bench/hosts-bench cmake/deb/*)) .ci/run
 # What check-tidy reads from the build's compile_commands.json: the
 # project's own sources, not those of the dependencies. The build's flags
 # are gcc's, and clang does not know all of them (-Wno-restrict).

@@ -97,9 +97,14 @@ Status send_alive(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
 // body, beside "timeout"; the plain one when the description is longer
 // than kDescribedAliveRoom bytes of JSON.
 Status send_alive_described(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
-// What the header, the signature and "timeout" leave of one Ethernet
-// frame (1,452 bytes of UDP payload over IPv6) for the description.
-inline constexpr std::size_t kDescribedAliveRoom = 1000;
+// The room of the description in an alive answer. A flood of queries
+// that ask for descriptions has each device send at most two answers an
+// interval (one at once, one owed), each about 245 bytes and this: within
+// twice the bytes of the queries that brought them, about 215 bytes each
+// at the least (amplification is what the interval exists to prevent).
+// Typical descriptions (vendor, product, version, a short url) take 50 to
+// 150 bytes; a longer one is asked for with getDescription.
+inline constexpr std::size_t kDescribedAliveRoom = 160;
 Status send_goodbye(const Zorv_businfo_t *bus, const Zorv_devinfo_t *device);
 
 // The result of a coded call: logs the failures that the senders of 0.1

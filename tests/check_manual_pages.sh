@@ -32,7 +32,10 @@ for name in $names; do
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$name: man -l warns: $warnings"
     text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-    printf '%s\n' "$text" | awk 'length > 80 { bad = 1 } END { exit bad }' || fail "$name: lines past 80 columns"
+    # Columns, not bytes: in a UTF-8 locale man writes a hyphen where it
+    # breaks a word as U+2010, three bytes in one column (groff 1.23 breaks
+    # the pages' words where 1.22 did not).
+    [ "$(printf '%s\n' "$text" | wc -L)" -le 80 ] || fail "$name: lines past 80 columns"
     printf '%s\n' "$text" | grep -A1 '^NAME' | grep -qE "^ *$name +- " || fail "$name: the NAME line does not name it"
     for section in SYNOPSIS DESCRIPTION "RETURN VALUE" "ERRORS AND LOG LINES" THREADS VERSION "SEE ALSO"; do
         printf '%s\n' "$text" | grep -qx "$section" || fail "$name: no $section"

@@ -90,17 +90,17 @@ std::string discover_on(const std::string &tool, const char *group, const char *
 }
 
 std::string raw_notify(const std::string &source, const std::string &action,
-                       const std::string &body)
+                       const std::string &body, time_t timestamp)
 {
     return R"({"header":{"version":"0.4","source":")" + source +
            R"(","targets":[],"devType":"test.raw","msgType":"notify","action":")" + action +
-           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(std::time(nullptr)) +
+           R"(","cipher":"none","signature":"","timestamp":)" + std::to_string(timestamp) +
            R"(},"body":)" + body + "}";
 }
 
-std::string raw_alive(const std::string &source, int timeout)
+std::string raw_alive(const std::string &source, int timeout, time_t timestamp)
 {
-    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}");
+    return raw_notify(source, "alive", R"({"timeout":)" + std::to_string(timeout) + "}", timestamp);
 }
 
 // ---- Scratch ------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -88,11 +89,13 @@ bool read_all(pid_t pid);
 bool send_paced(const Zorv_businfo_t &raw, const std::vector<std::string> &datagrams,
                 std::size_t batch, pid_t reader);
 
-// An unsigned notification as a raw datagram, from source.
+// An unsigned notification as a raw datagram, from source, stamped with
+// timestamp (by default now).
 std::string raw_notify(const std::string &source, const std::string &action,
-                       const std::string &body);
-// An alive notification of a source gone after timeout seconds.
-std::string raw_alive(const std::string &source, int timeout);
+                       const std::string &body, time_t timestamp = std::time(nullptr));
+// An alive notification of a source gone timeout seconds after timestamp.
+std::string raw_alive(const std::string &source, int timeout,
+                      time_t timestamp = std::time(nullptr));
 
 // A member string of a JSON object ("" when absent).
 std::string member_string(json_object *obj, const char *key);

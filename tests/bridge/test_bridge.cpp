@@ -13,6 +13,7 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,6 +294,112 @@ TEST_F(BridgeTest, StoppedDeviceTurnsOfflineWithinItsTimeoutAndIsAskedAgainOnRet
         5));
     EXPECT_TRUE(eventually([&] { return asked() >= before + 1; }, 5)) << "asked again on return";
     stop_bridge(*b);
+}
+
+// Seconds since the epoch, with a fraction.
+double wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A device of the expiry test: the timeout of its first alive
+// notification, and of a second one a second later (0: none).
+struct Lifetime {
+    int first;
+    int again;
+};
+
+TEST_F(BridgeTest, ManyDevicesGoOfflineAndAreForgottenAtTheirTimesInTheirOrder)
+{
+    // Devices whose times interleave with their addresses: some heard once,
+    // some heard again a second later with a later time, with an earlier
+    // one or with the same timeout. Every time is at least 4 s away, so
+    // that the second notifications come in time on a busy machine.
+    constexpr Lifetime kKinds[] = {{4, 0}, {8, 0}, {6, 0}, {4, 7}, {8, 3}, {6, 6}};
+    constexpr int kDevices = 24;
+    constexpr double kForget = 3;
+    Client c(broker_->port(), {"zorv/a/device/#", "zorv/a/bridge/status"});
+    auto b = bridge("a", kGroupA, kBridgeA, {"--forget", "3"});
+    wait_online(c, "a");
+    Zorv_businfo_t raw = join_or_fail(kGroupA, kBusPort);
+    std::vector<std::string> addrs;
+    for (int i = 0; i < kDevices; ++i) {
+        char addr[40];
+        std::snprintf(addr, sizeof addr, "0000e100-0000-4000-8000-%012d", i);
+        addrs.emplace_back(addr);
+    }
+    // The notifications are stamped with the second of their round, at its
+    // start: a device's time runs out its timeout after that stamp.
+    time_t start = std::time(nullptr);
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > start; }, 3));
+    const time_t round[] = {start + 1, start + 2};
+    std::map<std::string, double> runs_out, last_sent;
+    for (int r = 0; r < 2; ++r) {
+        if (r == 1) {
+            ASSERT_TRUE(eventually([&] { return std::time(nullptr) >= round[1]; }, 3));
+        }
+        for (int i = 0; i < kDevices; ++i) {
+            const Lifetime &kind = kKinds[i % std::size(kKinds)];
+            int timeout = r == 0 ? kind.first : kind.again;
+            if (timeout == 0)
+                continue;
+            const std::string &a = addrs[static_cast<std::size_t>(i)];
+            last_sent[a] = wall_seconds();
+            raw_send(raw, raw_alive(a, timeout, round[r]));
+            runs_out[a] = static_cast<double>(round[r] + timeout);
+        }
+    }
+    close(raw.sfd);
+    // The second round came before any first time ran out.
+    ASSERT_LT(wall_seconds(), static_cast<double>(round[0] + 4));
+
+    // When each went offline and was forgotten, as the subscriber saw it.
+    std::map<std::string, double> offline_at, forgotten_at;
+    std::vector<std::string> offline_order;
+    std::size_t looked = 0;
+    const std::string prefix = "zorv/a/device/";
+    auto look = [&] {
+        double now = wall_seconds();
+        std::vector<Received_mqtt> got = c.messages();
+        for (; looked < got.size(); ++looked) {
+            const Received_mqtt &m = got[looked];
+            if (m.topic.rfind(prefix, 0) != 0)
+                continue;
+            std::string rest = m.topic.substr(prefix.size());
+            std::string a = rest.substr(0, rest.find('/'));
+            if (runs_out.count(a) == 0)
+                continue;
+            bool availability = rest.size() > a.size();
+            if (availability && m.payload == "offline") {
+                EXPECT_EQ(offline_at.count(a), 0u) << a << " offline twice";
+                offline_at.emplace(a, now);
+                offline_order.push_back(a);
+            } else if (!availability && m.payload.empty()) {
+                forgotten_at.emplace(a, now);
+            }
+        }
+        return forgotten_at.size() == addrs.size();
+    };
+    ASSERT_TRUE(eventually(look, 30)) << forgotten_at.size() << " of " << kDevices << " forgotten";
+    for (const std::string &a : addrs) {
+        ASSERT_EQ(offline_at.count(a), 1u) << a << " never offline";
+        // Never before its time (the subscriber sees it after the bridge
+        // published it), and soon after.
+        EXPECT_GE(offline_at[a], runs_out[a]) << a;
+        EXPECT_LE(offline_at[a], runs_out[a] + 5) << a;
+        // Forgotten --forget after it was last heard, once offline.
+        EXPECT_GE(forgotten_at[a], last_sent[a] + kForget) << a;
+        EXPECT_GE(forgotten_at[a], offline_at[a]) << a;
+        EXPECT_LE(forgotten_at[a], std::max(runs_out[a], last_sent[a] + kForget) + 5) << a;
+    }
+    // Offline in the order of their times.
+    for (std::size_t i = 1; i < offline_order.size(); ++i)
+        EXPECT_LE(runs_out[offline_order[i - 1]], runs_out[offline_order[i]])
+            << offline_order[i - 1] << " before " << offline_order[i];
+    zorv::Json s = stop_bridge(*b);
+    EXPECT_EQ(counter(s, "devicesForgotten"), kDevices);
+    EXPECT_EQ(counter(s, "devices"), 0);
 }
 
 TEST_F(BridgeTest, SendFromTheBrokerGetsARequestOnTheBusAndItsReplyBack)
@@ -657,6 +764,49 @@ TEST(BridgeOptions, BadBrokersAndKeepAlivesAreRefusedAtStart)
         std::string err = c.err();
         EXPECT_NE(err.find(k.says), std::string::npos) << k.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << k.name << ": " << err;
+    }
+}
+
+// How the bridge's stderr is set up, and whether its lines carry a time.
+struct Stamping {
+    const char *name;
+    const char *journal_stream; // what the shell sets JOURNAL_STREAM to; nullptr: unset
+    bool stamped;
+};
+
+TEST(BridgeLog, LinesAreStampedUnlessStderrIsTheJournal)
+{
+    ZORV_REQUIRE_PRIVATE_BUS();
+    const Stamping cases[] = {
+        {"off the journal", nullptr, true},
+        // systemd names the journal's stream by its device and inode.
+        {"under the journal", "$(stat -L -c %d:%i /proc/self/fd/2)", false},
+        // Inherited from a parent whose stderr was the journal, while this
+        // stderr goes elsewhere: the journal does not stamp these lines.
+        {"a stream inherited", "1:1", true},
+    };
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z zorv bridge: .+)");
+    const std::regex plain(R"(zorv bridge: .+)");
+    for (const Stamping &k : cases) {
+        // No broker listens on port 1: the bridge says so at once, and
+        // again as it stops.
+        std::string set = k.journal_stream == nullptr
+                              ? std::string("unset JOURNAL_STREAM; ")
+                              : std::string("JOURNAL_STREAM=") + k.journal_stream + " ";
+        Child b({"/bin/sh", "-c",
+                 set + "exec \"$0\" bridge --broker 127.0.0.1:1 --site log --group " + kGroupA +
+                     " --port " + kBusPort + " --as " + kBridgeA,
+                 ZORV_TOOL});
+        ASSERT_TRUE(eventually(
+            [&] { return b.err().find("broker connection lost") != std::string::npos; }, 10))
+            << k.name << ": " << b.err();
+        stop_bridge_of(b);
+        std::istringstream lines(b.err());
+        int n = 0;
+        for (std::string line; std::getline(lines, line); ++n)
+            EXPECT_TRUE(std::regex_match(line, k.stamped ? stamped : plain))
+                << k.name << ": " << line;
+        EXPECT_GE(n, 2) << k.name << ": " << b.err();
     }
 }
 
@@ -1634,6 +1784,57 @@ TEST_F(BridgeTest, ThreeSitesCarryEachMessageOnceWithoutLoops)
         EXPECT_EQ(counter(s, "federatedIn"), 2) << sites[i];
         EXPECT_GE(counter(s, "ownSkipped"), 2) << sites[i];
     }
+}
+
+// Two federating bridges of two sites on one bus: each hears on the bus what
+// the other sends there from the broker, from a port that is not its own.
+// A message goes round once, never for ever: neither sends on the bus what
+// the bus has already carried, nor publishes again what another bridge put
+// back on it.
+TEST_F(BridgeTest, TwoFederatingSitesOnOneBusDoNotEchoEachOther)
+{
+    Client c(broker_->port(), {"zorv/#"});
+    Listener bus_a(kGroupA, kBusPort);
+    std::string fed = key_file(kFederationKey);
+    auto a = bridge("a", kGroupA, kBridgeA, {"--federate", "--federation-key-file", fed});
+    auto b = bridge("b", kGroupA, kBridgeB, {"--federate", "--federation-key-file", fed});
+    auto far = bridge("c", kGroupB, kBridgeC, {"--federate", "--federation-key-file", fed});
+    for (const char *s : {"a", "b", "c"})
+        wait_online(c, s);
+    // A ping on the shared bus, and one from the third site.
+    for (auto [source, group] : {std::pair{kDev1, kGroupA}, std::pair{kDev2, kGroupB}}) {
+        Child send({ZORV_TOOL, "send", "--type", "notify", "--action", "ping", "--as", source,
+                    "--group", group, "--port", kBusPort});
+        EXPECT_EQ(send.wait(10), 0) << send.err();
+    }
+    auto on_broker = [&](const char *source) {
+        return c.count([&](const Received_mqtt &r) {
+            return r.topic.find(std::string("/msg/") + source + "/notify/ping") !=
+                   std::string::npos;
+        });
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            bus_a.drain(0.01);
+            return bus_a.count("notify", "ping", kDev2) > 0 && on_broker(kDev1) >= 2;
+        },
+        20));
+    // Long enough for an echo to go round hundreds of times.
+    bus_a.drain(2.0);
+    // The shared bus's ping: published once by each of its two sites, and
+    // never sent on the bus again.
+    EXPECT_EQ(bus_a.count("notify", "ping", kDev1), 1u);
+    EXPECT_EQ(on_broker(kDev1), 2u);
+    // The third site's: sent on the shared bus by either bridge or by both,
+    // and published again at most once, by the one that heard the other's
+    // copy first.
+    EXPECT_LE(bus_a.count("notify", "ping", kDev2), 2u);
+    EXPECT_LE(on_broker(kDev2), 2u);
+    zorv::Json sa = stop_bridge(*a);
+    zorv::Json sb = stop_bridge(*b);
+    stop_bridge(*far);
+    // The copies that the bridges left alone were counted.
+    EXPECT_GE(counter(sa, "busEchoes") + counter(sb, "busEchoes"), 2) << sa.dump() << sb.dump();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,16 @@ TEST(BridgeMetrics, AHungBrokerIsTriedAgainWithoutHoldingTheBridge)
     EXPECT_TRUE(eventually(
         [&] { return sample_of(port, "zorv_bridge_connect_attempts_total{site=\"m\"}") >= 4; }, 45))
         << b.err();
+    // One silent broker, however each attempt noticed it (the session's
+    // keep-alive, a CONNECT that no CONNACK answered): one line, in the one
+    // wording.
+    std::vector<std::string> told;
+    std::istringstream lines(b.err());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("broker connection lost") != std::string::npos)
+            told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << b.err();
+    EXPECT_NE(told[0].find(": no answer for 5 s; "), std::string::npos) << told[0];
     broker.resume();
     EXPECT_TRUE(
         eventually([&] { return sample_of(port, "zorv_bridge_connected{site=\"m\"}") == 1; }, 20))

@@ -185,12 +185,14 @@ TEST_F(NatsTest, SitesWithDotsFederateAcrossNodesAndTheThirdNodeHoldsTheirObject
 TEST_F(NatsTest, APrefixThatNatsRefusesBacksOffRatherThanLooping)
 {
     // The operator's own prefix is taken as it is, with a warning; NATS
-    // refuses the will topic at every CONNECT.
-    auto a = bridge("hall", kGroupA, kBridgeA, brokers({0, 1}), {"--prefix", "zorv/hall.9"});
+    // refuses the will topic at every CONNECT. A space, which no NATS
+    // takes in a subject: NATS 2.10 (Debian 13's) takes a '.' in a topic,
+    // which 2.9 refuses.
+    auto a = bridge("hall", kGroupA, kBridgeA, brokers({0, 1}), {"--prefix", "zorv/hall 9"});
     ASSERT_TRUE(
         eventually([&] { return a->err().find("connecting again in") != std::string::npos; }, 15))
         << a->err();
-    EXPECT_NE(a->err().find("warning: '.' in the topic prefix"), std::string::npos) << a->err();
+    EXPECT_NE(a->err().find("warning: ' ' in the topic prefix"), std::string::npos) << a->err();
     // Every broker of the list failed once, then the rounds wait 0.25 s,
     // 0.5 s, 1 s, 2 s...: a few attempts in 3 s, not a loop.
     eventually([] { return false; }, 3.0);

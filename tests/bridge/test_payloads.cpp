@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/devices.hpp"
+#include "bridge/echoes.hpp"
 #include "bridge/federation.hpp"
 #include "bridge/homeassistant.hpp"
 #include "bridge/payloads.hpp"
@@ -483,6 +484,96 @@ TEST(BridgeHostile, NoFileOfTheJsonTestSuiteIsASendOrAFederatedMessage)
         closedir(d);
     }
     EXPECT_GT(files, 300u);
+}
+
+// What a federating bridge's bus carried lately: each case a sequence of
+// messages read on the bus from a sender (the bridge's own sends read back
+// from "own") or taken from the broker with the sender that the other
+// site's bridge read them from, at a time, and what each is.
+constexpr const char *kOwnSocket = "10.0.0.1:40001";
+constexpr const char *kDevice = "10.0.0.5:7000";
+constexpr const char *kOtherBridge = "10.0.0.9:40002";
+struct EchoStep {
+    bool from_broker;
+    const char *sender;
+    double at;
+    bool echo; // read: an echo; from the broker: carried here already
+    int message = 0;
+};
+struct EchoCase {
+    const char *name;
+    std::vector<EchoStep> steps;
+};
+
+class Echoes : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(Echoes, AMessageGoesRoundOnceAndItsRepeatsPass)
+{
+    BusEchoes echoes(5.0, 1000);
+    zorv::Json body = *zorv::Json::parse(R"({"level": 7, "unit": "%"})");
+    zorv::Json other = *zorv::Json::parse(R"({"level": 8, "unit": "%"})");
+    for (const EchoStep &s : GetParam().steps) {
+        uint64_t key = BusEchoes::key("0000d000-0000-4000-8000-000000000001", "notify", "level", {},
+                                      s.message == 0 ? body.get() : other.get());
+        bool got =
+            s.from_broker ? echoes.carried(key, s.sender, s.at) : echoes.heard(key, s.sender, s.at);
+        EXPECT_EQ(got, s.echo) << s.sender << " at " << s.at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, Echoes,
+                         testing::Values(
+                             // The device, then the other site's copy of it from the broker:
+                             // not sent again.
+                             EchoCase{"read_then_from_the_broker",
+                                      {{false, kDevice, 0, false}, {true, kDevice, 0.01, true}}},
+                             // The other site's copy first: sent; the other bridge's copy of
+                             // the same comes back, an echo; so is the device's own, late.
+                             EchoCase{"sent_then_relayed",
+                                      {{true, kDevice, 0, false},
+                                       {false, kOwnSocket, 0.001, false},
+                                       {false, kOtherBridge, 0.01, true},
+                                       {false, kDevice, 0.02, true}}},
+                             // Another bridge's copy of what the device said: an echo, and so
+                             // are its later copies.
+                             EchoCase{"relayed_by_another_bridge",
+                                      {{false, kDevice, 0, false},
+                                       {false, kOtherBridge, 0.01, true},
+                                       {false, kOtherBridge, 0.02, true}}},
+                             // A device that says the same again is heard again, and another
+                             // message is another.
+                             EchoCase{"repeats_and_other_messages_pass",
+                                      {{false, kDevice, 0, false},
+                                       {false, kDevice, 1, false},
+                                       {false, kOtherBridge, 1.5, false, 1},
+                                       {true, kDevice, 2, true}}},
+                             // A site that repeats a message (a discovery's rounds): each time
+                             // sent here, though this bridge sent it before.
+                             EchoCase{"another_sites_repeats_pass",
+                                      {{true, "10.9.0.7:7000", 0, false},
+                                       {false, kOwnSocket, 0.001, false},
+                                       {true, "10.9.0.7:7000", 1, false},
+                                       {false, kOwnSocket, 1.001, false}}},
+                             // Past the window, the same message is new again.
+                             EchoCase{"forgotten_after_the_window",
+                                      {{false, kDevice, 0, false},
+                                       {true, kDevice, 5.5, false},
+                                       {false, kOtherBridge, 11, false}}}),
+                         zorv_test::case_name);
+
+TEST(Echoes, KeepAtMostTheirCapacityAndTellTargetsApart)
+{
+    BusEchoes echoes(60.0, 100);
+    for (int i = 0; i < 1000; ++i)
+        echoes.heard(BusEchoes::key(std::to_string(i), "notify", "alive", {}, nullptr), "a", 0);
+    EXPECT_EQ(echoes.size(), 100u);
+    uint64_t one = BusEchoes::key("s", "request", "setLevel", {"t1"}, nullptr);
+    uint64_t two = BusEchoes::key("s", "request", "setLevel", {"t2"}, nullptr);
+    EXPECT_NE(one, two);
+    EXPECT_FALSE(echoes.heard(one, kDevice, 1));
+    EXPECT_FALSE(echoes.heard(two, kDevice, 1));
+    EXPECT_TRUE(echoes.carried(one, kDevice, 1));
+    EXPECT_FALSE(echoes.carried(one, kOtherBridge, 1));
 }
 
 } // namespace

@@ -238,6 +238,73 @@ TEST_F(RetainedTest, ARestartTimesOutAndForgetsWhatTheLastRunLeft)
     EXPECT_EQ(counter(s, "devicesForgotten"), 3);
 }
 
+// A broker from which a restart reads nothing back (here mosquitto started
+// again with nothing retained; RabbitMQ's store answers no wildcard): with
+// --state-file the bridge killed outright comes back with its table, and a
+// device that died meanwhile goes offline; a clean stop leaves the file
+// saying so.
+TEST_F(RetainedTest, AStateFileKeepsTheTableWhereTheBrokerKeepsNothing)
+{
+    const std::string live = made_up(21);
+    const std::string dead = made_up(22);
+    const std::string state = scratch_.path() + "/bridge.state";
+    auto d = devices({live}, 1);
+    auto first = bridge({"--state-file", state});
+    Zorv_businfo_t raw = join_or_fail(kGroup, kBusPort);
+    auto file_holds = [&](const std::string &addr, const char *online) {
+        std::ifstream in(state);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find(addr) != std::string::npos &&
+                line.find(std::string("\"online\":") + online) != std::string::npos)
+                return true;
+        return false;
+    };
+    // Written within its 5 s once both were heard (the dead one once, for
+    // 4 s, sent again until the file has it).
+    ASSERT_TRUE(eventually(
+        [&] {
+            raw_send(raw, raw_alive(dead, 4));
+            return file_holds(live, "true") && file_holds(dead, "true");
+        },
+        15));
+    close(raw.sfd);
+    first.reset();
+    ASSERT_TRUE(broker_->restart()) << broker_->reason();
+
+    Client c(broker_->port(), {topic("device/+"), topic("device/+/availability")});
+    auto second = bridge({"--state-file", state});
+    EXPECT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) {
+            return r.topic == topic("device/" + dead + "/availability") && r.payload == "offline";
+        },
+        15));
+    EXPECT_TRUE(c.wait_for(
+        [&](const Received_mqtt &r) {
+            return r.topic == topic("device/" + live) && object_online(r.payload);
+        },
+        10));
+    zorv::Json s = stop_bridge_of(*second);
+    EXPECT_EQ(counter(s, "devicesReadBack"), 2);
+    EXPECT_TRUE(file_holds(live, "false"));
+    EXPECT_TRUE(file_holds(dead, "false"));
+}
+
+// A state file that cannot be written is said, and the bridge goes on.
+TEST_F(RetainedTest, AStateFileThatCannotBeWrittenIsSaid)
+{
+    auto b = bridge({"--state-file", scratch_.path() + "/missing/bridge.state"});
+    Client c(broker_->port(), {topic("bridge/status")});
+    EXPECT_TRUE(c.wait_for([](const Received_mqtt &r) { return r.payload == "online"; }, 10));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return b->err().find("warning: the state file cannot be written") != std::string::npos;
+        },
+        10))
+        << b->err();
+    stop_bridge_of(*b);
+}
+
 TEST_F(RetainedTest, ToolRunsLeaveNoRetainedObject)
 {
     const std::string device = made_up(1);

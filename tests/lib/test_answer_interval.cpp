@@ -62,9 +62,16 @@ std::string all_targets(int n)
     return out + "]";
 }
 
+// A description as long as an alive answer carries ({"url":"..."}, 160
+// bytes as written, slashes escaped: the room that the library leaves
+// it), the worst case of a query that asks for descriptions.
+const std::string kLongUrl = "https://example.invalid/" + std::string(123, 'u');
+
 // 100 devices in this process, each with its own answers record, reading
 // one bus socket and sending from another, as a program serving many
-// devices does; a listener that counts what the bus carries.
+// devices does; a listener that counts what the bus carries. The devices
+// answer through the 0.3 call unless coded_ says the coded call of 0.4,
+// which carries a description asked for.
 class Fleet : public BusTest {
 protected:
     static constexpr int kDevices = 100;
@@ -88,6 +95,7 @@ protected:
             addrs_[i] = device_addr(i);
             Zorv_devinfo_t d = make_device(addrs_[i].c_str(), "sensor.temp");
             d.alivemax = 60;
+            d.url = kLongUrl.c_str();
             devices_.push_back(d);
             Zorv_answers_t a;
             Zorv_answers_init(&a);
@@ -142,8 +150,13 @@ protected:
         Zorv_msg_t batch[Zorv_READ_MSGS_MAX] = {};
         std::size_t n = Zorv_read_msgs(&reader_->bus, batch, Zorv_READ_MSGS_MAX);
         for (std::size_t m = 0; m < n; ++m) {
-            for (int i = 0; i < kDevices; ++i)
-                Zorv_answer_standard(&sender_->bus, &devices_[i], &answers_[i], &batch[m]);
+            for (int i = 0; i < kDevices; ++i) {
+                if (coded_)
+                    Zorv_answer_msg(&sender_->bus, &devices_[i], &answers_[i], &batch[m], nullptr,
+                                    nullptr);
+                else
+                    Zorv_answer_standard(&sender_->bus, &devices_[i], &answers_[i], &batch[m]);
+            }
             Zorv_msg_release(&batch[m]);
         }
         count_the_bus();
@@ -164,6 +177,10 @@ protected:
                 if (std::string(msg.msgType) == "notify" && std::string(msg.action) == "alive") {
                     heard_.insert(msg.source);
                     ++alive_heard_;
+                    json_object *body = nullptr;
+                    if (json_object_object_get_ex(msg.jmsg, "body", &body) &&
+                        json_object_object_get_ex(body, "description", nullptr))
+                        ++described_heard_;
                 }
             }
             Zorv_msg_release(&msg);
@@ -176,17 +193,20 @@ protected:
     }
 
     std::unique_ptr<Node> reader_, sender_, flooder_, listener_;
+    bool coded_ = false;
     std::vector<std::string> addrs_;
     std::vector<Zorv_devinfo_t> devices_;
     std::vector<Zorv_answers_t> answers_;
     std::size_t in_bytes_ = 0, out_bytes_ = 0;
-    std::size_t alive_heard_ = 0; // the devices' alive notifications seen
-    std::set<std::string> heard_; // the devices heard since the asker's query
+    std::size_t alive_heard_ = 0;     // the devices' alive notifications seen
+    std::size_t described_heard_ = 0; // those that carried the description
+    std::set<std::string> heard_;     // the devices heard since the asker's query
 };
 
 struct FloodCase {
     const char *name;
     std::string (*query)(int n); // the n-th query of the flood
+    bool coded = false;          // answered through Zorv_answer_msg
 };
 
 void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
@@ -211,6 +231,10 @@ const FloodCase kFloods[] = {
      }},
     {"AnyTypeLongWindow",
      [](int) { return query_text(kFlooder, "[]", R"({"devTypes":["any"],"spreadMs":10000})"); }},
+    {"Describe",
+     [](int) { return query_text(kFlooder, "[]", R"({"spreadMs":0,"describe":true})"); }, true},
+    {"DescribeEveryDevice",
+     [](int) { return query_text(kFlooder, all_targets(100), R"({"describe":true})"); }, true},
 };
 
 class FloodOfQueries : public Fleet, public testing::WithParamInterface<FloodCase> {};
@@ -221,6 +245,7 @@ class FloodOfQueries : public Fleet, public testing::WithParamInterface<FloodCas
 TEST_P(FloodOfQueries, AtMostDoublesItsBytesAndAskersFindEveryDevice)
 {
     const FloodCase &c = GetParam();
+    coded_ = c.coded;
     std::vector<std::string> datagrams;
     for (int n = 0; n < 200; ++n) {
         datagrams.push_back(c.query(n));
@@ -231,6 +256,10 @@ TEST_P(FloodOfQueries, AtMostDoublesItsBytesAndAskersFindEveryDevice)
     count_the_bus();
     EXPECT_LE(ratio(), 2.0) << out_bytes_ << " bytes out for " << in_bytes_ << " in";
     EXPECT_EQ(heard_.size(), static_cast<std::size_t>(kDevices)) << "devices that answered";
+    // The worst case is the one measured: each device described itself.
+    if (c.coded) {
+        EXPECT_GE(described_heard_, static_cast<std::size_t>(kDevices));
+    }
     std::printf("%s: %zu bytes in, %zu out (%.2f)\n", c.name, in_bytes_, out_bytes_, ratio());
 }
 

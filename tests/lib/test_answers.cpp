@@ -377,10 +377,11 @@ TEST_F(Answers, AnOwedAnswerCarriesTheDescriptionWhenOneOfItsQueriesAskedAndGoes
     EXPECT_EQ(Zorv_answers_send(nullptr, &device, &answers, nullptr), Zorv_ERR_INVALID);
 }
 
-TEST_F(Answers, ADescriptionTooLongForOneFrameStaysOutOfTheAliveAnswer)
+TEST_F(Answers, ADescriptionPastItsRoomStaysOutOfTheAliveAnswer)
 {
-    // 999 bytes of JSON ride along; 1,001 do not.
-    for (std::size_t url_length : {std::size_t{999 - 10}, std::size_t{1001 - 10}}) {
+    // 160 bytes of JSON ride along; 161 do not (the room that keeps a flood
+    // of such queries from bringing more than twice its bytes).
+    for (std::size_t url_length : {std::size_t{160 - 10}, std::size_t{161 - 10}}) {
         SCOPED_TRACE(url_length);
         std::string url(url_length, 'u');
         device.url = url.c_str(); // {"url":"..."}: 10 bytes around it
@@ -392,7 +393,7 @@ TEST_F(Answers, ADescriptionTooLongForOneFrameStaysOutOfTheAliveAnswer)
         Zorv_msg_release(&msg);
         std::string body;
         EXPECT_TRUE(alive_arrives(2000, &body));
-        if (url_length < 990)
+        if (url_length == 150)
             EXPECT_EQ(body, R"({"timeout":120,"description":{"url":")" + url + "\"}}");
         else
             EXPECT_EQ(body, R"({"timeout":120})");

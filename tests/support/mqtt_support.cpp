@@ -218,6 +218,16 @@ void NatsCluster::kill_hard(int node)
     }
 }
 
+void NatsCluster::stop_clean(int node)
+{
+    Node &n = nodes_[static_cast<std::size_t>(node)];
+    if (n.pid > 0) {
+        kill(n.pid, SIGTERM);
+        waitpid(n.pid, nullptr, 0);
+        n.pid = -1;
+    }
+}
+
 void NatsCluster::pause(int node) { kill(nodes_[static_cast<std::size_t>(node)].pid, SIGSTOP); }
 
 void NatsCluster::resume(int node) { kill(nodes_[static_cast<std::size_t>(node)].pid, SIGCONT); }
@@ -299,6 +309,15 @@ void Broker::resume()
 {
     if (pid_ > 0)
         kill(pid_, SIGCONT);
+}
+
+void Broker::stop_clean()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 bool Broker::restart()

@@ -46,6 +46,8 @@ public:
     // nothing, until it goes on.
     void pause();
     void resume();
+    // SIGTERM, and the wait until it has gone: a broker's own clean stop.
+    void stop_clean();
     // Starts it again on the same port, with nothing retained.
     bool restart();
 
@@ -82,6 +84,8 @@ public:
     void kill_hard(int node);
     void pause(int node);
     void resume(int node);
+    // SIGTERM of one node, and the wait until it has gone.
+    void stop_clean(int node);
     // What a node wrote to its log.
     std::string log(int node) const;
 

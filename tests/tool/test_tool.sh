@@ -1097,7 +1097,7 @@ LOSSY_DROPS="1, 10, 13, 23, 41, 44, 51, 59, 80, 83"
 # Ten discovers share the answers: each lists every device with its
 # description, and together they cost the bus at most three datagrams per
 # device, whether they start together or apart (as a loaded machine
-# starts ten processes: here one every 0.1 s, all within the second in
+# starts ten processes: here one every 0.05 s, well within the second in
 # which a device answers once).
 case_askers() {
     n=100
@@ -1117,7 +1117,7 @@ case_askers() {
         mon=$LAST
         wait_members 2 || return
         # Each says it is ready and waits for its own go: all at once, or
-        # one every 0.1 s.
+        # one every 0.05 s.
         askers=""
         for k in 0 1 2 3 4 5 6 7 8 9; do
             rm -f "$T/go$k"
@@ -1133,7 +1133,7 @@ case_askers() {
         done
         for k in 0 1 2 3 4 5 6 7 8 9; do
             : >"$T/go$k"
-            [ "$start" = apart ] && sleep 0.1
+            [ "$start" = apart ] && sleep 0.05
         done
         k=0
         for p in $askers; do

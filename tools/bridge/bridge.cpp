@@ -21,6 +21,13 @@ constexpr double kEvictionTimeoutCap = 3600.0;
 // A clean stop waits this long at most for the broker to acknowledge that
 // every device and the bridge are offline.
 constexpr double kStopWait = 5.0;
+// How often the table goes to --state-file when only its times of hearing
+// changed: a crash loses at most the times heard since.
+constexpr double kStateEvery = 5.0;
+// A table whose devices changed goes after this at most: each write is the
+// whole table, so a burst of new devices is written a few times, not once
+// per device.
+constexpr double kStateSoon = 0.5;
 
 } // namespace
 
@@ -32,6 +39,26 @@ Bridge::Bridge(Settings settings, const zorv::Bus &bus, const zorv::Bus &sender,
       bus_(s_, c_, devices_, publisher_, bus, sender, std::move(me), send_cipher),
       broker_(s_, c_, devices_, publisher_, bus_, mqtt_)
 {
+    if (s_.state_file.empty())
+        return;
+    // What the last run kept comes back as the objects read back from a
+    // broker do: devices not heard since time out from their last hearing.
+    state_.emplace(s_.state_file);
+    std::string why;
+    for (DeviceState &d : state_->read(&why))
+        if (devices_.restore(std::move(d)) != DeviceTable::Restored::kNone)
+            ++c_.devices_read_back;
+    if (!why.empty())
+        say("warning: the state file cannot be read: " + why);
+}
+
+// Writes the table to the state file when it is due; a failure is said,
+// and tried again at the next time.
+void Bridge::keep_state()
+{
+    std::string why;
+    if (state_ && !state_->write(devices_, &why))
+        say("warning: the state file cannot be written: " + why);
 }
 
 void Bridge::read_bus()
@@ -51,6 +78,16 @@ void Bridge::tick(double mono, double wall)
     publisher_.counters_due(mono);
     broker_.read_back_due(mono);
     broker_.homeassistant_due(mono);
+    // A device that appeared, went or came back goes soon; times of
+    // hearing every so often.
+    bool changed = devices_.size() != state_devices_ || devices_.online() != state_online_;
+    if (state_ && (mono >= state_due_ || (changed && mono >= state_written_ + kStateSoon))) {
+        state_written_ = mono;
+        state_due_ = mono + kStateEvery;
+        state_devices_ = devices_.size();
+        state_online_ = devices_.online();
+        keep_state();
+    }
 }
 
 void Bridge::finish()
@@ -69,6 +106,7 @@ void Bridge::finish()
     } else if (!s_.quiet) {
         say("stopping without a broker: the device objects are timed out at the next start");
     }
+    keep_state();
     mqtt_.close();
     std::printf("{\"summary\":%s}\n", publisher_.counters().c_str());
 }

@@ -4,7 +4,9 @@
 // driven by the subcommand's loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bridge_settings.hpp"
@@ -14,6 +16,7 @@
 #include "devices.hpp"
 #include "mqtt.hpp"
 #include "publisher.hpp"
+#include "state_file.hpp"
 #include "zorv.hpp"
 
 namespace zorvtool {
@@ -49,6 +52,13 @@ private:
     Publisher publisher_;
     BusSide bus_;
     BrokerSide broker_;
+    // The table in a file, with --state-file, and when it is written next.
+    std::optional<StateFile> state_;
+    double state_due_ = 0;
+    double state_written_ = 0;
+    std::size_t state_devices_ = 0; // the table's size and devices online at the last write
+    std::size_t state_online_ = 0;
+    void keep_state();
 };
 
 } // namespace zorvtool

@@ -28,6 +28,7 @@ struct Settings {
     std::size_t queue_bytes = 0;
     std::size_t max_devices = 0;
     double forget = 0;
+    std::string state_file; // where the table is kept, when one is
     int64_t max_age = 0;
     std::optional<std::string> homeassistant; // discovery prefix, when on
     bool verbose = false;

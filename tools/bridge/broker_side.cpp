@@ -41,7 +41,7 @@ BrokerSide::BrokerSide(const Settings &settings, Counters &counters, DeviceTable
     // may publish the old session's will long after the failover, and a
     // broker need not deliver that will to the session that took the same
     // client id over (NATS does not, at times).
-    mqtt_.on_heartbeat = [this] { mqtt_.subscribe(s_.topics.status, 1); };
+    mqtt_.on_heartbeat = [this] { mqtt_.subscribe(s_.topics.status, 0); };
     mqtt_.on_disconnect = [](const std::string &line) { say(line); };
     mqtt_.on_message = [this](std::string_view topic, std::string_view payload, bool retained) {
         message(topic, payload, retained);
@@ -76,7 +76,7 @@ void BrokerSide::ready()
     // An old session's will may overwrite the status after a failover:
     // hearing it says so (and the heartbeat asks again). Subscribed after
     // the "online", so the broker's answer is that one.
-    mqtt_.subscribe(s_.topics.status, 1);
+    mqtt_.subscribe(s_.topics.status, 0);
     publisher_.everything();
     publisher_.counters_again();
     read_back_until_ = monotonic_now() + kReadBackWindow;
@@ -258,6 +258,10 @@ void BrokerSide::from_site(const std::string &site, std::string_view topic,
             refuse_flood(std::string(topic), why, &told_replayed_);
             return;
         }
+        // Already here: another federating bridge on this bus sent it, or
+        // the bus carried it before it reached the broker.
+        if (why.empty() && bus_.carried(*f))
+            return;
         if (why.empty() && bus_.send_as(f->source, f->devType, f->message, &why)) {
             ++c_.federated_in;
             return;

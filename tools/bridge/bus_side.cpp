@@ -31,6 +31,12 @@ constexpr double kDescribeRetry = 2.0;
 // How often the devices whose time ran out, and those gone longer than
 // --forget, are looked for.
 constexpr double kExpirePeriod = 0.25;
+// How long a federating bridge remembers what its bus carried: an echo of
+// another bridge on the bus comes back within a broker's round trip;
+// anything longer only risks taking a device's own repeat, from a new
+// socket, for one. At most so many messages (some 4 MiB).
+constexpr double kEchoWindow = 5.0;
+constexpr std::size_t kEchoesRemembered = 32768;
 // The devices already on the bus are asked to announce themselves when the
 // bridge starts, twice in case a datagram is lost.
 constexpr double kQueryTimes[] = {0.0, 1.0};
@@ -146,6 +152,8 @@ BusSide::BusSide(const Settings &settings, Counters &counters, DeviceTable &devi
     getsockname(sender.fd(), reinterpret_cast<sockaddr *>(&own), &len);
     own_port_ = peer_of(own, len).port;
     local_ = local_addresses();
+    if (s_.federate)
+        echoes_.emplace(kEchoWindow, kEchoesRemembered);
 }
 
 void BusSide::read()
@@ -189,6 +197,7 @@ void BusSide::local_message(Datagram &m)
 {
     const Peer &sender = sender_of(m);
     if (last_own_) {
+        echo(m, sender);
         ++c_.own_skipped;
         return;
     }
@@ -203,6 +212,12 @@ void BusSide::local_message(Datagram &m)
         refused(m, m.refusal_text());
         return;
     }
+    // Another bridge's copy is neither published, nor its sender taken
+    // for the device's, nor answered again.
+    if (echo(m, sender)) {
+        ++c_.bus_echoes;
+        return;
+    }
     auto topic = s_.topics.message(m.source(), m.msgType(), m.action());
     if (!topic)
         ++c_.unsafe_topic;
@@ -212,6 +227,46 @@ void BusSide::local_message(Datagram &m)
     // The standard answers, the is-alive one at most once per interval
     // however many queries come (sent from answers_due when owed).
     Zorv_answer_view(&send_info_, me_.info(), &answers_, m.record(), nullptr, nullptr);
+}
+
+namespace {
+
+// The targets of a message as the view holds them, a JSON array.
+std::vector<std::string> targets_of(const Zorv_view_t &v)
+{
+    std::vector<std::string> out;
+    if (v.targets_count == 0 || v.targets == nullptr)
+        return out;
+    zorv::Json list = zorv::Json::adopt(json_tokener_parse(v.targets));
+    for (std::size_t i = 0; i < json_object_array_length(list.get()); ++i)
+        out.emplace_back(json_object_get_string(json_object_array_get_idx(list.get(), i)));
+    return out;
+}
+
+} // namespace
+
+// Whether a message read on the bus is an echo of one that the bus carried
+// lately; remembered, with its sender (the bridge's own sends too).
+bool BusSide::echo(const Datagram &m, const Peer &sender)
+{
+    if (!echoes_)
+        return false;
+    uint64_t key =
+        BusEchoes::key(m.source(), m.msgType(), m.action(), targets_of(m.view()), m.body());
+    return echoes_->heard(key, sender.text(), monotonic_now());
+}
+
+bool BusSide::carried(const Federated &f)
+{
+    if (!echoes_)
+        return false;
+    const Outgoing &out = f.message;
+    bool carried = echoes_->carried(
+        BusEchoes::key(f.source, out.msgType, out.action, out.targets, out.body.get()),
+        f.sender.text(), monotonic_now());
+    if (carried)
+        ++c_.bus_echoes;
+    return carried;
 }
 
 // Counts a datagram that the bus carried and the bridge did not take; with
@@ -233,11 +288,11 @@ void BusSide::track(const Datagram &m, const Peer &sender)
     // A source that has only asked is a tool run or a controller, not a
     // device: it gets no retained object until it says something of itself
     // (a notification or a reply).
-    if (type == "request" && devices_.all().count(std::string(m.source())) == 0)
+    if (type == "request" && devices_.all().count(m.source()) == 0)
         return;
     bool alive = type == "notify" && action == "alive";
-    auto h = devices_.heard(std::string(m.source()), std::string(m.devType()), sender, wall_now(),
-                            alive, alive ? m.body_integer("timeout") : 0,
+    auto h = devices_.heard(m.source(), m.devType(), sender, wall_now(), alive,
+                            alive ? m.body_integer("timeout") : 0,
                             static_cast<double>(m.alive_timeout()));
     if (!h.evicted.empty()) {
         ++c_.devices_evicted;

@@ -16,6 +16,7 @@
 #include "bridge_settings.hpp"
 #include "counters.hpp"
 #include "devices.hpp"
+#include "echoes.hpp"
 #include "payloads.hpp"
 #include "publisher.hpp"
 #include "zorv.hpp"
@@ -55,10 +56,15 @@ public:
     bool send(Outgoing &out, std::string *why);
     bool send_as(const std::string &source, const std::string &devType, Outgoing &out,
                  std::string *why);
+    // Whether this bus carried a message of another site lately, from the
+    // sender that the other site's bridge read it from (then it is not
+    // sent again; counted). Never, without --federate.
+    bool carried(const Federated &f);
 
 private:
     const Peer &sender_of(const Datagram &m);
     void local_message(Datagram &m);
+    bool echo(const Datagram &m, const Peer &sender);
     void refused(const Datagram &m, const char *why);
     void track(const Datagram &m, const Peer &sender);
     void offline_by(double wall, const DeviceState *except);
@@ -92,6 +98,8 @@ private:
     std::size_t queries_ = 0;
     double next_alive_ = 0;
     double next_expiry_ = 0;
+    // What the bus carried lately, with --federate.
+    std::optional<BusEchoes> echoes_;
 };
 
 } // namespace zorvtool

@@ -64,6 +64,7 @@ struct Args {
     std::size_t queue = 10000;
     std::size_t queue_bytes = std::size_t{64} << 20;
     std::size_t max_devices = 10000;
+    std::string state_file;
     double forget = 86400;
     std::string homeassistant;
     std::string config_file;
@@ -153,9 +154,7 @@ BrokerOptions broker_options(const Args &a, const CLI::App &cmd, const Settings 
         zorv::Json o = zorv::Json::object();
         json_object_object_add(o.get(), "site", zorv::Json::string(site).release());
         json_object_object_add(o.get(), "address", zorv::Json::string(addr).release());
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", now);
-        json_object_object_add(o.get(), "time", json_object_new_double_s(now, text));
+        json_object_object_add(o.get(), "time", json_decimal(now, "%.3f").release());
         json_object_object_add(o.get(), "timeUtc", zorv::Json::string(iso_time(now)).release());
         json_object_object_add(o.get(), "interval", json_object_new_double(period));
         return o.dump(kJsonFlags);
@@ -180,6 +179,8 @@ zorv::Device bridge_device(const std::string &addr, const Security &sec, uint32_
 
 void run(const Args &a, const CLI::App &cmd)
 {
+    // A bridge runs for days and its lines are read long after.
+    stamp_lines();
     Settings s;
     s.site = a.site.empty() ? default_site() : a.site;
     if (std::string why = site_problem(s.site); !why.empty())
@@ -213,6 +214,7 @@ void run(const Args &a, const CLI::App &cmd)
     s.queue_bytes = a.queue_bytes;
     s.max_devices = a.max_devices;
     s.forget = a.forget;
+    s.state_file = a.state_file;
     if (cmd.count("--homeassistant") > 0) {
         s.homeassistant = a.homeassistant.empty() ? "homeassistant" : a.homeassistant;
         if (std::string why = prefix_problem(*s.homeassistant); !why.empty())
@@ -336,6 +338,10 @@ void register_bridge(CLI::App &app, int &status)
                     "Seconds after which an offline device is removed from the broker")
         ->capture_default_str()
         ->check(CLI::Range(1.0, 1.0e9));
+    cmd->add_option("--state-file", args->state_file,
+                    "Keep the device table in FILE too: read at start, written as it changes "
+                    "and at the stop (for a broker that a restart cannot read back)")
+        ->type_name("FILE");
     cmd->add_option("--homeassistant", args->homeassistant,
                     "Publish Home Assistant discovery under PREFIX (default: homeassistant)")
         ->expected(0, 1)

@@ -40,6 +40,7 @@ std::string Counters::json(const Gauges &g, const Mqtt &mqtt) const
     put("failovers", mqtt.failovers());
     put("statusCorrected", status_corrected);
     put("devicesReadBack", devices_read_back);
+    put("busEchoes", bus_echoes);
     return o.dump(kJsonFlags);
 }
 

@@ -43,6 +43,10 @@ struct Counters {
     std::size_t federated_replayed = 0;
     std::size_t status_corrected = 0;
     std::size_t devices_read_back = 0;
+    // Messages that a federating bridge left alone because its bus had
+    // carried them already: another bridge's copy read on the bus, or a
+    // message of another site that the bus had.
+    std::size_t bus_echoes = 0;
     // The datagrams of bus_refused by the words of their reason.
     std::map<std::string, std::size_t> refused_by_reason;
 

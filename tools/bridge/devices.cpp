@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "common.hpp"
 #include "validate.hpp"
@@ -13,30 +12,21 @@
 
 namespace zorvtool {
 
-namespace {
-
-zorv::Json seconds(double t)
+DeviceTable::DeviceTable(std::size_t capacity, double default_timeout, double eviction_cap)
+    : capacity_(capacity), default_timeout_(default_timeout), eviction_cap_(eviction_cap),
+      heard_([this](const std::string &address) -> double * {
+          auto it = devices_.find(address);
+          return it == devices_.end() ? nullptr : &it->second.timers.heard;
+      }),
+      stale_([this](const std::string &address) -> double * {
+          auto it = devices_.find(address);
+          return it == devices_.end() ? nullptr : &it->second.timers.stale;
+      }),
+      expiries_([this](const std::string &address) -> double * {
+          auto it = devices_.find(address);
+          return it == devices_.end() ? nullptr : &it->second.timers.expiry;
+      })
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", t);
-    return zorv::Json::adopt(json_object_new_double_s(t, text));
-}
-
-} // namespace
-
-std::string iso_time(double t)
-{
-    double whole = std::floor(t);
-    auto secs = static_cast<time_t>(whole);
-    int millis = static_cast<int>((t - whole) * 1000);
-    tm utc{};
-    if (gmtime_r(&secs, &utc) == nullptr)
-        return {};
-    char day[32];
-    std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
-    char text[48];
-    std::snprintf(text, sizeof text, "%s.%03dZ", day, std::min(millis, 999));
-    return text;
 }
 
 double DeviceTable::stale_at(const DeviceState &d) const
@@ -45,38 +35,54 @@ double DeviceTable::stale_at(const DeviceState &d) const
     return d.last_heard + std::min(timeout, eviction_cap_);
 }
 
-void DeviceTable::unindex(const DeviceState &d)
+void DeviceTable::arm(DeviceState &d)
 {
-    const std::string *key = &devices_.find(d.address)->first;
-    offline_.erase({d.last_heard, key});
-    heard_.erase({d.last_heard, key});
-    stale_.erase({stale_at(d), key});
+    heard_.arm(d.address, d.last_heard, d.timers.heard);
+    stale_.arm(d.address, stale_at(d), d.timers.stale);
+    if (d.expires > 0)
+        expiries_.arm(d.address, d.expires, d.timers.expiry);
 }
 
-void DeviceTable::index(const DeviceState &d)
+void DeviceTable::go_offline(DeviceState &d)
 {
-    const std::string *key = &devices_.find(d.address)->first;
-    if (!d.online) {
-        offline_.insert({d.last_heard, key});
-        return;
-    }
-    heard_.insert({d.last_heard, key});
-    stale_.insert({stale_at(d), key});
+    d.online = false;
+    // Its timers are passed over from now on; it is armed again when it
+    // comes back.
+    d.timers = {};
+    offline_.insert({d.last_heard, &devices_.find(d.address)->first});
+    --online_;
 }
 
-std::map<std::string, DeviceState>::iterator DeviceTable::victim(double now)
+void DeviceTable::go_online(DeviceState &d)
 {
-    const std::string *key = nullptr;
-    if (!offline_.empty())
-        key = offline_.begin()->second;
-    else if (!stale_.empty() && stale_.begin()->first <= now)
-        key = stale_.begin()->second;
+    offline_.erase({d.last_heard, &devices_.find(d.address)->first});
+    d.online = true;
+    ++online_;
+}
+
+void DeviceTable::erase(Devices::iterator it)
+{
+    if (it->second.online)
+        --online_;
     else
-        key = heard_.begin()->second;
-    return devices_.find(*key);
+        offline_.erase({it->second.last_heard, &it->first});
+    devices_.erase(it);
 }
 
-DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::string &type,
+DeviceTable::Devices::iterator DeviceTable::victim(double now)
+{
+    if (!offline_.empty())
+        return devices_.find(*offline_.begin()->second);
+    auto stale_of = [this](const std::string &a) { return stale_at(devices_.find(a)->second); };
+    if (auto key = stale_.earliest(stale_of); key && stale_of(*key) <= now)
+        return devices_.find(*key);
+    auto heard_of = [this](const std::string &a) { return devices_.find(a)->second.last_heard; };
+    if (auto key = heard_.earliest(heard_of))
+        return devices_.find(*key);
+    return devices_.begin();
+}
+
+DeviceTable::Heard DeviceTable::heard(std::string_view address, std::string_view type,
                                       const Peer &sender, double now, bool alive, int64_t timeout,
                                       double expires)
 {
@@ -86,22 +92,19 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
         if (devices_.size() >= capacity_ && !devices_.empty()) {
             auto gone = victim(now);
             h.evicted = gone->first;
-            unindex(gone->second);
-            devices_.erase(gone);
+            erase(gone);
         }
-        it = devices_.emplace(address, DeviceState{}).first;
-        it->second.address = address;
+        it = devices_.emplace(std::string(address), DeviceState{}).first;
+        it->second.address = it->first;
         it->second.first_heard = now;
+        ++online_;
         h.change = Change::kAppeared;
-    } else {
-        unindex(it->second);
-        if (!it->second.online) {
-            h.change = Change::kReturned;
-            it->second.online = true;
-            it->second.asked = 0;
-        } else if (alive) {
-            h.change = Change::kAlive;
-        }
+    } else if (!it->second.online) {
+        go_online(it->second);
+        it->second.asked = 0;
+        h.change = Change::kReturned;
+    } else if (alive) {
+        h.change = Change::kAlive;
     }
     DeviceState &d = it->second;
     d.type = type;
@@ -113,7 +116,7 @@ DeviceTable::Heard DeviceTable::heard(const std::string &address, const std::str
     } else if (d.alive_timeout == 0) {
         d.expires = now + default_timeout_;
     }
-    index(d);
+    arm(d);
     h.device = &d;
     return h;
 }
@@ -149,20 +152,32 @@ DeviceTable::Restored DeviceTable::restore(DeviceState d)
         d.expires = d.last_heard +
                     (d.alive_timeout > 0 ? static_cast<double>(d.alive_timeout) : default_timeout_);
     std::string address = d.address;
-    index(devices_.emplace(std::move(address), std::move(d)).first->second);
+    DeviceState &added = devices_.emplace(std::move(address), std::move(d)).first->second;
+    added.timers = {};
+    if (added.online) {
+        ++online_;
+        arm(added);
+    } else {
+        offline_.insert({added.last_heard, &devices_.find(added.address)->first});
+    }
     return Restored::kAdded;
 }
 
 std::vector<DeviceState *> DeviceTable::expire(double now)
 {
     std::vector<DeviceState *> gone;
-    for (auto &[addr, d] : devices_)
-        if (d.online && d.expires > 0 && d.expires <= now) {
-            unindex(d);
-            d.online = false;
-            index(d);
-            gone.push_back(&d);
+    while (auto address = expiries_.next(now)) {
+        DeviceState &d = devices_.find(*address)->second;
+        if (!d.online)
+            continue;
+        // Heard since its timer was set: its time runs out later.
+        if (d.expires > now) {
+            expiries_.arm(d.address, d.expires, d.timers.expiry);
+            continue;
         }
+        go_offline(d);
+        gone.push_back(&d);
+    }
     return gone;
 }
 
@@ -254,8 +269,8 @@ std::string device_object(const DeviceState &d)
     json_object_object_add(from.get(), "address", zorv::Json::string(d.sender.address).release());
     json_object_object_add(from.get(), "port", json_object_new_int(d.sender.port));
     json_object_object_add(o.get(), "sender", from.release());
-    json_object_object_add(o.get(), "firstHeard", seconds(d.first_heard).release());
-    json_object_object_add(o.get(), "lastHeard", seconds(d.last_heard).release());
+    json_object_object_add(o.get(), "firstHeard", json_decimal(d.first_heard, "%.3f").release());
+    json_object_object_add(o.get(), "lastHeard", json_decimal(d.last_heard, "%.3f").release());
     json_object_object_add(o.get(), "firstHeardUtc",
                            zorv::Json::string(iso_time(d.first_heard)).release());
     json_object_object_add(o.get(), "lastHeardUtc",

@@ -73,7 +73,19 @@ void library_init()
     (void)done;
 }
 
-std::string mosq_error(int rc)
+// A broker that stays silent, in the one wording of every way to notice it
+// (libmosquitto's keep-alive, the bridge's own watch of a session or of a
+// CONNECT, a port that takes no connection): one silent broker is one line.
+std::string no_answer(double seconds)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "no answer for %g s", seconds);
+    return text;
+}
+
+// libmosquitto's code as words; keepalive: the seconds after which its
+// keep-alive gives a silent broker up.
+std::string mosq_error(int rc, int keepalive)
 {
     switch (rc) {
     case MOSQ_ERR_ERRNO:
@@ -82,7 +94,7 @@ std::string mosq_error(int rc)
     case MOSQ_ERR_NO_CONN:
         return "the broker closed the connection";
     case MOSQ_ERR_KEEPALIVE:
-        return "no answer within the keep-alive";
+        return no_answer(keepalive);
     case MOSQ_ERR_EAI:
         return "cannot resolve the broker's name";
     default:
@@ -91,9 +103,10 @@ std::string mosq_error(int rc)
 }
 
 // Whether host:port takes a TCP connection within millis: "" when it does,
-// else why not.
-std::string tcp_probe(const std::string &host, int port, int millis)
+// else why not, *silent telling a port that answered nothing.
+std::string tcp_probe(const std::string &host, int port, int millis, bool *silent)
 {
+    *silent = false;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -119,7 +132,8 @@ std::string tcp_probe(const std::string &host, int port, int millis)
             freeaddrinfo(list);
             return {};
         }
-        why = std::strerror(err);
+        *silent = err == ETIMEDOUT;
+        why = *silent ? no_answer(millis / 1000.0) : std::strerror(err);
     }
     freeaddrinfo(list);
     return why;
@@ -300,7 +314,7 @@ mosquitto *Mqtt::make_session(const BrokerAddress &b, bool v5)
                                    options_.cert_key.empty() ? nullptr : options_.cert_key.c_str(),
                                    nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
-            usage_error("--cafile, --cert, --cert-key: " + mosq_error(rc));
+            usage_error("--cafile, --cert, --cert-key: " + mosq_error(rc, options_.keepalive));
     }
     if (!options_.will_topic.empty()) {
         mosquitto_property *props = nullptr;
@@ -410,7 +424,7 @@ void Mqtt::granted(int mid)
     heartbeat(last_heard_);
 }
 
-void Mqtt::lost(const std::string &why, double now)
+void Mqtt::lost(const std::string &why, double now, bool silent)
 {
     const BrokerAddress &was = broker();
     if (connected_) {
@@ -456,10 +470,11 @@ void Mqtt::lost(const std::string &why, double now)
         else
             next = "trying " + broker().name();
     }
-    // Said once until the reason changes or a session succeeds.
     // Said once until the reason changes or a session succeeds, and again
     // every kRetell while it goes on, so that a long outage is not silent.
-    std::string told = was.name() + why;
+    // A broker that answers nothing is one reason, whichever wait noticed
+    // it (a session's, a CONNECT's, a port's).
+    std::string told = was.name() + (silent ? std::string(1, '\0') + "silent" : why);
     ++told_again_;
     if ((told != last_reason_ || now - told_at_ >= kRetell) && on_disconnect) {
         if (told == last_reason_)
@@ -525,18 +540,17 @@ void Mqtt::service(double now, bool ready)
         if (rc != MOSQ_ERR_SUCCESS) {
             // A refused CONNACK was told from its callback already.
             if (connected_ || pending_)
-                lost(mosq_error(rc), now);
+                lost(mosq_error(rc, options_.keepalive), now, rc == MOSQ_ERR_KEEPALIVE);
             return;
         }
         if (connected_ && now - last_heard_ > options_.keepalive) {
-            lost("no answer for " + std::to_string(options_.keepalive) + " s", now);
+            lost(no_answer(options_.keepalive), now, true);
             return;
         }
         // A hung node takes the connection in its kernel and never answers
         // the CONNECT.
         if (pending_ && now - connecting_since_ > options_.keepalive) {
-            lost("no answer to the connection for " + std::to_string(options_.keepalive) + " s",
-                 now);
+            lost(no_answer(options_.keepalive), now, true);
             return;
         }
         heartbeat(now);
@@ -557,8 +571,9 @@ bool Mqtt::start_attempt(double now)
         // libmosquitto sends CONNECT properties only from its blocking
         // connect: the port is tried without blocking first, so that a
         // broker that is gone costs the loop a bounded wait.
-        if (std::string why = tcp_probe(b.host, b.port, kProbeMillis); !why.empty()) {
-            lost(why, now);
+        bool silent = false;
+        if (std::string why = tcp_probe(b.host, b.port, kProbeMillis, &silent); !why.empty()) {
+            lost(why, now, silent);
             return false;
         }
         mosquitto_property *props = nullptr;
@@ -584,7 +599,7 @@ bool Mqtt::start_attempt(double now)
         connecting_since_ = now;
         return true;
     }
-    lost(mosq_error(rc), now);
+    lost(mosq_error(rc, options_.keepalive), now);
     return false;
 }
 
@@ -716,7 +731,7 @@ bool Mqtt::settle(double seconds)
             continue;
         int rc = mosquitto_loop(mosq(), 0, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            lost(mosq_error(rc), monotonic_now());
+            lost(mosq_error(rc, options_.keepalive), monotonic_now(), rc == MOSQ_ERR_KEEPALIVE);
             break;
         }
     }

@@ -142,7 +142,9 @@ private:
     void downgrade(double now);
     void connected_now(int rc);
     void granted(int mid);
-    void lost(const std::string &why, double now);
+    // The session is gone or was not made, for why; silent: the broker
+    // answered nothing, however that was noticed (told once as one).
+    void lost(const std::string &why, double now, bool silent = false);
     void heartbeat(double now);
     // Writes the own buffer while the socket takes it; false when the
     // session broke.

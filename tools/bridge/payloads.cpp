@@ -210,6 +210,16 @@ std::optional<Federated> parse_federated(std::string_view payload, std::string *
     json_object *at = member(obj, "federatedAt");
     if (at != nullptr && json_object_is_type(at, json_type_int))
         f.federated_at = json_object_get_int64(at);
+    // Where the message came from on its own bus: only compared with the
+    // senders of this bus, never sent anywhere.
+    json_object *sender = member(obj, "sender");
+    json_object *address = sender != nullptr ? member(sender, "address") : nullptr;
+    json_object *port = sender != nullptr ? member(sender, "port") : nullptr;
+    if (address != nullptr && json_object_is_type(address, json_type_string) && port != nullptr &&
+        json_object_is_type(port, json_type_int)) {
+        f.sender.address = json_object_get_string(address);
+        f.sender.port = json_object_get_int(port);
+    }
     return f;
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxTargets = 256;
 struct Peer {
     std::string address;
     int port = 0;
+    // "ADDRESS:PORT", one text for one sender.
+    std::string text() const { return address + ":" + std::to_string(port); }
 };
 Peer peer_of(const sockaddr_storage &addr, socklen_t len);
 
@@ -63,6 +65,7 @@ struct Federated {
     std::string devType;
     int64_t timestamp = 0;    // the original header's, 0 when it had none
     int64_t federated_at = 0; // "federatedAt" of a signed payload, 0 when none
+    Peer sender;              // the datagram's on the origin's bus, when the payload says
     Outgoing message;
 };
 std::optional<Federated> parse_federated(std::string_view payload, std::string *why);

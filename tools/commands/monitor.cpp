@@ -72,14 +72,6 @@ private:
     std::map<std::string, std::vector<std::string>> patterns_;
 };
 
-// A number printed with the given format rather than all its digits.
-zorv::Json decimal(double v, const char *format)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, v);
-    return zorv::Json::adopt(json_object_new_double_s(v, text));
-}
-
 void put_string(const zorv::Json &o, const char *key, std::string_view v)
 {
     json_object_object_add(o.get(), key, zorv::Json::string(v).release());
@@ -144,8 +136,8 @@ public:
             put_count("accepted", counters_.accepted());
             json_object_object_add(inner.get(), "refused", refused.release());
             put_count("shown", shown_);
-            json_object_object_add(inner.get(), "rate", decimal(rate, "%.3f").release());
-            json_object_object_add(inner.get(), "seconds", decimal(seconds, "%.3f").release());
+            json_object_object_add(inner.get(), "rate", json_decimal(rate, "%.3f").release());
+            json_object_object_add(inner.get(), "seconds", json_decimal(seconds, "%.3f").release());
             put_count("unsignedDevicesLeftOut", unsigned_.devices());
             zorv::Json outer = zorv::Json::object();
             json_object_object_add(outer.get(), "summary", inner.release());
@@ -223,7 +215,7 @@ private:
         if (json_) {
             zorv::Json o = zorv::Json::object();
             json_object_object_add(o.get(), "accepted", json_object_new_boolean(0));
-            json_object_object_add(o.get(), "time", decimal(now, "%.6f").release());
+            json_object_object_add(o.get(), "time", json_decimal(now, "%.6f").release());
             put_string(o, "sender", received_.sender());
             put_string(o, "reason", reason);
             json_object_object_add(o.get(), "size",
@@ -254,7 +246,7 @@ private:
         if (json_) {
             zorv::Json o = zorv::Json::object();
             json_object_object_add(o.get(), "accepted", json_object_new_boolean(1));
-            json_object_object_add(o.get(), "time", decimal(now, "%.6f").release());
+            json_object_object_add(o.get(), "time", json_decimal(now, "%.6f").release());
             put_string(o, "sender", m.sender());
             json_object_object_add(o.get(), "timestamp", json_object_new_int64(m.timestamp()));
             put_string(o, "source", m.source());

@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "bus_command.hpp"
 #include "bus_counters.hpp"
 #include "common.hpp"
+#include "deadlines.hpp"
 #include "metrics.hpp"
 #include "received.hpp"
 #include "refusals.hpp"
@@ -75,6 +75,7 @@ struct Seen {
     bool unverified = false;
     std::string reason; // the last refusal of an unverified one
     double gone_at = 0;
+    double timer = kUnarmed; // the time of its timer among the table's deadlines
 };
 
 // The table's columns, most important first: on a narrow terminal those
@@ -195,14 +196,14 @@ public:
     void expire()
     {
         double now = wall_now();
-        while (!timers_.empty() && timers_.top().when < now) {
-            std::string addr = timers_.top().address;
-            timers_.pop();
-            auto it = devices_.find(addr);
-            // Gone, or due later since: a later timer holds it.
-            if (it == devices_.end() || !(due(it->second) < now))
-                continue;
+        while (auto addr = timers_.next(now)) {
+            auto it = devices_.find(*addr);
             Seen &d = it->second;
+            // Heard since its timer was set: due later.
+            if (due(d) > now) {
+                schedule(d);
+                continue;
+            }
             if (!d.unverified && !d.gone) {
                 d.gone = true;
                 d.gone_at = now;
@@ -309,14 +310,8 @@ private:
         return terminal_ ? d.gone_at + kGoneLinger : kNever;
     }
 
-    // A timer for d's next due time. Its older timers stay in the heap
-    // and are passed over when they come up (due() says later).
-    void schedule(const Seen &d)
-    {
-        double when = due(d);
-        if (when < std::numeric_limits<double>::infinity())
-            timers_.push(Timer{when, d.address});
-    }
+    // A timer for d's next due time, unless one comes as early already.
+    void schedule(Seen &d) { timers_.arm(d.address, due(d), d.timer); }
 
     // Counts an unsigned device left out (its own unsigned query aside);
     // off the terminal table, each new one is told on stderr.
@@ -547,12 +542,10 @@ private:
     bool counters_shown_ = false; // the counters' lines shown
     Received msg_;
     std::map<std::string, Seen> devices_;
-    struct Timer {
-        double when;
-        std::string address;
-        bool operator>(const Timer &o) const { return when > o.when; }
-    };
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    Deadlines<std::string> timers_{[this](const std::string &address) -> double * {
+        auto it = devices_.find(address);
+        return it == devices_.end() ? nullptr : &it->second.timer;
+    }};
     std::size_t unverified_ = 0; // entries of devices_ listed only for refusals
     BusCounters counters_;
     Refusals named_;

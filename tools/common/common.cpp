@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "metrics.hpp"
@@ -31,6 +32,7 @@ void runtime_error(std::string message) { throw Failure{kRuntimeStatus, std::mov
 namespace {
 
 std::string command;
+bool stamped = false;
 
 // Where the library's lines go (see install_library_logger).
 std::string *note = nullptr;
@@ -52,10 +54,31 @@ void set_command(std::string name) { command = std::move(name); }
 
 void say(const std::string &text)
 {
+    std::string stamp = stamped ? iso_time(wall_now()) + " " : "";
     if (command.empty())
-        std::fprintf(stderr, "zorv: %s\n", text.c_str());
+        std::fprintf(stderr, "%szorv: %s\n", stamp.c_str(), text.c_str());
     else
-        std::fprintf(stderr, "zorv %s: %s\n", command.c_str(), text.c_str());
+        std::fprintf(stderr, "%szorv %s: %s\n", stamp.c_str(), command.c_str(), text.c_str());
+}
+
+void stamp_lines() { stamped = !stderr_is_journal(); }
+
+bool stderr_is_journal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long device = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':')
+        return false;
+    const char *rest = end + 1;
+    unsigned long long inode = std::strtoull(rest, &end, 10);
+    if (end == rest || *end != '\0' || errno != 0)
+        return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 void warn(const std::string &message) { say("warning: " + message); }
@@ -94,6 +117,21 @@ std::string clock_text(double wall)
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
                   local.tm_sec, millis);
+    return text;
+}
+
+std::string iso_time(double t)
+{
+    double whole = std::floor(t);
+    auto secs = static_cast<time_t>(whole);
+    int millis = static_cast<int>((t - whole) * 1000);
+    tm utc{};
+    if (gmtime_r(&secs, &utc) == nullptr)
+        return {};
+    char day[32];
+    std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03dZ", day, std::min(millis, 999));
     return text;
 }
 
@@ -267,5 +305,12 @@ std::vector<std::string> split_list(std::string_view text)
 }
 
 std::string json_quote(std::string_view text) { return zorv::Json::string(text).dump(kJsonFlags); }
+
+zorv::Json json_decimal(double v, const char *format)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return zorv::Json::adopt(json_object_new_double_s(v, text));
+}
 
 } // namespace zorvtool

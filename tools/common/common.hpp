@@ -44,6 +44,14 @@ void set_command(std::string name);
 // One line on stderr, "zorv SUBCOMMAND: text" ("zorv: text" while no
 // subcommand is known): every message of the tool goes through it.
 void say(const std::string &text);
+// From now on every line of say() starts with the time in UTC
+// (iso_time), unless stderr is the journal, which stamps each line
+// itself: for a command that runs for days, whose lines are read later.
+void stamp_lines();
+// Whether stderr is a stream of the journal: systemd names it in
+// JOURNAL_STREAM ("DEVICE:INODE"), which a child whose stderr was
+// redirected inherits as well, hence the comparison with stderr itself.
+bool stderr_is_journal();
 // One "zorv SUBCOMMAND: warning: ..." line on stderr.
 void warn(const std::string &message);
 
@@ -77,6 +85,8 @@ double wall_now();
 std::string clock_text(double wall);
 // "YYYY-MM-DD HH:MM:SS.mmm" of a wall-clock time, local time.
 std::string date_time_text(double wall);
+// Epoch seconds as ISO 8601 in UTC with milliseconds: 2026-12-21T04:17:38.123Z.
+std::string iso_time(double t);
 
 // SIGINT and SIGTERM, blocked and delivered through a descriptor that
 // poll() watches. One per process; a forked child reads its own signals.
@@ -148,5 +158,9 @@ inline constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSL
 
 // Escapes text as a JSON string, quotes included.
 std::string json_quote(std::string_view text);
+
+// A JSON number written with a printf format ("%.3f") rather than with all
+// its digits: times and rates as people read them.
+zorv::Json json_decimal(double v, const char *format);
 
 } // namespace zorvtool
