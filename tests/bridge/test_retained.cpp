@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -367,9 +368,14 @@ TEST_F(RetainedTest, AGoodbyeSaysOfflineOnceAndNeverOnline)
     for (const Received_mqtt &r : c.messages())
         if (r.topic == avail)
             said.push_back(r.payload);
-    // The goodbye's "offline", and the clean stop's (the device is
+    // Each alive answer that the bridge read before the goodbye says
+    // "online" again (its query at start and a second later, the device's
+    // own announcement): those may come after the first. From the goodbye
+    // on, its "offline" alone, and nothing of the clean stop (the device is
     // offline already: not published again).
-    EXPECT_EQ(said, std::vector<std::string>{"offline"});
+    auto goodbye = std::find(said.begin(), said.end(), "offline");
+    EXPECT_EQ(std::vector<std::string>(goodbye, said.end()), std::vector<std::string>{"offline"})
+        << testing::PrintToString(said);
 }
 
 // The TCP connections towards port that are established: the broker
