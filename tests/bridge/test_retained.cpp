@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -367,9 +368,14 @@ TEST_F(RetainedTest, AGoodbyeSaysOfflineOnceAndNeverOnline)
     for (const Received_mqtt &r : c.messages())
         if (r.topic == avail)
             said.push_back(r.payload);
-    // The goodbye's "offline", and the clean stop's (the device is
+    // Each alive answer that the bridge read before the goodbye says
+    // "online" again (its query at start and a second later, the device's
+    // own announcement): those may come after the first. From the goodbye
+    // on, its "offline" alone, and nothing of the clean stop (the device is
     // offline already: not published again).
-    EXPECT_EQ(said, std::vector<std::string>{"offline"});
+    auto goodbye = std::find(said.begin(), said.end(), "offline");
+    EXPECT_EQ(std::vector<std::string>(goodbye, said.end()), std::vector<std::string>{"offline"})
+        << testing::PrintToString(said);
 }
 
 // The TCP connections towards port that are established: the broker
@@ -440,8 +446,9 @@ TEST_F(RetainedTest, ABridgeKeepsItsIdentityAcrossRestarts)
 
 // A broker that takes one session and closes it right after its CONNACK,
 // as a RabbitMQ node does whose queue for the client id is on a dead
-// node: what the bridge wrote to it before it closed.
-std::string closed_after_connack(int listener)
+// node: what the bridge wrote to it before it closed, once it holds
+// awaited (at most 10 s) and nothing more came for a moment.
+std::string closed_after_connack(int listener, const std::string &awaited)
 {
     int fd = -1;
     std::string in;
@@ -464,9 +471,16 @@ std::string closed_after_connack(int listener)
     const char connack5[] = {0x20, 0x03, 0x00, 0x00, 0x00};
     const char connack3[] = {0x20, 0x02, 0x00, 0x00};
     send(fd, v5 ? connack5 : connack3, v5 ? sizeof connack5 : sizeof connack3, MSG_NOSIGNAL);
-    // What comes within a moment, then the end.
+    // What comes until awaited has come (a slow bridge's SUBSCRIBE may take
+    // longer than a moment) and a moment after it, then the end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     pollfd q{fd, POLLIN, 0};
-    while (poll(&q, 1, 300) == 1) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        int wait_ms = in.find(awaited) != std::string::npos ? 300 : static_cast<int>(left.count());
+        if (wait_ms <= 0 || poll(&q, 1, wait_ms) != 1)
+            break;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             break;
@@ -489,7 +503,7 @@ TEST(RetainedSessions, ASessionClosedRightAfterItsConnackNeverSaysOnline)
     ASSERT_EQ(listen(listener, 4), 0);
     Child b({ZORV_TOOL, "bridge", "--broker", "127.0.0.1:" + std::to_string(port), "--site", kSite,
              "--group", kGroup, "--port", kBusPort, "--as", kBridge});
-    std::string got = closed_after_connack(listener);
+    std::string got = closed_after_connack(listener, topic("send"));
     close(listener);
     // It subscribed (its send topic is in a SUBSCRIBE), and published
     // nothing: no status, no heartbeat, no object.

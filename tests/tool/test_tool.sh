@@ -195,6 +195,16 @@ JSON
     "$ZORV" discover --wait 0.5 --json --types door.lock,any.other >"$T/none"
     [ "$(cat "$T/none")" = "[]" ] || fail "--types of no device listed: $(cat "$T/none")"
 
+    # A discovery right after another: the devices, which answer at most
+    # once a second, answer it at the end of their second, and it waits
+    # for them rather than taking its first quiet rounds for an empty bus.
+    "$ZORV" discover -w 3 -j >"$T/first" || fail "first of two discoveries exited with $?"
+    "$ZORV" discover -w 3 -j >"$T/second" || fail "second of two discoveries exited with $?"
+    for f in first second; do
+        has "$T/$f" "\"address\":\"$A\",\"type\":\"sensor.temp\",\"vendor\":\"Acme\"" "$f of two discoveries"
+        has "$T/$f" "\"address\":\"$B\"" "$f of two discoveries"
+    done
+
     # --expect: a health check in one exit status.
     "$ZORV" discover -q -w 1.5 --expect 2 >/dev/null 2>"$T/err" || fail "--expect 2 of 2 failed"
     [ ! -s "$T/err" ] || fail "discover -q said something: $(cat "$T/err")"
