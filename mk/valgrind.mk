@@ -29,12 +29,16 @@ CHECK_TARGETS += check-valgrind
 
 # Each test binary runs once, whole, inside the private bus (it sees that it
 # is inside and does not re-run itself); the corpus replays run beside them.
-# Every run logs to its own file, shown when it fails.
+# Every run logs to its own file, shown when it fails. Not the broker
+# cluster's cases (as in check-sanitize), nor the broker failure matrix,
+# which CTest does not run either: minutes of clusters started case after
+# case (check-bridge-matrix, a long check), longer still under memcheck.
 check-valgrind: all
 	@set -e; dir=$(BUILD)/valgrind; rm -rf $$dir; mkdir -p $$dir; \
 	echo "$$GTEST_SUPPRESSIONS" > $$dir/gtest.supp; \
 	fuzz=fuzz/corpus/jsontestsuite; \
-	{ for b in $$(find $(BUILD)/tests -maxdepth 2 -type f -executable -name 'test_*' ! -name test_bridge_nats | sort); do \
+	{ for b in $$(find $(BUILD)/tests -maxdepth 2 -type f -executable -name 'test_*' ! -name test_bridge_nats \
+	    ! -name test_bridge_matrix | sort); do \
 	    echo "$$(basename $$b) scripts/private-bus $(VALGRIND) $$b"; done; \
 	  for t in $(FUZZ_TARGETS); do r=$(BUILD)/fuzz/fuzz_$${t}_replay; [ -x $$r ] || continue; \
 	    echo "fuzz_$${t}_replay $(VALGRIND) $$r $$fuzz/test_parsing $$fuzz/test_transform \
