@@ -811,6 +811,21 @@ HeaderScan::Kind json_kind(std::string_view value) noexcept
     }
 }
 
+namespace {
+
+// Whether the key's text names key as json-c's tree has it: a key there is
+// a C string, so an escaped NUL ends it ("devTypes\u0000" is "devTypes").
+bool json_key_equals(std::string_view k, std::string_view key)
+{
+    std::string_view inner = k.size() >= 2 ? k.substr(1, k.size() - 2) : std::string_view();
+    if (inner.find('\\') == std::string_view::npos)
+        return json_text_equals(k, key);
+    std::string decoded = json_text_decode(k);
+    return std::string_view(decoded).substr(0, decoded.find('\0')) == key;
+}
+
+} // namespace
+
 void json_members(std::string_view object, const std::string_view *keys,
                   std::optional<std::string_view> *values, std::size_t count)
 {
@@ -830,7 +845,7 @@ void json_members(std::string_view object, const std::string_view *keys,
         const char *value_end = json_skip_value(p, end);
         // A repeated key replaces the value, as in json-c's tree.
         for (std::size_t i = 0; i < count; ++i)
-            if (json_text_equals(k, keys[i]))
+            if (json_key_equals(k, keys[i]))
                 values[i] = std::string_view(p, static_cast<std::size_t>(value_end - p));
         p = json_skip_spaces(value_end, end);
         if (p != end && *p == ',')
@@ -854,7 +869,7 @@ std::optional<std::string_view> json_member(std::string_view object, std::string
             p = json_skip_spaces(p + 1, end);
         const char *value_end = json_skip_value(p, end);
         // A repeated key replaces the value, as in json-c's tree.
-        if (json_text_equals(k, key))
+        if (json_key_equals(k, key))
             found = std::string_view(p, static_cast<std::size_t>(value_end - p));
         p = json_skip_spaces(value_end, end);
         if (p != end && *p == ',')

@@ -584,6 +584,27 @@ TEST_F(ViewDevice, TheReadersOfTheBodyAgreeWithThoseOfTheTree)
     Zorv_msg_release(&m);
 }
 
+// A key of the tree is a C string: an escaped NUL ends it, and the view's
+// readers take the key as the tree has it.
+TEST_F(ViewDevice, AKeyEndedByAnEscapedNulIsTheKeyTheTreeHas)
+{
+    Node node(kGroup4);
+    const std::string body = R"({"devTypes\u0000":["x.y"],"timeout\u0000tail":30})";
+    send_all_queued(node, kGroup4,
+                    {message_text(good_fields(), body), message_text(good_fields(), body)});
+    Zorv_msg_t m{};
+    ASSERT_TRUE(Zorv_read_msg(&node.bus, &m));
+    std::vector<char> buffer(kRoom);
+    Zorv_view_t v{};
+    ASSERT_TRUE(Zorv_read_view(&node.bus, buffer.data(), buffer.size(), &v));
+    for (const char *type : {"x.y", "a.b"})
+        EXPECT_EQ(Zorv_view_isAliveDevType_match(&v, type), Zorv_isAliveDevType_match(m.jmsg, type))
+            << type;
+    EXPECT_FALSE(Zorv_view_isAliveDevType_match(&v, "a.b")) << "the list is the tree's";
+    EXPECT_NEAR(static_cast<double>(Zorv_view_aliveTimeout(&v) - now_seconds()), 30, 1);
+    Zorv_msg_release(&m);
+}
+
 TEST_F(ViewDevice, TheReplayGuardTakesViewsAndRecordsAsTheSameMessage)
 {
     Node node(kGroup4, kKeyA);
