@@ -52,9 +52,10 @@ def discover(
         for found in zorv.discover(timeout=2.0):
             print(found.address, found.dev_type, found.description)
 
-    Sends the is-alive query (for *dev_types* only, when given), then asks
-    every device that answers, or announces itself meanwhile, for its
-    description. Returns after *timeout* seconds, or as soon as *expect*
+    Sends the is-alive query (for *dev_types* only, when given), asking
+    for descriptions in the answers; a device of libzorv 0.4 or later puts
+    its description into its alive answer, and every other device that
+    answers, or announces itself meanwhile, is asked for its description. Returns after *timeout* seconds, or as soon as *expect*
     devices have been found with their descriptions. Uses *bus* when
     given (it stays open), else joins *group*, *port*, *interface* with
     *keys* for the time of the call; with keys it asks and listens signed
@@ -77,7 +78,11 @@ def _discover(
     me = Device("zorv.discover", enabled_ciphers=cipher, send_cipher=cipher)
     heard: dict[str, Found] = {}
     asked: dict[str, float] = {}
-    query = {"devTypes": list(dev_types)} if dev_types else None
+    # Devices that know "describe" answer with their description; older
+    # ones ignore the member and are asked with getDescription.
+    query: dict[str, Any] = {"describe": True}
+    if dev_types:
+        query["devTypes"] = list(dev_types)
     bus.send(me, "request", "isAlive", query)
     deadline = time.monotonic() + timeout
 
@@ -106,18 +111,31 @@ def _discover(
         if kind == ("notify", "alive") and source not in heard:
             if _goodbye(message.body) or not _wanted(message.dev_type or "", dev_types):
                 continue
+            described = _description(message.body)
             heard[source] = Found(
                 address=source,
                 dev_type=message.dev_type or "",
                 sender=message.sender,
                 expires=message.alive_timeout(),
+                description=described,
             )
-            bus.send(me, "request", "getDescription", targets=[source])
-            asked[source] = time.monotonic()
+            if described is None:
+                bus.send(me, "request", "getDescription", targets=[source])
+                asked[source] = time.monotonic()
+        elif kind == ("notify", "alive") and heard[source].description is None:
+            described = _description(message.body)
+            if described is not None:
+                heard[source] = dataclasses.replace(heard[source], description=described)
         elif kind == ("reply", "getDescription") and source in heard:
             body = message.body if isinstance(message.body, dict) else {}
             heard[source] = dataclasses.replace(heard[source], description=body)
     return sorted(heard.values(), key=lambda f: (f.dev_type, f.address))
+
+
+def _description(body: Any) -> Optional[dict[str, Any]]:
+    # The description that an alive answer carries, when it does.
+    described = body.get("description") if isinstance(body, dict) else None
+    return described if isinstance(described, dict) else None
 
 
 def _goodbye(body: Any) -> bool:

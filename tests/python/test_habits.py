@@ -153,6 +153,35 @@ def test_discover_finds_the_devices_with_their_descriptions(port: int) -> None:
             b.close()
 
 
+def test_discover_takes_a_description_from_the_alive_answer(port: int) -> None:
+    # A device that answers a query asking for descriptions with its own in
+    # the alive answer, and never answers getDescription: discover needs
+    # nothing more, and asks it nothing more.
+    device = zorv.Device("sensor.temp")
+    description = {"vendorId": "Acme", "productId": "t2", "version": "2.0"}
+    asked: list[str] = []
+    bus = zorv.Bus.join(GROUP4, port)
+
+    def answer() -> None:
+        for message in bus:
+            if message.msg_type != "request" or message.source == device.addr:
+                continue
+            asked.append(str(message.action))
+            body = message.body if isinstance(message.body, dict) else {}
+            if message.action == "isAlive" and body.get("describe") is True:
+                timeout = 2 * device.alivemax
+                bus.send(device, "notify", "alive", {"timeout": timeout, "description": description})
+
+    thread = in_thread(answer)
+    try:
+        found = zorv.discover(timeout=10, expect=1, group=GROUP4, port=port)
+        assert [(f.address, f.description) for f in found] == [(device.addr, description)]
+        assert asked == ["isAlive"], "no getDescription for a device that described itself"
+    finally:
+        bus.close()
+        assert ended(thread)
+
+
 def test_discover_on_a_quiet_bus_returns_nothing_after_its_timeout(port: int) -> None:
     started = time.monotonic()
     assert zorv.discover(timeout=0.3, group=GROUP4, port=port) == []

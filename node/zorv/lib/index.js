@@ -350,8 +350,9 @@ class Bus extends EventEmitter {
   }
 
   /**
-   * Asks who is there: an is-alive query (for devTypes, or every type),
-   * then each device's description. Resolves after timeout milliseconds,
+   * Asks who is there: an is-alive query (for devTypes, or every type)
+   * that asks for descriptions in the answers, then the description of
+   * each device whose answer came without one (devices before 0.4). Resolves after timeout milliseconds,
    * or as soon as expect devices are described, with
    * [{addr, devType, timeout, sender, description}].
    */
@@ -387,14 +388,17 @@ class Bus extends EventEmitter {
           const t = m.body && typeof m.body.timeout === 'number' ? m.body.timeout : undefined;
           if (t === 0) found.delete(m.source); // a goodbye
           else if (!found.has(m.source) && asked(m.devType)) {
+            const carried = describedIn(m.body);
             found.set(m.source, {
               addr: m.source,
               devType: m.devType,
               timeout: t,
               sender: m.sender,
-              description: undefined,
+              description: describe ? carried : undefined,
             });
-            if (describe) describeDevice(m.source);
+            if (describe && carried === undefined) describeDevice(m.source);
+          } else if (describe && found.has(m.source) && found.get(m.source).description === undefined) {
+            found.get(m.source).description = describedIn(m.body);
           }
         } else if (m.msgType === 'reply' && m.action === 'getDescription' && found.has(m.source)) {
           found.get(m.source).description = m.body || {};
@@ -403,6 +407,9 @@ class Bus extends EventEmitter {
       };
       const query = (known) => {
         const body = {};
+        // Devices that know "describe" answer with their description;
+        // older ones ignore it and are asked with getDescription.
+        if (describe) body.describe = true;
         if (devTypes) body.devTypes = devTypes;
         if (known.length > 0) body.known = known;
         this.send(me, 'request', 'isAlive', body);
@@ -430,6 +437,12 @@ class Bus extends EventEmitter {
       }
     });
   }
+}
+
+/** The description that an alive answer's body carries, when it does. */
+function describedIn(body) {
+  const d = body && body.description;
+  return d && typeof d === 'object' && !Array.isArray(d) ? d : undefined;
 }
 
 /** Joins the bus of options, discovers (as Bus#discover) and leaves. */

@@ -281,6 +281,30 @@ test('discover() finds the served devices with their descriptions', async () => 
   }
 });
 
+test('discover() takes a description from the alive answer and asks nothing more', async () => {
+  const { a, b, close } = pair();
+  try {
+    // A device by hand: it answers a query asking for descriptions with its
+    // own in the alive answer, and never answers getDescription.
+    const dev = new zorv.Device({ devType: 'test.hand' });
+    const asked = [];
+    a.on('message', (m) => {
+      if (m.msgType !== 'request' || m.source === dev.addr) return;
+      asked.push(m.action);
+      if (m.action === 'isAlive' && m.body && m.body.describe === true)
+        a.send(dev, 'notify', 'alive', { timeout: 120, description: { vendorId: 'Acme' } });
+    });
+    const found = await b.discover({ timeout: 10000, expect: 1 });
+    assert.deepEqual(
+      found.map((d) => [d.addr, d.description]),
+      [[dev.addr, { vendorId: 'Acme' }]]
+    );
+    assert.deepEqual(asked, ['isAlive'], 'no getDescription for a device that described itself');
+  } finally {
+    close();
+  }
+});
+
 test('discover() on its own bus: joins, asks, leaves', async () => {
   const port = freshPort();
   const bus = zorv.Bus.join({ port });
