@@ -493,14 +493,9 @@ std::string closed_after_connack(int listener, const std::string &awaited)
 TEST(RetainedSessions, ASessionClosedRightAfterItsConnackNeverSaysOnline)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
-    int port = free_loopback_port();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    int port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
     Child b({ZORV_TOOL, "bridge", "--broker", "127.0.0.1:" + std::to_string(port), "--site", kSite,
              "--group", kGroup, "--port", kBusPort, "--as", kBridge});
     std::string got = closed_after_connack(listener, topic("send"));
@@ -517,14 +512,9 @@ TEST(RetainedSessions, ABrokerThatClosesAnMqtt5ConnectIsSpokenToIn311)
     // As RabbitMQ 3.10 does: an MQTT 5 CONNECT closed without a word, a
     // 3.1.1 one answered.
     ZORV_REQUIRE_PRIVATE_BUS();
-    int port = free_loopback_port();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    int port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
     Child b({ZORV_TOOL, "bridge", "--broker", "127.0.0.1:" + std::to_string(port), "--site", kSite,
              "--group", kGroup, "--port", kBusPort, "--as", kBridge});
     int levels[2] = {0, 0};

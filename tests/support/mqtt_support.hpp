@@ -104,6 +104,9 @@ private:
 
 // A TCP port of the loopback that nothing listens on right now.
 int free_loopback_port();
+// A TCP socket listening on 127.0.0.1 at *port (0: a port the system
+// picks, written back into *port); -1 when it cannot be made.
+int listen_loopback(int *port);
 // The body of an HTTP GET of path from 127.0.0.1:port (HTTP/1.0, the
 // connection closed by the server), "" when it failed within seconds.
 std::string http_get(int port, const std::string &path, double seconds = 5);

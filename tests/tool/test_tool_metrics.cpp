@@ -350,15 +350,10 @@ TEST(ToolMetrics, BadMetricsArgumentsAreOneLineAndStatusTwo)
 TEST(ToolMetrics, APortTakenIsARunTimeError)
 {
     ZORV_REQUIRE_PRIVATE_BUS();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    std::string port = std::to_string(ntohs(a.sin_port));
+    int taken = 0;
+    int fd = listen_loopback(&taken);
+    ASSERT_GE(fd, 0);
+    std::string port = std::to_string(taken);
     for (const char *command : {"monitor", "watch"}) {
         Child c(
             {ZORV_TOOL, command, "-q", "--group", kGroup, "--port", kBusPort, "--metrics", port});
